@@ -1,0 +1,105 @@
+#!/bin/sh
+# Installs what building, testing and running uptime-engine needs on Debian 12.
+# Idempotent: packages already present are left alone, and nothing is fetched
+# when nothing is missing. Runs as root (or through sudo when it is there).
+set -eu
+
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+        exec sudo -E sh "$0" "$@"
+    fi
+    echo "install-deps.sh: run as root" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+# Build, test and tool dependencies available from the system's own suites.
+PACKAGES="build-essential cmake pkg-config git ca-certificates
+libcurl4-openssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+libcpp-httplib-dev libcli11-dev libfmt-dev
+iputils-ping python3 clang libclang-rt-14-dev"
+
+missing_packages() {
+    for p in "$@"; do
+        status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+        case "$status" in
+            *"install ok installed"*) ;;
+            *) printf '%s\n' "$p" ;;
+        esac
+    done
+}
+
+lists_fetched=0
+fetch_lists() {
+    if [ "$lists_fetched" -eq 0 ]; then
+        apt-get update -qq
+        lists_fetched=1
+    fi
+}
+
+# shellcheck disable=SC2086
+missing=$(missing_packages $PACKAGES)
+if [ -n "$missing" ]; then
+    fetch_lists
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# yyjson 0.10: not in bookworm. Prefer the system's own suites when they carry
+# it; otherwise fetch the two packages from the next release (trixie) through
+# the Debian URIs already configured here, with a private apt state so the
+# system's own package lists and preferences are not touched.
+if [ -n "$(missing_packages libyyjson-dev)" ]; then
+    fetch_lists
+    if apt-cache show libyyjson-dev >/dev/null 2>&1 &&
+        [ -n "$(apt-cache policy libyyjson-dev | sed -n 's/^ *Candidate: //p' | grep -v none)" ]; then
+        apt-get install -y -qq --no-install-recommends libyyjson-dev
+    else
+        work=$(mktemp -d)
+        chmod 755 "$work"
+        trap 'rm -rf "$work"' EXIT
+        mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/etc/sources.list.d" \
+            "$work/etc/preferences.d" "$work/debs"
+        uris=""
+        if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+            uris=$(awk '
+                /^Types:/ { deb = ($0 ~ /(^|[ \t])deb([ \t]|$)/) }
+                /^URIs:/ && deb { for (i = 2; i <= NF; i++) print $i }
+                /^$/ { deb = 0 }' /etc/apt/sources.list.d/debian.sources)
+        fi
+        if [ -z "$uris" ] && [ -f /etc/apt/sources.list ]; then
+            uris=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' \
+                /etc/apt/sources.list)
+        fi
+        # Only the main archive, not its security mirror, carries trixie itself.
+        uri=$(printf '%s\n' "$uris" | grep -v -- '-security' | head -n 1)
+        if [ -z "$uri" ]; then
+            echo "install-deps.sh: no Debian source configured to fetch libyyjson-dev from" >&2
+            exit 1
+        fi
+        cat >"$work/etc/sources.list.d/trixie.sources" <<SRC
+Types: deb
+URIs: $uri
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+        apt_private() {
+            apt-get -qq \
+                -o APT::Sandbox::User=root \
+                -o Dir::State="$work/state" \
+                -o Dir::State::status=/var/lib/dpkg/status \
+                -o Dir::Cache="$work/cache" \
+                -o Dir::Etc::SourceList=/dev/null \
+                -o Dir::Etc::SourceParts="$work/etc/sources.list.d" \
+                -o Dir::Etc::PreferencesParts="$work/etc/preferences.d" \
+                "$@"
+        }
+        apt_private update
+        (cd "$work/debs" && apt_private download libyyjson0 libyyjson-dev)
+        apt-get install -y -qq --no-install-recommends "$work"/debs/libyyjson0_*.deb "$work"/debs/libyyjson-dev_*.deb
+    fi
+fi
+
+echo "install-deps.sh: all dependencies present"

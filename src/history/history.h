@@ -1,0 +1,35 @@
+// What a result does to a monitor's history (its ring of heartbeats and its
+// daily buckets), and the ninety-day uptime figure read from that history.
+// Both run with s_mutex held by the caller; neither touches a file.
+#ifndef UPTIME_HISTORY_HISTORY_H
+#define UPTIME_HISTORY_HISTORY_H
+
+#include <cstdint>
+
+#include "core/state.h"
+
+namespace ue {
+
+// Appends one heartbeat to the ring (overwriting the oldest once full),
+// counts it in the bucket of its own day (taking a free bucket or the one of
+// the smallest day when there is none), and makes it the monitor's latest
+// result. Any status, time and latency is taken as given. Never fails.
+void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms) noexcept;
+
+// Percentage of up results over the buckets from (now's day - 90) on; with no
+// such result, over every heartbeat in the ring; 100.0 with no result at all.
+// At most 100.0. Reads only.
+double compute_uptime_90d(const Monitor &monitor, int64_t now) noexcept;
+
+// Slot of the k-th oldest of the monitor's held heartbeats (k < hb_count).
+inline int ring_slot(const Monitor &monitor, int k) noexcept {
+    return (monitor.hb_head - monitor.hb_count + k + 2 * HEARTBEAT_CAPACITY) % HEARTBEAT_CAPACITY;
+}
+
+// The latency as the 32-bit float a heartbeat holds: values beyond the
+// float range become infinities, as a hardware conversion makes them.
+float latency_to_float(double latency_ms) noexcept;
+
+}  // namespace ue
+
+#endif  // UPTIME_HISTORY_HISTORY_H

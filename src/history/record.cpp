@@ -1,0 +1,80 @@
+// Recording one result into a monitor's ring and daily buckets, and the
+// exported call through which a host feeds in results of its own.
+#include <cmath>
+#include <limits>
+
+#include "core/monitor_table.h"
+#include "history/history.h"
+
+namespace ue {
+
+float latency_to_float(double latency_ms) noexcept {
+    // Halfway between FLT_MAX and the next power of two: from here on the
+    // nearest float is infinity. Converting such a value directly is
+    // undefined behaviour in C++, so it is spelled out.
+    constexpr double overflow = 0x1.ffffffp127;
+    if (latency_ms >= overflow) return std::numeric_limits<float>::infinity();
+    if (latency_ms <= -overflow) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(latency_ms);
+}
+
+void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms) noexcept {
+    Heartbeat &hb = monitor.heartbeats[monitor.hb_head];
+    hb.time = time;
+    hb.status = static_cast<uint8_t>(status & 0xFF);
+    hb.latency_ms = latency_to_float(latency_ms);
+    monitor.hb_head = (monitor.hb_head + 1) % HEARTBEAT_CAPACITY;
+    if (monitor.hb_count < HEARTBEAT_CAPACITY) monitor.hb_count++;
+
+    const int64_t day = time / SECONDS_PER_DAY;
+    const bool up = status == STATUS_UP;
+    // The bucket of this day if one exists; else the free bucket at the
+    // highest position; else the one of the smallest day, lowest position first.
+    int candidate = 0;
+    int64_t candidate_day = std::numeric_limits<int64_t>::max();
+    for (int i = 0; i < DAILY_BUCKET_COUNT; i++) {
+        DailyBucket &b = monitor.daily_buckets[i];
+        if (b.total_count == 0) {
+            candidate = i;
+            candidate_day = 0;
+        } else if (b.day == day) {
+            b.total_count++;
+            if (up) b.up_count++;
+            candidate = -1;
+            break;
+        } else if (b.day < candidate_day) {
+            candidate = i;
+            candidate_day = b.day;
+        }
+    }
+    if (candidate >= 0) {
+        DailyBucket &b = monitor.daily_buckets[candidate];
+        b.day = day;
+        b.up_count = up ? 1 : 0;
+        b.total_count = 1;
+    }
+
+    monitor.status = status;
+    monitor.last_check = time;
+    monitor.last_latency_ms = latency_ms;
+}
+
+}  // namespace ue
+
+using namespace ue;
+
+extern "C" UPTIME_API int uptime_heartbeat_record(const char *monitor_id, int32_t status, int64_t time,
+                                                  double latency_ms) UPTIME_NOEXCEPT {
+    if (!engine_started() || monitor_id == nullptr) {
+        set_last_error(MSG_NOT_INITIALIZED_OR_NULL_ID);
+        return -1;
+    }
+    EngineLock lock;
+    int index = find_monitor(monitor_id);
+    if (index < 0) {
+        set_last_error(MSG_MONITOR_NOT_FOUND);
+        return -1;
+    }
+    record_heartbeat_internal(s_monitors[index], status, time, latency_ms);
+    return 0;
+}
