@@ -1,0 +1,64 @@
+// The monitors list view: every monitor of the table with its type name,
+// last result and ninety-day uptime, as one JSON array in table order.
+#include <ctime>
+
+#include "core/raii.h"
+#include "history/history.h"
+#include "views/json_buffer.h"
+#include "views/views.h"
+
+namespace ue {
+
+const char *monitor_type_name(int32_t type) noexcept {
+    // Compared as unsigned, so every negative code is unknown too.
+    switch (static_cast<uint32_t>(type)) {
+        case HTTP:
+            return "HTTP";
+        case TCP_PORT:
+            return "TCP_PORT";
+        case DNS:
+            return "DNS";
+        case PING:
+            return "PING";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+namespace {
+
+// Adds one monitor's object to the list. The strings are referenced from the
+// record, not copied, so the caller keeps s_mutex held until the document is
+// written. A member that cannot be added is left out; never fails otherwise.
+void add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor &m) noexcept {
+    yyjson_mut_val *obj = yyjson_mut_obj(doc);
+    if (obj == nullptr) return;
+    yyjson_mut_obj_add_str(doc, obj, "id", m.id);
+    yyjson_mut_obj_add_str(doc, obj, "name", m.name);
+    yyjson_mut_obj_add_int(doc, obj, "type", m.type);
+    yyjson_mut_obj_add_str(doc, obj, "type_name", monitor_type_name(m.type));
+    yyjson_mut_obj_add_str(doc, obj, "target", m.target);
+    yyjson_mut_obj_add_int(doc, obj, "interval_sec", m.interval_sec);
+    yyjson_mut_obj_add_int(doc, obj, "status", m.status);
+    yyjson_mut_obj_add_real(doc, obj, "latency_ms", m.last_latency_ms);
+    yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check);
+    yyjson_mut_obj_add_real(doc, obj, "uptime_90d",
+                            compute_uptime_90d(m, static_cast<int64_t>(std::time(nullptr))));
+    yyjson_mut_arr_append(list, obj);
+}
+
+}  // namespace
+
+}  // namespace ue
+
+using namespace ue;
+
+extern "C" UPTIME_API const char *uptime_monitors_list_json(void) UPTIME_NOEXCEPT {
+    if (!engine_started()) return EMPTY_JSON_LIST;
+    EngineLock lock;
+    YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
+    if (yyjson_mut_val *list = set_list_root(doc.get()))
+        for (int i = 0; i < s_monitor_count; i++) add_monitor_object(doc.get(), list, s_monitors[i]);
+    write_json_to_buffer(doc.get(), s_monitors_json);
+    return s_monitors_json;
+}
