@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
     CHECK(strstr(uptime_monitors_list_json(), "\"type_name\":\"UNKNOWN\"") != NULL);
     CHECK(strcmp(uptime_get_heartbeats_json(id, 1), "[{\"time\":1000,\"status\":1,\"latency_ms\":1.5}]") ==
           0);
-    CHECK(uptime_get_percent_90d(id) == 50.0);
+    CHECK(uptime_get_percent_90d(id) == 0.0); /* today: one down check */
     CHECK(uptime_set_webhook_url(NULL) == 0);
     CHECK(uptime_save_state() == 0);
     CHECK(uptime_monitor_delete(id) == 0);
