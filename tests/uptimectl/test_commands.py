@@ -1,0 +1,232 @@
+"""uptimectl's one-shot commands run as a real process against loopback
+servers: add, list, delete, check, history, record, webhook, errors."""
+
+import json
+import os
+import pty
+import re
+import subprocess
+import time
+import unittest
+
+from uptimectl_support import (BINARY, CliTestCase, HttpServer, Listener, WebhookReceiver, clean_env,
+                               closed_port)
+
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+class MonitorTableTest(CliTestCase):
+    def test_add_accepts_any_case_and_list_json_is_the_engine_view(self):
+        cases = [("web", "http", "http://127.0.0.1:9/", 0, "HTTP"),
+                 ("port", "Tcp_Port", "127.0.0.1:9", 1, "TCP_PORT"),
+                 ("resolver", "DNS", "localhost", 2, "DNS"),
+                 ("echo", "ping", "127.0.0.1", 3, "PING")]
+        ids = [self.add(name, typ, target, "--interval", "15") for name, typ, target, _, _ in cases]
+        for monitor_id in ids:
+            self.assertRegex(monitor_id, UUID)
+        listed = self.monitors()
+        self.assertEqual([m["id"] for m in listed], ids)
+        for m, (name, _, target, code, type_name) in zip(listed, cases):
+            self.assertEqual(list(m), ["id", "name", "type", "type_name", "target", "interval_sec", "status",
+                                       "latency_ms", "last_check", "uptime_90d"])
+            self.assertEqual((m["name"], m["type"], m["type_name"], m["target"], m["interval_sec"], m["status"],
+                              m["last_check"]), (name, code, type_name, target, 15, 2, 0))
+
+    def test_list_table_shows_each_monitor_for_a_person(self):
+        self.assertIn("No monitors yet", self.cli("list").stdout)
+        listener = Listener()
+        self.addCleanup(listener.close)
+        up = self.add("open port", "TCP_PORT", listener.target)
+        self.add("never checked", "DNS", "localhost")
+        self.cli("check", up)
+        lines = self.cli("list").stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["ID", "NAME", "TYPE", "TARGET", "STATUS", "LATENCY", "LAST", "CHECK",
+                                            "UPTIME", "90D"])
+        self.assertNotIn("\x1b[", "".join(lines), "no colour when stdout is not a terminal")
+        checked, pending = lines[1], lines[2]
+        self.assertTrue(checked.startswith(up[:8] + " "))
+        for text in ("open port", "TCP_PORT", listener.target, "UP", " ms", "100.00%"):
+            self.assertIn(text, checked)
+        self.assertRegex(checked, r"just now|\ds ago")
+        for text in ("never checked", "PENDING", "never"):
+            self.assertIn(text, pending)
+
+    def test_delete_by_unique_prefix(self):
+        keep = self.add("keep", "DNS", "localhost")
+        gone = self.add("gone", "DNS", "localhost")
+        out = self.cli("delete", gone[:6]).stdout
+        self.assertIn("gone", out)
+        self.assertEqual([m["id"] for m in self.monitors()], [keep])
+
+    def test_bad_ids_fail_with_a_clear_message(self):
+        ids = [self.add(f"m{i}", "DNS", "localhost") for i in range(3)]
+        unknown = next(p for p in ("0000", "ffff", "aaaa") if not any(i.startswith(p) for i in ids))
+        cases = [(unknown, "Monitor not found"),
+                 (ids[0][:3], "at least 4 characters"),
+                 ("00000000-0000-4000-8000-000000000000", "Monitor not found")]
+        for typed, message in cases:
+            with self.subTest(typed=typed):
+                proc = self.cli("delete", typed, expect=1)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(proc.stdout, "")
+        self.assertEqual(len(self.monitors()), 3, "nothing deleted")
+
+    def test_ambiguous_prefix_names_the_candidates(self):
+        # Ids are random and rarely share four characters, so give two of
+        # them a common prefix in the stored table.
+        first = self.add("first", "DNS", "localhost")
+        second = self.add("second", "DNS", "localhost")
+        path = os.path.join(self.dir, "monitors.json")
+        with open(path) as f:
+            text = f.read()
+        shared = "abcd" + second[4:]
+        with open(path, "w") as f:
+            f.write(text.replace(first, "abcd" + first[4:]).replace(second, shared))
+        proc = self.cli("history", "abcd", expect=1)
+        self.assertIn("ambiguous", proc.stderr)
+        self.assertIn("first", proc.stderr)
+        self.assertIn("second", proc.stderr)
+        self.assertIn("second", self.cli("history", shared[:10]).stdout)
+
+    def test_usage_errors_exit_2_with_usage(self):
+        cases = [(), ("bogus",), ("add", "x", "SMTP", "host"), ("add", "x", "DNS"), ("delete",), ("check",),
+                 ("check", "abcd", "--all"), ("record", "abcd", "sideways"), ("record", "abcd", "up", "--latency",
+                                                                            "-1"),
+                 ("run", "--threads", "0"), ("history", "abcd", "--limit", "many"), ("webhook", "u", "--clear"),
+                 ("list", "--frobnicate")]
+        for args in cases:
+            with self.subTest(args=args):
+                proc = self.cli(*args, expect=2)
+                self.assertIn("Usage: uptimectl", proc.stderr)
+                self.assertEqual(proc.stdout, "")
+
+    def test_every_subcommand_has_help(self):
+        for sub in ("add", "list", "delete", "check", "history", "record", "webhook", "run"):
+            with self.subTest(sub=sub):
+                proc = self.cli(sub, "--help")
+                self.assertIn(f"Usage: uptimectl {sub}", proc.stdout)
+
+    def test_storage_directory_from_flag_environment_or_default(self):
+        work = os.path.dirname(self.dir)
+        env_dir = os.path.join(work, "from-env")
+        cases = [([BINARY, "--dir", "flag-dir", "add", "a", "DNS", "localhost"], {}, "flag-dir"),
+                 ([BINARY, "add", "a", "DNS", "localhost", "--dir", "late-flag"], {}, "late-flag"),
+                 ([BINARY, "add", "a", "DNS", "localhost"], {"UPTIME_DIR": env_dir}, env_dir),
+                 ([BINARY, "add", "a", "DNS", "localhost"], {}, "uptime-data")]
+        for argv, extra, expected in cases:
+            with self.subTest(argv=argv, env=extra):
+                subprocess.run(argv, check=True, capture_output=True, env=clean_env(**extra), cwd=work)
+                self.assertTrue(os.path.isfile(os.path.join(work, expected, "monitors.json")))
+
+    def test_unusable_storage_directory_is_an_error(self):
+        blocker = os.path.join(os.path.dirname(self.dir), "file")
+        open(blocker, "w").close()
+        proc = subprocess.run([BINARY, "--dir", os.path.join(blocker, "sub"), "list"], capture_output=True,
+                              text=True, env=clean_env())
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("storage directory", proc.stderr)
+
+
+class CheckHistoryRecordTest(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.http = HttpServer()
+        self.addCleanup(self.http.close)
+
+    def test_check_one_and_all(self):
+        web = self.add("web", "HTTP", self.http.url)
+        shut = self.add("shut", "TCP_PORT", f"127.0.0.1:{closed_port()}")
+        one = self.cli("check", web[:8]).stdout.splitlines()
+        self.assertEqual(len(one), 2)
+        self.assertIn("web", one[1])
+        self.assertIn("UP", one[1])
+
+        rows = {line.split()[1]: line for line in self.cli("check", "--all").stdout.splitlines()[1:]}
+        self.assertEqual(set(rows), {"web", "shut"})
+        self.assertIn(" UP ", rows["web"])
+        self.assertIn(" DOWN ", rows["shut"])
+        self.assertEqual(len(self.heartbeats(web)), 2)
+        self.assertEqual(len(self.heartbeats(shut)), 1)
+        self.assertEqual([m["status"] for m in self.monitors()], [1, 0])
+
+    def test_record_and_history(self):
+        mid = self.add("fed", "DNS", "localhost")
+        self.assertIn("No heartbeats yet", self.cli("history", mid).stdout)
+        now = int(time.time())
+        for status, offset, latency in (("up", 300, "250.5"), ("DOWN", 200, "0"), ("7", 100, "12")):
+            self.cli("record", mid, status, "--time", str(now - offset), "--latency", latency)
+        self.cli("record", mid, "up")
+        beats = self.heartbeats(mid)
+        self.assertEqual([(b["status"], b["latency_ms"]) for b in beats], [(1, 250.5), (0, 0.0), (7, 12.0),
+                                                                            (1, 0.0)])
+        self.assertEqual([b["time"] for b in beats[:3]], [now - 300, now - 200, now - 100])
+        self.assertLessEqual(abs(beats[3]["time"] - now), 5)
+        self.assertEqual(len(json.loads(self.cli("history", mid, "--json", "--limit", "2").stdout)), 2)
+
+        out = self.cli("history", mid, "--limit", "3").stdout.splitlines()
+        self.assertIn("fed", out[0])
+        self.assertTrue(out[1].startswith("+x?+ "), out[1])  # the strip, oldest first
+        rows = out[out.index("") + 2:]
+        self.assertEqual([r.split()[-3] for r in rows], ["DOWN", "7", "UP"])  # newest three, oldest first
+        self.assertIn("3m ago", rows[0])
+
+    def test_colour_only_on_a_terminal_without_no_color(self):
+        mid = self.add("fed", "DNS", "localhost")
+        self.cli("record", mid, "up")
+        green = "\x1b[32m"
+        self.assertIn(green, self._on_terminal("list"))
+        self.assertIn(green + "\u2588", self._on_terminal("history", mid))
+        self.assertNotIn("\x1b[", self._on_terminal("list", NO_COLOR="1"))
+
+    def _on_terminal(self, *args, **env):
+        leader, follower = pty.openpty()
+        try:
+            proc = subprocess.run([BINARY, "--dir", self.dir, *args], stdout=follower, stderr=subprocess.PIPE,
+                                  env=clean_env(TERM="xterm", **env), timeout=30)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            os.close(follower)
+            follower = -1
+            chunks = []
+            while True:
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            return b"".join(chunks).decode()
+        finally:
+            os.close(leader)
+            if follower >= 0:
+                os.close(follower)
+
+
+class WebhookTest(CliTestCase):
+    def test_set_show_clear(self):
+        proc = self.cli("webhook")
+        self.assertEqual(proc.stdout, "")
+        self.assertIn("No webhook", proc.stderr)
+        self.cli("webhook", "http://127.0.0.1:9/hook")
+        self.assertEqual(self.cli("webhook").stdout, "http://127.0.0.1:9/hook\n")
+        self.cli("webhook", "--clear")
+        self.assertEqual(self.cli("webhook").stdout, "")
+
+    def test_flip_found_by_check_reaches_the_receiver(self):
+        receiver = WebhookReceiver()
+        self.addCleanup(receiver.close)
+        listener = Listener()
+        mid = self.add("flipper", "TCP_PORT", listener.target)
+        self.cli("webhook", receiver.url)
+        self.cli("check", mid)  # first result: no event
+        listener.close()
+        out = self.cli("check", mid).stdout
+        self.assertIn("UP -> DOWN", out)
+        event = receiver.events.get(timeout=5)
+        self.assertEqual((event["event"], event["monitor_id"], event["name"], event["status"],
+                          event["status_text"]), ("status_change", mid, "flipper", 0, "DOWN"))
+        self.assertTrue(receiver.events.empty(), "one event per flip")
+
+
+if __name__ == "__main__":
+    unittest.main()

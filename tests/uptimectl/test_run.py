@@ -1,0 +1,93 @@
+"""uptimectl run: the monitoring loop as a real process. Monitors are checked
+on their own intervals, a hanging target holds up nobody else, and SIGTERM
+lets the checks under way end and saves the state."""
+
+import time
+import unittest
+
+from uptimectl_support import (CliTestCase, HangingServer, HttpServer, Listener, WebhookReceiver, result_lines,
+                               wait_for)
+
+
+class RunScheduleTest(CliTestCase):
+    def test_intervals_set_the_pace_and_sigterm_saves_state(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        fast = self.add("fast", "TCP_PORT", listener.target, "--interval", "1")
+        slow = self.add("slow", "TCP_PORT", listener.target, "--interval", "3")
+        proc = self.start_run()
+        time.sleep(6.5)
+        rows = result_lines(self.stop_run(proc))
+        counts = {name: sum(1 for n, _, _ in rows if n == name) for name in ("fast", "slow")}
+        # Due at once, then every 1 s and every 3 s: about 7 and 3 checks.
+        self.assertTrue(5 <= counts["fast"] <= 9, counts)
+        self.assertTrue(2 <= counts["slow"] <= 4, counts)
+        self.assertGreaterEqual(counts["fast"], 2 * counts["slow"] - 1, counts)
+        self.assertTrue(all(status == "UP" for _, status, _ in rows), rows)
+
+        # A fresh process sees every result and the last status, which only
+        # the save on SIGTERM puts into the monitors file.
+        listed = {m["name"]: m for m in self.monitors()}
+        self.assertEqual(len(self.heartbeats(fast)), counts["fast"])
+        self.assertEqual(len(self.heartbeats(slow)), counts["slow"])
+        for name in ("fast", "slow"):
+            self.assertEqual(listed[name]["status"], 1)
+            self.assertGreater(listed[name]["last_check"], 0)
+
+
+class RunHangingTargetTest(CliTestCase):
+    def test_hanging_target_delays_no_other_and_finishes_on_sigterm(self):
+        hanging = HangingServer()
+        self.addCleanup(hanging.close)
+        listener = Listener()
+        self.addCleanup(listener.close)
+        self.add("stuck", "HTTP", hanging.url, "--interval", "1")
+        self.add("quick", "TCP_PORT", listener.target, "--interval", "1")
+        proc = self.start_run()
+        self.assertTrue(wait_for(lambda: len(hanging.held) > 0), "the hanging target was never asked")
+        time.sleep(3.2)
+        started_stop = time.monotonic()
+        out = self.stop_run(proc)
+        stop_took = time.monotonic() - started_stop
+        rows = result_lines(out)
+        names = [n for n, _, _ in rows]
+        # The quick monitor went on every second while the other one hung; the
+        # hanging check, under way at SIGTERM, ran to its end and was printed.
+        self.assertGreaterEqual(names.count("quick"), 3, out)
+        self.assertEqual(names.count("stuck"), 1, out)
+        self.assertEqual(rows[names.index("stuck")][1], "DOWN")
+        self.assertGreater(stop_took, 0.5, "SIGTERM waited for the check under way")
+
+
+class RunOnceTest(CliTestCase):
+    def test_once_checks_each_monitor_once_and_marks_flips(self):
+        http = HttpServer()
+        self.addCleanup(http.close)
+        receiver = WebhookReceiver()
+        self.addCleanup(receiver.close)
+        listener = Listener()
+        self.add("web", "HTTP", http.url)
+        self.add("port", "TCP_PORT", listener.target)
+        self.add("resolver", "DNS", "localhost")
+        self.cli("webhook", receiver.url)
+
+        first = result_lines(self.cli("run", "--once").stdout)
+        self.assertEqual(sorted((n, s) for n, s, _ in first), [("port", "UP"), ("resolver", "UP"), ("web", "UP")])
+        self.assertTrue(all(rest[0].endswith("ms") or rest[0].endswith(" s") for _, _, rest in first), first)
+        self.assertTrue(all(len(rest) == 1 for _, _, rest in first), "no flip on a first result")
+
+        listener.close()
+        second = {n: (s, rest) for n, s, rest in result_lines(self.cli("run", "--once", "--threads", "1").stdout)}
+        self.assertEqual(second["port"][0], "DOWN")
+        self.assertEqual(second["port"][1][-1], "UP -> DOWN")
+        self.assertEqual(len(second["web"][1]), 1)
+        event = receiver.events.get(timeout=5)
+        self.assertEqual((event["name"], event["status_text"]), ("port", "DOWN"))
+
+    def test_no_monitors(self):
+        proc = self.cli("run", "--once")
+        self.assertIn("No monitors", proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

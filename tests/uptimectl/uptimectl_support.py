@@ -1,0 +1,178 @@
+"""Shared pieces of the uptimectl end-to-end tests: running the real binary
+on a fresh storage directory, and loopback servers started by the tests."""
+
+import http.server
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = os.environ.get("UPTIMECTL", "uptimectl")
+
+
+def clean_env(**extra):
+    """The environment for the binary: no proxies (loopback only), no colour
+    settings inherited from the caller, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy") and k not in ("NO_COLOR", "UPTIME_DIR")}
+    env["no_proxy"] = "*"
+    env.update(extra)
+    return env
+
+
+class CliTestCase(unittest.TestCase):
+    """Each test gets its own storage directory."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="uptimectl-test-")
+        self.addCleanup(self._tmp.cleanup)
+        self.dir = os.path.join(self._tmp.name, "store")
+
+    def cli(self, *args, expect=0, env=None, cwd=None, timeout=30):
+        """Runs `uptimectl --dir DIR args...`; checks the exit status unless
+        expect is None."""
+        proc = subprocess.run([BINARY, "--dir", self.dir, *args], capture_output=True, text=True,
+                              env=env or clean_env(), cwd=cwd, timeout=timeout)
+        if expect is not None:
+            self.assertEqual(proc.returncode, expect,
+                             f"uptimectl {' '.join(args)}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+        return proc
+
+    def add(self, name, type_, target, *extra):
+        return self.cli("add", name, type_, target, *extra).stdout.strip()
+
+    def monitors(self):
+        return json.loads(self.cli("list", "--json").stdout)
+
+    def heartbeats(self, monitor_id):
+        return json.loads(self.cli("history", monitor_id, "--json", "--limit", "0").stdout)
+
+    def start_run(self, *args):
+        return subprocess.Popen([BINARY, "--dir", self.dir, "run", *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=clean_env())
+
+    def stop_run(self, proc, timeout=15):
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=timeout)
+        self.assertEqual(proc.returncode, 0, f"stdout:\n{out}\nstderr:\n{err}")
+        return out
+
+
+def result_lines(output):
+    """Run output as (name, status, rest) per line: fields are separated by
+    two or more spaces after the date and time."""
+    rows = []
+    for line in output.splitlines():
+        fields = [f for f in line[19:].split("  ") if f.strip()]
+        rows.append((fields[0].strip(), fields[1].strip(), [f.strip() for f in fields[2:]]))
+    return rows
+
+
+class _QuietHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class _OkHandler(_QuietHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+class HttpServer:
+    """An HTTP server on 127.0.0.1 answering every GET with 200."""
+
+    def __init__(self, handler=_OkHandler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class WebhookReceiver(HttpServer):
+    """Collects the JSON bodies POSTed to it; answers with an empty body so
+    nothing reaches the binary's standard output."""
+
+    def __init__(self):
+        events = queue.Queue()
+
+        class Handler(_QuietHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                events.put(json.loads(self.rfile.read(length)))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.events = events
+        super().__init__(Handler)
+
+
+class HangingServer:
+    """Accepts connections and never answers them."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        try:
+            while True:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+def closed_port():
+    """A loopback port with nothing listening on it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Listener:
+    """A TCP listener whose connections are accepted by the kernel's backlog."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.target = f"127.0.0.1:{self.port}"
+
+    def close(self):
+        self.sock.close()
+
+
+def wait_for(predicate, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
