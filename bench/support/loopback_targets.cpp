@@ -1,0 +1,103 @@
+// The child process that serves the check benchmarks' HTTP and TCP targets.
+#include "loopback_targets.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace bench {
+
+namespace {
+
+// A listening socket on 127.0.0.1 at an ephemeral port; returns the fd and sets port.
+int listen_loopback(int &port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 4096) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        std::perror("bench: tcp listener");
+        std::_Exit(1);
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// The HTTP library listens with a tiny backlog, which under 16 concurrent
+// connects drops SYNs and adds one-second retransmits; listen again on its
+// socket, found by port, with a room for all of them.
+void widen_backlog(int port) {
+    for (int fd = 3; fd < 1024; fd++) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+            ntohs(addr.sin_port) == port)
+            listen(fd, 4096);
+    }
+}
+
+[[noreturn]] void serve(int report_fd) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int ports[2] = {0, 0};
+    int listener = listen_loopback(ports[1]);
+    std::thread([listener] {
+        for (;;) {
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+    }).detach();
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.Get("/",
+               [](const httplib::Request &, httplib::Response &res) { res.set_content("ok", "text/plain"); });
+    ports[0] = server.bind_to_any_port("127.0.0.1");
+    if (ports[0] > 0) widen_backlog(ports[0]);
+    if (ports[0] <= 0 || write(report_fd, ports, sizeof ports) != sizeof ports) std::_Exit(1);
+    close(report_fd);
+    server.listen_after_bind();
+    std::_Exit(0);
+}
+
+}  // namespace
+
+LoopbackTargets start_loopback_targets() {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) std::abort();
+    LoopbackTargets targets;
+    targets.pid = fork();
+    if (targets.pid < 0) std::abort();
+    if (targets.pid == 0) {
+        close(pipe_fds[0]);
+        serve(pipe_fds[1]);
+    }
+    close(pipe_fds[1]);
+    int ports[2] = {0, 0};
+    if (read(pipe_fds[0], ports, sizeof ports) != sizeof ports) {
+        std::fprintf(stderr, "bench: the loopback targets did not start\n");
+        std::abort();
+    }
+    close(pipe_fds[0]);
+    targets.http_port = ports[0];
+    targets.tcp_port = ports[1];
+    return targets;
+}
+
+void stop_loopback_targets(LoopbackTargets &targets) {
+    if (targets.pid <= 0) return;
+    kill(targets.pid, SIGKILL);
+    waitpid(targets.pid, nullptr, 0);
+    targets.pid = -1;
+}
+
+}  // namespace bench
