@@ -4,6 +4,7 @@
 // linearly), and the resident memory with 1..128 full monitors and over
 // 100 000 checks.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <cstdlib>
 #include <string>
@@ -17,13 +18,15 @@ using bench::History;
 using bench::WorldSpec;
 
 long s_rss_at_start = 0;  // before the engine touched its table
+long s_curl_kib = 0;      // what libcurl's global set-up keeps resident
 
 // Resident memory of the process above what it held before the engine ran.
 void BM_memory_monitors(benchmark::State &state) {
     bench::ensure_world({static_cast<int>(state.range(0)), 99, "none", History::recent});
     for (auto _ : state) benchmark::DoNotOptimize(uptime_monitors_list_json());
     state.counters["rss_kib"] = static_cast<double>(bench::resident_kib() - s_rss_at_start);
-    state.counters["table_kib"] = static_cast<double>(sizeof ue::s_monitors) / 1024.0;
+    // The least any engine holds: its fixed table, and libcurl's global state.
+    state.counters["fixed_kib"] = static_cast<double>(sizeof ue::s_monitors) / 1024.0 + s_curl_kib;
 }
 BENCHMARK(BM_memory_monitors)->Name("memory/monitors")->Arg(1)->Arg(32)->Arg(128)->Iterations(1);
 
@@ -86,6 +89,8 @@ BENCHMARK(BM_add_making)
 
 int main(int argc, char **argv) {
     s_rss_at_start = bench::resident_kib();
+    curl_global_init(CURL_GLOBAL_ALL);  // held for the whole run, so it is measured once
+    s_curl_kib = bench::resident_kib() - s_rss_at_start;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -108,7 +108,7 @@ def main(paths):
             row(f"{name}: checks/s vs raw probe + file write", fmt_rate(rate(e)), fmt_rate(rate(floor)),
                 ratio(rate(floor), rate(e)), ("<=", 1.15))
             row(f"{name}: checks/s vs raw probe", fmt_rate(rate(e)), fmt_rate(rate(raw)), ratio(rate(raw), rate(e)))
-            row(f"{name}: latency p50 / p99", 
+            row(f"{name}: latency p50 / p99",
                 f"{fmt_num(counter(e, 'p50_ms'))} / {fmt_num(counter(e, 'p99_ms'))} ms",
                 f"{fmt_num(counter(raw, 'p50_ms'))} / {fmt_num(counter(raw, 'p99_ms'))} ms",
                 ratio(counter(e, "p50_ms"), counter(raw, "p50_ms")))
@@ -141,10 +141,10 @@ def main(paths):
         row("add cost, 1..128 monitors: slope per monitor", "n/a", "n/a", None)
     for n in (1, 32, 128):
         m = get(f"memory/monitors/{n}")
-        rss, table = counter(m, "rss_kib"), counter(m, "table_kib")
-        row(f"resident memory, {n} full monitor{'s' if n > 1 else ''} (vs the fixed table)",
+        rss, table = counter(m, "rss_kib"), counter(m, "fixed_kib")
+        row(f"resident memory, {n} full monitor{'s' if n > 1 else ''} (vs fixed table + libcurl)",
             fmt_num(rss and rss / 1024, " MiB"), fmt_num(table and table / 1024, " MiB"), ratio(rss, table),
-            ("<=", 1.25) if n == 128 else None)
+            ("<=", 1.1) if n == 128 else None)
     checks = [b for (base, _), b in runs.items() if base.startswith("memory/checks/")]
     c = checks[0] if checks else None
     growth = counter(c, "rss_growth_kib")
