@@ -1,0 +1,143 @@
+// monitors.json: the monitor table in order, one object of nine members per
+// monitor (its history lives in the heartbeat files). Names and targets are
+// the host's raw bytes and the last latency may be NaN or infinite, so the
+// file is written and read with the flags that carry such values through;
+// ordinary values give ordinary pretty JSON.
+#include <yyjson.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/raii.h"
+#include "core/text.h"
+#include "storage/json_file.h"
+#include "storage/paths.h"
+#include "storage/storage.h"
+
+namespace ue {
+
+namespace {
+
+constexpr yyjson_write_flag WRITE_FLAGS = YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN;
+constexpr yyjson_read_flag READ_FLAGS = YYJSON_READ_ALLOW_INVALID_UNICODE | YYJSON_READ_ALLOW_INF_AND_NAN;
+
+// Appends the monitor's nine members, in the file's order, to a new object
+// in list. False when memory runs out.
+bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor &m) noexcept {
+    yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, list);
+    return obj != nullptr && yyjson_mut_obj_add_str(doc, obj, "id", m.id) &&
+           yyjson_mut_obj_add_str(doc, obj, "name", m.name) &&
+           yyjson_mut_obj_add_int(doc, obj, "type", m.type) &&
+           yyjson_mut_obj_add_str(doc, obj, "target", m.target) &&
+           yyjson_mut_obj_add_int(doc, obj, "interval_sec", m.interval_sec) &&
+           yyjson_mut_obj_add_int(doc, obj, "status", m.status) &&
+           yyjson_mut_obj_add_real(doc, obj, "last_latency_ms", m.last_latency_ms) &&
+           yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check) &&
+           yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at);
+}
+
+// The first member with exactly this key (bytes and length), or null.
+template <std::size_t N>
+yyjson_val *member(yyjson_val *obj, const char (&key)[N]) noexcept {
+    return yyjson_obj_getn(obj, key, N - 1);
+}
+
+// An integer member as a signed 64-bit value (an unsigned one above the
+// signed range taken as its two's complement); reals are not integers.
+bool get_integer(yyjson_val *obj, const char *key, std::size_t key_len, int64_t &out) noexcept {
+    yyjson_val *v = yyjson_obj_getn(obj, key, key_len);
+    if (yyjson_is_sint(v)) {
+        out = yyjson_get_sint(v);
+        return true;
+    }
+    if (yyjson_is_uint(v)) {
+        out = static_cast<int64_t>(yyjson_get_uint(v));
+        return true;
+    }
+    return false;
+}
+
+template <std::size_t N>
+void read_int64(yyjson_val *obj, const char (&key)[N], int64_t &field) noexcept {
+    int64_t value;
+    if (get_integer(obj, key, N - 1, value)) field = value;
+}
+
+// Low 32 bits of the integer, as a signed value.
+template <std::size_t N>
+void read_int32(yyjson_val *obj, const char (&key)[N], int32_t &field) noexcept {
+    int64_t value;
+    if (get_integer(obj, key, N - 1, value)) field = static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+template <std::size_t N, std::size_t FieldSize>
+void read_text(yyjson_val *obj, const char (&key)[N], char (&field)[FieldSize]) noexcept {
+    yyjson_val *v = member(obj, key);
+    if (yyjson_is_str(v)) copy_text(field, FieldSize, yyjson_get_str(v), yyjson_get_len(v));
+}
+
+// Fills a cleared record from one element of the list.
+void read_monitor_object(yyjson_val *obj, Monitor &m) noexcept {
+    read_text(obj, "id", m.id);
+    read_text(obj, "name", m.name);
+    read_int32(obj, "type", m.type);
+    read_text(obj, "target", m.target);
+    read_int32(obj, "interval_sec", m.interval_sec);
+    read_int32(obj, "status", m.status);
+    yyjson_val *latency = member(obj, "last_latency_ms");
+    if (yyjson_is_num(latency)) m.last_latency_ms = yyjson_get_num(latency);
+    read_int64(obj, "last_check", m.last_check);
+    read_int64(obj, "created_at", m.created_at);
+}
+
+// The id names the monitor's directory under data/, so it must stay one
+// path component. The empty id is allowed: its file lies in data/ itself.
+bool id_is_path_safe(const char *id) noexcept {
+    if (std::strcmp(id, ".") == 0 || std::strcmp(id, "..") == 0) return false;
+    return std::strpbrk(id, "/\\") == nullptr;
+}
+
+}  // namespace
+
+// Runs with s_mutex held. Every heartbeat file is written, whatever becomes
+// of the document; monitors.json only when the whole table made it in.
+void save_monitors_file() noexcept {
+    PathBuffer path;
+    format_monitors_path(path);
+    YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_val *list = doc ? yyjson_mut_arr(doc.get()) : nullptr;
+    bool complete = list != nullptr;
+    if (complete) yyjson_mut_doc_set_root(doc.get(), list);
+    for (int i = 0; i < s_monitor_count; i++) {
+        if (complete) complete = add_monitor_object(doc.get(), list, s_monitors[i]);
+        save_monitor_dat(s_monitors[i]);
+    }
+    if (complete) write_json_file(path, doc.get(), WRITE_FLAGS);
+}
+
+// Runs with s_mutex held, inside start, on the cleared table.
+void load_monitors_file() noexcept {
+    PathBuffer path;
+    format_monitors_path(path);
+    YyjsonDoc doc = read_json_file(path, READ_FLAGS);
+    if (!doc) return;
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_arr(root)) return;
+    std::size_t index, count;
+    yyjson_val *element;
+    yyjson_arr_foreach(root, index, count, element) {
+        if (s_monitor_count >= MAX_MONITORS) break;
+        if (!yyjson_is_obj(element)) continue;
+        Monitor &m = s_monitors[s_monitor_count];
+        std::memset(&m, 0, sizeof m);
+        read_monitor_object(element, m);
+        if (!id_is_path_safe(m.id)) {
+            std::memset(&m, 0, sizeof m);
+            continue;
+        }
+        load_monitor_dat(m);
+        s_monitor_count++;
+    }
+}
+
+}  // namespace ue

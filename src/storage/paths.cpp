@@ -1,0 +1,24 @@
+// Formatting the storage directory's paths (see paths.h).
+#include "storage/paths.h"
+
+#include <cstdio>
+
+namespace ue {
+
+void format_config_path(PathBuffer &out) noexcept {
+    std::snprintf(out, sizeof out, "%s/config.json", s_storage_dir);
+}
+
+void format_monitors_path(PathBuffer &out) noexcept {
+    std::snprintf(out, sizeof out, "%s/monitors.json", s_storage_dir);
+}
+
+void format_monitor_dir_path(PathBuffer &out, const char *id) noexcept {
+    std::snprintf(out, sizeof out, "%s/data/%s", s_storage_dir, id);
+}
+
+void format_heartbeat_path(PathBuffer &out, const char *id) noexcept {
+    std::snprintf(out, sizeof out, "%s/data/%s/heartbeats.dat", s_storage_dir, id);
+}
+
+}  // namespace ue
