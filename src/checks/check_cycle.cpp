@@ -1,0 +1,65 @@
+// One on-demand check of a monitor: copy what the probe needs, probe without
+// the lock, record the result under the lock, and post the status-change
+// event without it.
+#include <ctime>
+
+#include "checks/probes.h"
+#include "checks/webhook.h"
+#include "core/monitor_table.h"
+#include "core/text.h"
+#include "history/history.h"
+#include "storage/storage.h"
+
+using namespace ue;
+
+extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_status,
+                                           double *out_latency_ms) UPTIME_NOEXCEPT {
+    if (!engine_started() || monitor_id == nullptr) {
+        set_last_error(MSG_NOT_INITIALIZED_OR_NULL_ID);
+        return -1;
+    }
+
+    // Everything used after the lock is let go is a copy: the record may be
+    // changed, moved or deleted while the probe runs.
+    int32_t type;
+    int32_t previous;
+    char target[TARGET_SIZE];
+    char name[NAME_SIZE];
+    {
+        EngineLock lock;
+        const int index = find_monitor(monitor_id);
+        if (index < 0) {
+            set_last_error(MSG_MONITOR_NOT_FOUND);
+            return -1;
+        }
+        const Monitor &m = s_monitors[index];
+        type = m.type;
+        copy_text(target, sizeof target, m.target);
+        previous = m.status;
+        copy_text(name, sizeof name, m.name);
+    }
+
+    int32_t status = STATUS_DOWN;
+    double latency_ms = 0.0;
+    run_probe(type, target, status, latency_ms);
+    if (out_status != nullptr) *out_status = status;
+    if (out_latency_ms != nullptr) *out_latency_ms = latency_ms;
+    const auto timestamp = static_cast<int64_t>(std::time(nullptr));
+
+    char url[WEBHOOK_URL_SIZE];
+    bool event_due;
+    {
+        EngineLock lock;
+        // Found anew by id: a delete moves the later records down.
+        const int index = find_monitor(monitor_id);
+        if (index >= 0) {
+            record_heartbeat_internal(s_monitors[index], status, timestamp, latency_ms);
+            save_monitor_dat(s_monitors[index]);
+        }
+        // Against the status this check started from, even if the monitor is gone.
+        event_due = previous != STATUS_PENDING && status != previous && s_webhook_url[0] != '\0';
+        if (event_due) copy_text(url, sizeof url, s_webhook_url);
+    }
+    if (event_due) send_status_webhook(url, monitor_id, name, status, latency_ms, timestamp);
+    return 0;
+}

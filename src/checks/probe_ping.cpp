@@ -1,0 +1,97 @@
+// The ping probe: one echo request by the system's ping utility, started
+// directly (no shell), with name resolution deciding when it fails.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "checks/probes.h"
+#include "uptime_engine.h"
+
+extern char **environ;
+
+namespace ue {
+
+namespace {
+
+// The child's start-up plan: the standard streams on the null device and
+// every other descriptor closed, so that no socket or file of the host (or
+// of another thread's transfer) lives on in ping.
+class SpawnPlan {
+public:
+    SpawnPlan() noexcept {
+        ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+        if (!ok_) return;
+        ok_ = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+              posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+              posix_spawn_file_actions_adddup2(&actions_, 1, 2) == 0 &&
+              posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+        initialised_ = true;
+    }
+    ~SpawnPlan() {
+        if (initialised_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnPlan(const SpawnPlan &) = delete;
+    SpawnPlan &operator=(const SpawnPlan &) = delete;
+    bool ok() const noexcept { return ok_; }
+    const posix_spawn_file_actions_t *get() const noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+    bool initialised_ = false;
+};
+
+// A started child, waited for exactly once: by wait(), or at the latest when
+// its owner goes.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) noexcept : pid_(pid) {}
+    ~ChildProcess() { (void)wait(); }
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // True when the child exited normally with status 0.
+    bool wait() noexcept {
+        if (pid_ <= 0) return false;
+        int wstatus = 0;
+        pid_t got;
+        do got = waitpid(pid_, &wstatus, 0);
+        while (got < 0 && errno == EINTR);
+        pid_ = -1;
+        return got > 0 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Runs one `ping` and waits for it; true when it reported a reply.
+bool run_ping(const char *target) noexcept {
+    SpawnPlan plan;
+    if (!plan.ok()) return false;
+    char *argv[] = {const_cast<char *>("ping"), const_cast<char *>("-c"),
+                    const_cast<char *>("1"),    const_cast<char *>("-W"),
+                    const_cast<char *>("2"),    const_cast<char *>("--"),
+                    const_cast<char *>(target), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ping", plan.get(), nullptr, argv, environ) != 0) return false;
+    return ChildProcess(pid).wait();
+}
+
+}  // namespace
+
+void check_ping(const char *target, int32_t &status, double &latency_ms) noexcept {
+    const double start = monotonic_ms();
+    const bool replied = run_ping(target);
+    const double end = monotonic_ms();
+    if (replied) {
+        status = STATUS_UP;
+        latency_ms = elapsed_ms(start, end);
+        return;
+    }
+    check_dns(target, status, latency_ms);
+}
+
+}  // namespace ue

@@ -1,0 +1,107 @@
+// The resolver and socket probes: a TCP connect to the first address of a
+// host and port, and a name lookup.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "checks/address_list.h"
+#include "checks/probes.h"
+#include "core/raii.h"
+#include "core/text.h"
+#include "uptime_engine.h"
+
+namespace ue {
+
+namespace {
+
+constexpr double CONNECT_WAIT_MS = 3000.0;
+
+// Splits at the last colon; without one the port is 80. Nothing is trimmed:
+// brackets stay, and an empty host stays an empty text.
+void split_host_port(const char *target, char (&host)[256], char (&port)[16]) noexcept {
+    const char *colon = std::strrchr(target, ':');
+    if (colon == nullptr) {
+        copy_text(host, sizeof host, target);
+        std::memcpy(port, "80", 3);
+        return;
+    }
+    copy_text(host, sizeof host, target, static_cast<std::size_t>(colon - target));
+    copy_text(port, sizeof port, colon + 1);
+}
+
+addrinfo stream_hints() noexcept {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    return hints;
+}
+
+// Waits for a connect in progress to finish within what is left of the
+// connect wait; a signal does not cut the wait short. True when the socket
+// became writable with no pending error.
+bool wait_connected(int fd) noexcept {
+    const double deadline = monotonic_ms() + CONNECT_WAIT_MS;
+    pollfd pfd{fd, POLLOUT, 0};
+    int ready;
+    for (;;) {
+        const double left = deadline - monotonic_ms();
+        const int timeout = left > 0.0 ? static_cast<int>(std::ceil(left)) : 0;
+        ready = poll(&pfd, 1, timeout);
+        if (ready >= 0 || errno != EINTR) break;
+    }
+    if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return false;
+    int32_t error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    return error == 0;
+}
+
+}  // namespace
+
+void check_tcp(const char *target, int32_t &status, double &latency_ms) noexcept {
+    char host[256];
+    char port[16];
+    split_host_port(target, host, port);
+    const addrinfo hints = stream_hints();
+
+    const double start = monotonic_ms();
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host, port, &hints, &found) != 0) return;
+    AddrInfoList list(found);
+    if (!list) return;
+    const addrinfo &first = *list;  // later addresses are never tried
+    OwnedFd sock(socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC, first.ai_protocol));
+    if (!sock) return;
+    const int flags = fcntl(sock.get(), F_GETFL, 0);
+    fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK);
+
+    bool up;
+    if (connect(sock.get(), first.ai_addr, first.ai_addrlen) == 0)
+        up = true;
+    else
+        up = errno == EINPROGRESS && wait_connected(sock.get());
+    const double end = monotonic_ms();
+
+    latency_ms = elapsed_ms(start, end);
+    status = up ? STATUS_UP : STATUS_DOWN;
+}
+
+void check_dns(const char *host, int32_t &status, double &latency_ms) noexcept {
+    status = STATUS_DOWN;
+    latency_ms = 0.0;
+    const addrinfo hints = stream_hints();
+    const double start = monotonic_ms();
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(host, nullptr, &hints, &found);
+    const double end = monotonic_ms();
+    AddrInfoList list(found);
+    if (rc != 0 || !list) return;
+    status = STATUS_UP;
+    latency_ms = elapsed_ms(start, end);
+}
+
+}  // namespace ue

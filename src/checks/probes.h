@@ -1,0 +1,46 @@
+// The four probes, one measurement of a target each, and the clock they
+// share. A probe works only on the target text it is given and on resources
+// of its own: it reads and writes no engine state, so the check cycle runs it
+// without s_mutex, and any number may run at once on different threads.
+// Every failure ends in STATUS_DOWN with a latency; none is reported.
+#ifndef UPTIME_CHECKS_PROBES_H
+#define UPTIME_CHECKS_PROBES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/state.h"
+
+namespace ue {
+
+// Sets status to STATUS_DOWN and latency to 0.0, then runs the probe of the
+// MonitorType code: 0 HTTP, 1 TCP_PORT, 2 DNS, 3 PING. Any other code does
+// nothing more.
+void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept;
+
+// GET of the target URL ("http://" put in front when it names no scheme);
+// up for a finished transfer whose last response code is 200 to 399.
+void check_http(const char *target, int32_t &status, double &latency_ms) noexcept;
+// The URL the HTTP probe requests: the target unchanged when it begins with
+// "http://" or "https://" (case-sensitive), else "http://" and the target.
+inline constexpr std::size_t PROBE_URL_SIZE = TARGET_SIZE + 7;
+void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept;
+
+// Connect to "host:port" (or "host" on port 80), first resolved address only.
+void check_tcp(const char *target, int32_t &status, double &latency_ms) noexcept;
+// Resolution of the whole host text; always sets both results.
+void check_dns(const char *host, int32_t &status, double &latency_ms) noexcept;
+// One echo request by the system's ping; check_dns decides when that fails.
+void check_ping(const char *target, int32_t &status, double &latency_ms) noexcept;
+
+// The HTTP probe's body sink: takes every byte and keeps none.
+std::size_t curl_discard_cb(char *data, std::size_t size, std::size_t count, void *user) noexcept;
+
+// Milliseconds on the monotonic clock.
+double monotonic_ms() noexcept;
+// end - start, or exactly 0.1 when the two readings are not apart.
+double elapsed_ms(double start, double end) noexcept;
+
+}  // namespace ue
+
+#endif  // UPTIME_CHECKS_PROBES_H
