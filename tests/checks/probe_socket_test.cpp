@@ -1,0 +1,176 @@
+// The TCP and DNS probes. Every name looked up here is answered on this
+// machine: "localhost" from the hosts file, numeric addresses by the
+// resolver itself, and names with a label of more than 63 bytes are refused
+// before any query could be sent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "checks/probes.h"
+#include "probe_result.h"
+#include "support/http_servers.h"
+
+namespace {
+
+using namespace ue;
+using ue_test::ProbeResult;
+
+ProbeResult tcp(const std::string &target) {
+    return ue_test::probe(TCP_PORT, target);
+}
+
+ProbeResult dns(const std::string &host) {
+    return ue_test::probe(DNS, host);
+}
+
+// Fails locally: one label longer than 63 bytes.
+std::string unresolvable(const std::string &prefix = "") {
+    return prefix + std::string(64, 'a') + ".invalid";
+}
+
+TEST(TcpProbe, ListenerIsUpAndRefusedPortIsDown) {
+    ue_test::TcpListener listener;
+    ProbeResult up = tcp(listener.target());
+    EXPECT_EQ(up.status, STATUS_UP);
+    EXPECT_GT(up.latency_ms, 0.0);
+    EXPECT_TRUE(listener.has_pending_connection());
+
+    ue_test::ClosedPort closed;
+    ProbeResult down = tcp("127.0.0.1:" + std::to_string(closed.port()));
+    EXPECT_EQ(down.status, STATUS_DOWN);
+    EXPECT_GT(down.latency_ms, 0.0);  // measured: the connect was tried
+}
+
+TEST(TcpProbe, HostNameIsResolvedAndSplitAtTheLastColon) {
+    ue_test::TcpListener listener;
+    EXPECT_EQ(tcp("localhost:" + std::to_string(listener.port())).status, STATUS_UP);
+}
+
+TEST(TcpProbe, ResolutionFailureIsDownWithNothingMeasured) {
+    ue_test::TcpListener listener;
+    const std::string port = std::to_string(listener.port());
+    // Not a host, a port that no service name matches, an empty host text.
+    for (const std::string &target : {unresolvable() + ":" + port, "127.0.0.1:" + port + "x", ":" + port}) {
+        ProbeResult p = tcp(target);
+        EXPECT_EQ(p.status, STATUS_DOWN) << target;
+        EXPECT_EQ(p.latency_ms, 0.0) << target;
+    }
+}
+
+TEST(TcpProbe, TargetWithoutColonUsesPort80) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        GTEST_SKIP() << "port 80 on loopback is taken or not ours to bind";
+    }
+    EXPECT_EQ(tcp("127.0.0.1").status, STATUS_UP);
+    close(fd);
+}
+
+TEST(TcpProbe, HostTextIsCutTo255AndPortTextTo15Bytes) {
+    ue_test::TcpListener listener;
+    const std::string port = std::to_string(listener.port());
+    // 127.0.0.1 as one hexadecimal number padded to exactly 255 bytes; one
+    // more digit would make it a name too long for any lookup.
+    std::string host = "0x" + std::string(245, '0') + "7f000001";
+    ASSERT_EQ(host.size(), 255u);
+    EXPECT_EQ(tcp(host + "1:" + port).status, STATUS_UP);
+    // The port padded with zeros to exactly 15 bytes; the byte after the cut
+    // would make it an unknown service name.
+    std::string padded_port = std::string(15 - port.size(), '0') + port;
+    EXPECT_EQ(tcp("127.0.0.1:" + padded_port + "x").status, STATUS_UP);
+}
+
+// A listener whose accept queue is full: a further connect stays pending
+// until the queue has room and the client sends its handshake again
+// (within about a second).
+class FullListener {
+public:
+    FullListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        EXPECT_EQ(listen(fd_, 0), 0);
+        port_ = ntohs(addr.sin_port);
+        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    }
+    ~FullListener() {
+        close(filler_);
+        close(fd_);
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+    void make_room() { close(accept(fd_, nullptr, nullptr)); }
+
+private:
+    int fd_ = -1;
+    int filler_ = -1;
+    int port_ = -1;
+};
+
+void ignore_signal(int) {}
+
+TEST(TcpProbe, SignalsDuringTheConnectWaitDoNotEndIt) {
+    FullListener listener;
+    struct sigaction interrupting {};
+    interrupting.sa_handler = ignore_signal;  // no SA_RESTART: a blocked poll returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+    std::atomic<bool> done{false};
+    int32_t status = -1;
+    double latency = -1.0;
+    std::thread prober([&] {
+        run_probe(TCP_PORT, listener.target().c_str(), status, latency);
+        done = true;
+    });
+    // Interrupt the wait again and again, then let the connection through.
+    for (int i = 0; i < 10 && !done; i++) {
+        pthread_kill(prober.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool finished_early = done;
+    listener.make_room();
+    prober.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_FALSE(finished_early);
+    EXPECT_EQ(status, STATUS_UP);
+    EXPECT_GT(latency, 200.0);
+}
+
+TEST(DnsProbe, ResolvesTheWholeHostText) {
+    ProbeResult up = dns("localhost");
+    EXPECT_EQ(up.status, STATUS_UP);
+    EXPECT_GT(up.latency_ms, 0.0);
+    EXPECT_EQ(dns("127.0.0.1").status, STATUS_UP);
+    // With a colon and a port the whole text is the name, which does not
+    // resolve (the long port makes sure no query leaves the machine).
+    for (const std::string &host :
+         {unresolvable(), "localhost:" + std::string(60, '0') + "80", std::string()}) {
+        ProbeResult p = dns(host);
+        EXPECT_EQ(p.status, STATUS_DOWN) << host;
+        EXPECT_EQ(p.latency_ms, 0.0) << host;
+    }
+}
+
+}  // namespace
