@@ -310,15 +310,21 @@ void BM_init_engine(benchmark::State &state) {
     }
 }
 
-// Reads each file whole into memory prepared for it and parses the two JSON texts.
+// Reads each file whole into memory prepared for it and parses the two JSON
+// texts. Before each round the files are rewritten (not timed), as the
+// engine's stop rewrites them before each of its rounds, so that both read
+// freshly written files.
 void BM_init_baseline(benchmark::State &state) {
     bench::ensure_world(FULL_TABLE);
     auto images = snapshot(bench::world_dir(), ue::s_monitor_count, true);
     if (images.empty()) return state.SkipWithError("the engine wrote no files");
+    std::string dir = baseline_tree(images);
     std::vector<std::string> buffers;
     for (const auto &image : images) buffers.emplace_back(image.bytes.size(), '\0');
-    const std::string &dir = bench::world_dir();
     for (auto _ : state) {
+        state.PauseTiming();
+        write_images(dir, images);
+        state.ResumeTiming();
         for (std::size_t i = 0; i < images.size(); i++) {
             std::string path = dir + "/" + images[i].relative;
             int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
