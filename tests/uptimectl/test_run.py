@@ -2,6 +2,7 @@
 on their own intervals, a hanging target holds up nobody else, and SIGTERM
 lets the checks under way end and saves the state."""
 
+import signal
 import time
 import unittest
 
@@ -36,7 +37,7 @@ class RunScheduleTest(CliTestCase):
 
 
 class RunHangingTargetTest(CliTestCase):
-    def test_hanging_target_delays_no_other_and_finishes_on_sigterm(self):
+    def test_hanging_target_delays_no_other_and_finishes_on_sigint(self):
         hanging = HangingServer()
         self.addCleanup(hanging.close)
         listener = Listener()
@@ -47,12 +48,12 @@ class RunHangingTargetTest(CliTestCase):
         self.assertTrue(wait_for(lambda: len(hanging.held) > 0), "the hanging target was never asked")
         time.sleep(3.2)
         started_stop = time.monotonic()
-        out = self.stop_run(proc)
+        out = self.stop_run(proc, signal.SIGINT)
         stop_took = time.monotonic() - started_stop
         rows = result_lines(out)
         names = [n for n, _, _ in rows]
         # The quick monitor went on every second while the other one hung; the
-        # hanging check, under way at SIGTERM, ran to its end and was printed.
+        # hanging check, under way at SIGINT, ran to its end and was printed.
         self.assertGreaterEqual(names.count("quick"), 3, out)
         self.assertEqual(names.count("stuck"), 1, out)
         self.assertEqual(rows[names.index("stuck")][1], "DOWN")

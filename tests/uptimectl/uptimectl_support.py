@@ -57,8 +57,8 @@ class CliTestCase(unittest.TestCase):
         return subprocess.Popen([BINARY, "--dir", self.dir, "run", *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=clean_env())
 
-    def stop_run(self, proc, timeout=15):
-        proc.send_signal(signal.SIGTERM)
+    def stop_run(self, proc, sig=signal.SIGTERM, timeout=15):
+        proc.send_signal(sig)
         out, err = proc.communicate(timeout=timeout)
         self.assertEqual(proc.returncode, 0, f"stdout:\n{out}\nstderr:\n{err}")
         return out
@@ -121,14 +121,25 @@ class WebhookReceiver(HttpServer):
         super().__init__(Handler)
 
 
-class HangingServer:
-    """Accepts connections and never answers them."""
+class Listener:
+    """A TCP listener whose connections are accepted by the kernel's backlog."""
 
     def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
+        self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
+        self.target = f"127.0.0.1:{self.port}"
+
+    def close(self):
+        self.sock.close()
+
+
+class HangingServer(Listener):
+    """Accepts connections and never answers them."""
+
+    def __init__(self):
+        super().__init__()
         self.url = f"http://127.0.0.1:{self.port}/"
         self.held = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
@@ -143,7 +154,11 @@ class HangingServer:
             pass
 
     def close(self):
-        self.sock.close()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        super().close()
         for conn in self.held:
             conn.close()
 
@@ -153,20 +168,6 @@ def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class Listener:
-    """A TCP listener whose connections are accepted by the kernel's backlog."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.port = self.sock.getsockname()[1]
-        self.target = f"127.0.0.1:{self.port}"
-
-    def close(self):
-        self.sock.close()
 
 
 def wait_for(predicate, timeout=10.0, step=0.05):

@@ -55,6 +55,7 @@ void add_check_command(CLI::App &app, const GlobalOptions &global) {
         ->check(CLI::Range(1, 256));
     cmd->callback([opts, &global] {
         if (!opts->all && opts->id.empty()) usage_error("give a monitor ID or --all");
+        StopSignal stop;  // first: it outlives the final save
         EngineSession session(global.dir);
         std::vector<MonitorInfo> monitors = read_monitors();
         if (!opts->all) monitors = {resolve_monitor(monitors, opts->id)};
@@ -74,7 +75,8 @@ void add_check_command(CLI::App &app, const GlobalOptions &global) {
             if (progress) fmt::print(stderr, "\rChecking {} monitors: {} done", monitors.size(), done);
         };
         const unsigned threads = opts->threads != 0 ? opts->threads : default_thread_count(monitors.size());
-        const LoopResult loop = run_monitor_loop(schedule_of(monitors), true, threads, on_result, nullptr);
+        const LoopResult loop =
+            run_monitor_loop(stop, schedule_of(monitors), true, threads, on_result, nullptr);
         if (progress) fmt::print(stderr, "\r\x1b[K");
 
         fmt::print("{}", render_results(monitors, outcomes, colour_enabled()));

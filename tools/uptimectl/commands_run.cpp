@@ -53,6 +53,7 @@ void add_run_command(CLI::App &app, const GlobalOptions &global) {
     cmd->add_option("--threads", opts->threads, "Worker threads (default: one per monitor, up to 16)")
         ->check(CLI::Range(1, 256));
     cmd->callback([opts, &global] {
+        StopSignal stop;  // first: it outlives the final save
         EngineSession session(global.dir);
         const std::vector<MonitorInfo> monitors = read_monitors();
         if (monitors.empty()) {
@@ -79,7 +80,7 @@ void add_run_command(CLI::App &app, const GlobalOptions &global) {
         auto on_stopping = [](std::size_t in_flight) {
             if (in_flight > 0) fmt::print(stderr, "Stopping: waiting for {} check(s) under way\n", in_flight);
         };
-        run_monitor_loop(schedule_of(monitors), opts->once, threads, on_result, on_stopping);
+        run_monitor_loop(stop, schedule_of(monitors), opts->once, threads, on_result, on_stopping);
         check_engine(uptime_save_state());
     });
 }

@@ -1,8 +1,6 @@
-// The main thread waits on the stop signal's pipe while the workers check;
-// the scheduler's finish and a signal both end the wait.
+// The calling thread waits on the stop signal while the workers check; the
+// scheduler's finish and a signal both end the wait.
 #include "monitor_loop.h"
-
-#include "stop_signal.h"
 
 namespace uptimectl {
 
@@ -12,17 +10,13 @@ std::vector<ScheduledMonitor> schedule_of(const std::vector<MonitorInfo> &monito
     return out;
 }
 
-LoopResult run_monitor_loop(std::vector<ScheduledMonitor> monitors, bool once, unsigned threads,
-                            Scheduler::ResultHandler on_result,
+LoopResult run_monitor_loop(StopSignal &stop, std::vector<ScheduledMonitor> monitors, bool once,
+                            unsigned threads, Scheduler::ResultHandler on_result,
                             const std::function<void(std::size_t in_flight)> &on_stopping) {
-    StopSignal signal;
-    Scheduler scheduler(std::move(monitors), once, std::move(on_result), [&signal] { signal.wake(); });
-    {
-        StopSignalsBlocked blocked;
-        scheduler.start(threads);
-    }
+    Scheduler scheduler(std::move(monitors), once, std::move(on_result), [&stop] { stop.wake(); });
+    scheduler.start(threads);
     LoopResult result;
-    result.interrupted = signal.wait();
+    result.interrupted = stop.wait();
     scheduler.stop();
     if (result.interrupted && on_stopping) on_stopping(scheduler.in_flight());
     scheduler.join();

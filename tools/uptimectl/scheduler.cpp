@@ -50,7 +50,9 @@ void Scheduler::start(unsigned threads) {
         if (on_finished_) on_finished_();
         return;
     }
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) workers_.emplace_back([this] { work(); });
+    // More workers than monitors would only wait.
+    const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(slots_.size(), 1));
+    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
 
 void Scheduler::stop() {

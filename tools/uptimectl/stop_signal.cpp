@@ -1,31 +1,17 @@
-// The self-pipe behind StopSignal and the signal mask guard.
+// The signalfd and the wake-up pipe behind StopSignal.
 #include "stop_signal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 namespace uptimectl {
 namespace {
-
-constexpr char SIGNAL_BYTE = 's';
-constexpr char WAKE_BYTE = 'w';
-
-std::atomic<int> g_write_fd{-1};
-
-void on_stop_signal(int) {
-    const int saved = errno;
-    const int fd = g_write_fd.load();
-    if (fd >= 0) {
-        const char byte = SIGNAL_BYTE;
-        (void)!write(fd, &byte, 1);
-    }
-    errno = saved;
-}
 
 sigset_t stop_signals() noexcept {
     sigset_t set;
@@ -35,54 +21,57 @@ sigset_t stop_signals() noexcept {
     return set;
 }
 
+[[noreturn]] void fail(const char *what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
 }  // namespace
 
 StopSignal::StopSignal() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    // A full pipe already holds a wake-up; the handler must never block.
-    fcntl(write_fd_, F_SETFL, fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
-    g_write_fd.store(write_fd_);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &old_int_);
-    sigaction(SIGTERM, &action, &old_term_);
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    int fds[2] = {-1, -1};
+    if (signal_fd_ < 0 || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int saved = errno;
+        if (signal_fd_ >= 0) close(signal_fd_);
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        errno = saved;
+        fail("cannot watch for SIGINT and SIGTERM");
+    }
+    wake_read_ = fds[0];
+    wake_write_ = fds[1];
 }
 
 StopSignal::~StopSignal() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    g_write_fd.store(-1);
-    close(read_fd_);
-    close(write_fd_);
+    // A signal that came after the stop was taken in must not kill the
+    // process once the mask is back.
+    signalfd_siginfo info;
+    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    close(signal_fd_);
+    close(wake_read_);
+    close(wake_write_);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 bool StopSignal::wait() noexcept {
     for (;;) {
-        char byte = 0;
-        const ssize_t n = read(read_fd_, &byte, 1);
-        if (n == 1) return byte == SIGNAL_BYTE;
-        if (n < 0 && errno == EINTR) continue;
-        return false;  // the pipe broke: nothing more will come
+        pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        signalfd_siginfo info;
+        if ((fds[0].revents & POLLIN) != 0 && read(signal_fd_, &info, sizeof info) == sizeof info)
+            return true;
+        if (fds[1].revents != 0) return false;
     }
 }
 
 void StopSignal::wake() noexcept {
-    const char byte = WAKE_BYTE;
-    (void)!write(write_fd_, &byte, 1);
-}
-
-StopSignalsBlocked::StopSignalsBlocked() noexcept {
-    const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-}
-
-StopSignalsBlocked::~StopSignalsBlocked() {
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    const char byte = 'w';
+    (void)!write(wake_write_, &byte, 1);
 }
 
 }  // namespace uptimectl

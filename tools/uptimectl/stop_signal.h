@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM as a request to stop, delivered through a self-pipe: the
-// handler only writes one byte, and the waiting thread does the work.
+// SIGINT and SIGTERM as a request to stop. The signals are blocked and taken
+// from a signalfd by the waiting thread, so no work runs in a signal handler
+// and no other thread's system calls are interrupted.
 #ifndef UPTIMECTL_STOP_SIGNAL_H
 #define UPTIMECTL_STOP_SIGNAL_H
 
@@ -9,8 +10,9 @@ namespace uptimectl {
 
 class StopSignal {
 public:
-    // Installs the handlers; the previous ones come back in the destructor.
-    // Only one StopSignal exists at a time.
+    // Blocks SIGINT and SIGTERM in the calling thread, so make it before any
+    // other thread starts: threads inherit the block. The destructor drops
+    // the signals still pending and restores the previous mask.
     StopSignal();
     ~StopSignal();
     StopSignal(const StopSignal &) = delete;
@@ -23,24 +25,10 @@ public:
     void wake() noexcept;
 
 private:
-    int read_fd_ = -1;
-    int write_fd_ = -1;
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
-
-// Keeps SIGINT and SIGTERM blocked in the calling thread while it lives, so
-// threads started meanwhile inherit the block and the signals reach only the
-// thread that waits on StopSignal; their system calls are never interrupted.
-class StopSignalsBlocked {
-public:
-    StopSignalsBlocked() noexcept;
-    ~StopSignalsBlocked();
-    StopSignalsBlocked(const StopSignalsBlocked &) = delete;
-    StopSignalsBlocked &operator=(const StopSignalsBlocked &) = delete;
-
-private:
-    sigset_t old_{};
+    sigset_t old_mask_{};
+    int signal_fd_ = -1;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
 };
 
 }  // namespace uptimectl
