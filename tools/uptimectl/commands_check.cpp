@@ -74,6 +74,7 @@ void add_check_command(CLI::App &app, const GlobalOptions &global) {
             ++done;
             if (progress) fmt::print(stderr, "\rChecking {} monitors: {} done", monitors.size(), done);
         };
+        if (progress) fmt::print(stderr, "Checking {} monitors: 0 done", monitors.size());
         const unsigned threads = opts->threads != 0 ? opts->threads : default_thread_count(monitors.size());
         const LoopResult loop =
             run_monitor_loop(stop, schedule_of(monitors), true, threads, on_result, nullptr);
