@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh --ci         a bounded number of inputs per target (CTest label "fuzz")
 #   scripts/fuzz.sh [seconds]    each target for that long (default 300), by hand
 # New inputs collect in build-fuzz/tests/fuzz/corpus/<target>; crashes are
-# written next to them. The committed seeds in tests/fuzz/corpus are only read.
+# written beside them as <target>-crash-*. The committed seeds in
+# tests/fuzz/corpus are only read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +40,7 @@ for t in "${targets[@]}"; do
     mkdir -p "$work"
     max_len=$(sed -n "s/^ *$t:\([0-9]*\)$/\1/p" tests/fuzz/CMakeLists.txt)
     "$build/tests/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
-        -artifact_prefix="$build/tests/fuzz/corpus/" -print_final_stats=1 \
+        -artifact_prefix="$work-" -print_final_stats=1 \
         "$work" "tests/fuzz/corpus/$t" >"$build/tests/fuzz/$t.log" 2>&1 &
     pids+=($!)
 done

@@ -25,18 +25,21 @@ void fail(const char *what, const std::string &detail) {
 
 namespace {
 
-std::string make_storage_dir() {
+// Kept in a buffer without a destructor, so the exit handler can still read it.
+char s_dir[256];
+
+void make_storage_dir() {
     // libcurl's global state is set up once here, so the engine's own
     // init and clean-up only count references instead of redoing it each input.
     curl_global_init(CURL_GLOBAL_ALL);
     const char *base = fs::is_directory("/dev/shm") ? "/dev/shm" : std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/uptime-fuzz-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp", tmpl);
+    std::snprintf(s_dir, sizeof s_dir, "%s/uptime-fuzz-XXXXXX",
+                  base != nullptr && *base != '\0' ? base : "/tmp");
+    if (mkdtemp(s_dir) == nullptr) fail("mkdtemp", s_dir);
     std::atexit([] {
         std::error_code ec;
-        fs::remove_all(storage_dir(), ec);
+        fs::remove_all(s_dir, ec);
     });
-    return tmpl;
 }
 
 // The number of elements of a view, or -1 when it is not a JSON array.
@@ -52,7 +55,7 @@ long array_size(const std::string &text) {
 }  // namespace
 
 const std::string &storage_dir() {
-    static const std::string dir = make_storage_dir();
+    static const std::string dir = (make_storage_dir(), std::string(s_dir));
     return dir;
 }
 
