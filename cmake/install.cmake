@@ -18,5 +18,8 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/uptime-engine-config-version.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/uptime-engine)
 
+# The prefix is found from the file's own place, so an install with
+# `cmake --install --prefix` elsewhere still names the right directories.
+file(RELATIVE_PATH UPTIME_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/uptime-engine.pc.in ${CMAKE_CURRENT_BINARY_DIR}/uptime-engine.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/uptime-engine.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
