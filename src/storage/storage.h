@@ -2,9 +2,11 @@
 // config.json (the webhook URL), monitors.json (the monitor table) and one
 // data/<id>/heartbeats.dat per monitor (its history).
 //
-// Every operation runs with s_mutex held by the caller and reports nothing:
-// a file that cannot be written keeps its previous contents, and a file that
-// cannot be read counts as absent.
+// Every operation runs with s_mutex held by the caller and reports nothing.
+// Each file is written whole through a temporary file and a rename, so a
+// write that cannot happen, or a process killed while it writes, leaves the
+// previous file exactly as it was; a file that cannot be read counts as
+// absent.
 #ifndef UPTIME_STORAGE_STORAGE_H
 #define UPTIME_STORAGE_STORAGE_H
 
@@ -12,23 +14,32 @@
 
 namespace ue {
 
-// Creates each directory along path that does not exist yet (mode 0755).
+// Creates each directory along path that does not exist yet (mode 0755),
+// at every '/' or '\' after the first byte and then the whole path; only the
+// first 1023 bytes of a longer path count. Failures are ignored.
 void ensure_dir(const char *path) noexcept;
 
-// Writes config.json from s_webhook_url.
+// Writes config.json from s_webhook_url (synced). A URL that is not UTF-8
+// is not written: the previous file stays.
 void save_config_file() noexcept;
-// Sets s_webhook_url from config.json when the file holds a string URL.
+// Sets s_webhook_url from config.json when the file is strict JSON with an
+// object root whose first "webhook_url" member is a string.
 void load_config_file() noexcept;
 
-// Writes every monitor's heartbeat file, then monitors.json.
+// Writes every monitor's heartbeat file, then monitors.json (synced).
 void save_monitors_file() noexcept;
 // Appends the monitors of monitors.json (up to 128) to the cleared table,
-// each with its history read from its heartbeat file.
+// each with its history read from its heartbeat file. Elements that are not
+// objects, and ids that are not a single path component ("a/b", "a\b", ".",
+// ".."), are skipped and not counted.
 void load_monitors_file() noexcept;
 
-// Rewrites the monitor's heartbeat file from its record.
+// Rewrites the monitor's heartbeat file from its record (not synced: it is
+// rewritten after every check).
 void save_monitor_dat(const Monitor &monitor) noexcept;
-// Fills the history of a record just loaded (history still zero) from its file.
+// Fills the history of a record just loaded (history still zero) from its
+// file. A missing or short header, a foreign magic, a capacity other than
+// 4096, a count outside 0..4096 or a head outside 0..4095 leaves it empty.
 void load_monitor_dat(Monitor &monitor) noexcept;
 
 }  // namespace ue

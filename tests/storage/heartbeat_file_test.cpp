@@ -91,7 +91,7 @@ TEST_F(StorageTest, LoaderRefusesForeignOrOutOfRangeFiles) {
         const ue::Monitor &m = ue::s_monitors[0];
         EXPECT_EQ(m.hb_count, c.count);
         EXPECT_EQ(m.hb_head, c.head);
-        EXPECT_EQ(m.heartbeats[0].time, c.ring_kept ? 777 : 0);
+        EXPECT_EQ(int64_t{m.heartbeats[0].time}, c.ring_kept ? 777 : 0);
         EXPECT_EQ(m.daily_buckets[0].day, c.ring_kept ? 9 : 0);
         if (!c.ring_kept) {
             static const ue::Monitor zero{};
@@ -106,8 +106,8 @@ TEST_F(StorageTest, LoaderRefusesForeignOrOutOfRangeFiles) {
     start();
     const ue::Monitor &m = ue::s_monitors[0];
     EXPECT_EQ(m.hb_count, 1);
-    EXPECT_EQ(m.heartbeats[0].time, 777);
-    EXPECT_EQ(m.heartbeats[2].time, 0);
+    EXPECT_EQ(int64_t{m.heartbeats[0].time}, 777);
+    EXPECT_EQ(int64_t{m.heartbeats[2].time}, 0);
     EXPECT_EQ(m.daily_buckets[0].day, 0);
 }
 
