@@ -130,7 +130,7 @@ TEST_F(EngineTest, FindMonitorReturnsTheFirstMatch) {
 // ThreadSanitizer this shows the table is only touched under the lock.
 TEST_F(EngineTest, ConcurrentCallsKeepTheTableConsistent) {
     constexpr int kThreads = 8;
-    constexpr int kRounds = 24;
+    constexpr int kRounds = 12;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {

@@ -30,17 +30,17 @@ TEST(Record, RingWrapsAfter4096AndOverwritesTheOldest) {
     for (int i = 0; i < 4097; i++) record_heartbeat_internal(*f.m, 1, 1000 + i, 1.0);
     EXPECT_EQ(f.m->hb_count, 4096);
     EXPECT_EQ(f.m->hb_head, 1);
-    EXPECT_EQ(f.m->heartbeats[0].time, 1000 + 4096);  // the 4097th took slot 0
-    EXPECT_EQ(f.m->heartbeats[ue::ring_slot(*f.m, 0)].time, 1001);
+    EXPECT_EQ(int64_t{f.m->heartbeats[0].time}, 1000 + 4096);  // the 4097th took slot 0
+    EXPECT_EQ(int64_t{f.m->heartbeats[ue::ring_slot(*f.m, 0)].time}, 1001);
 }
 
 TEST(Record, HeartbeatFieldsAndLatestResult) {
     FreshMonitor f;
     record_heartbeat_internal(*f.m, 0x1FF, -5, 12.3);
     const ue::Heartbeat &hb = f.m->heartbeats[0];
-    EXPECT_EQ(hb.time, -5);
+    EXPECT_EQ(int64_t{hb.time}, -5);
     EXPECT_EQ(hb.status, 0xFF);  // the low 8 bits
-    EXPECT_EQ(hb.latency_ms, 12.3f);
+    EXPECT_EQ(float{hb.latency_ms}, 12.3f);
     EXPECT_EQ(f.m->status, 0x1FF);  // all 32 bits
     EXPECT_EQ(f.m->last_check, -5);
     EXPECT_EQ(f.m->last_latency_ms, 12.3);  // the double, not the float
@@ -52,10 +52,10 @@ TEST(Record, LatencyBeyondFloatRangeIsInfinityInTheRingOnly) {
     record_heartbeat_internal(*f.m, 1, 1, -1e300);
     record_heartbeat_internal(*f.m, 1, 1, std::numeric_limits<double>::quiet_NaN());
     record_heartbeat_internal(*f.m, 1, 1, 3.4028235e38);  // rounds to FLT_MAX
-    EXPECT_EQ(f.m->heartbeats[0].latency_ms, std::numeric_limits<float>::infinity());
-    EXPECT_EQ(f.m->heartbeats[1].latency_ms, -std::numeric_limits<float>::infinity());
-    EXPECT_TRUE(std::isnan(f.m->heartbeats[2].latency_ms));
-    EXPECT_EQ(f.m->heartbeats[3].latency_ms, std::numeric_limits<float>::max());
+    EXPECT_EQ(float{f.m->heartbeats[0].latency_ms}, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(float{f.m->heartbeats[1].latency_ms}, -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(float{f.m->heartbeats[2].latency_ms}));
+    EXPECT_EQ(float{f.m->heartbeats[3].latency_ms}, std::numeric_limits<float>::max());
     record_heartbeat_internal(*f.m, 1, 1, 1e300);
     EXPECT_EQ(f.m->last_latency_ms, 1e300);
 }
@@ -135,7 +135,7 @@ TEST(Record, OlderTimeStillBecomesTheNewest) {
     FreshMonitor f;
     record_heartbeat_internal(*f.m, 1, 5000, 1.0);
     record_heartbeat_internal(*f.m, 0, 100, 2.0);
-    EXPECT_EQ(f.m->heartbeats[ue::ring_slot(*f.m, 1)].time, 100);
+    EXPECT_EQ(int64_t{f.m->heartbeats[ue::ring_slot(*f.m, 1)].time}, 100);
     EXPECT_EQ(f.m->last_check, 100);
 }
 
