@@ -35,6 +35,7 @@ void add_history_command(CLI::App &app, const GlobalOptions &global);
 void add_record_command(CLI::App &app, const GlobalOptions &global);
 void add_webhook_command(CLI::App &app, const GlobalOptions &global);
 void add_run_command(CLI::App &app, const GlobalOptions &global);
+void add_serve_command(CLI::App &app, const GlobalOptions &global);
 
 }  // namespace uptimectl
 

@@ -53,6 +53,7 @@ int main(int argc, char **argv) {
     add_record_command(app, global);
     add_webhook_command(app, global);
     add_run_command(app, global);
+    add_serve_command(app, global);
 
     try {
         app.parse(argc, argv);
