@@ -111,11 +111,13 @@ void start_save_restart_round() {
     if (uptime_engine_init(dir) != 0) fail("init failed");
     check_table_bounds();
     const EngineViews first = read_views();
+    const std::string url = ue::s_webhook_url;
     if (uptime_save_state() != 0) fail("save failed");
     uptime_engine_cleanup();
     if (uptime_engine_init(dir) != 0) fail("second init failed");
     check_table_bounds();
     const EngineViews second = read_views();
+    if (url != ue::s_webhook_url) fail("restart changed the webhook URL", url);
     uptime_engine_cleanup();
     if (!(first == second)) fail("restart changed the table", first.list + "\n---\n" + second.list);
 }

@@ -35,7 +35,8 @@ EngineViews read_views();
 void check_table_bounds();
 
 // Starts the engine on the directory, reads both views, saves, stops, starts
-// again and checks that the second start reports what the first did.
+// again and checks that the second start reports what the first did and
+// holds the same webhook URL.
 void start_save_restart_round();
 
 }  // namespace ue_fuzz
