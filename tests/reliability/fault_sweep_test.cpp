@@ -3,8 +3,8 @@
 // ENOSPC, then EIO) by the preload library of faultinject.c. After each fault
 // every file is either as it was before the call or as the call meant to
 // write it, no temporary file is left, the engine goes on working, and the
-// next save brings the disk up to date. Runs only under that preload (the
-// CTest entry sets it); without it the test skips.
+// next save brings the disk up to date; no descriptor stays open. Runs only
+// under that preload (the CTest entry sets it); without it the test skips.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +61,10 @@ Files read_tree(const fs::path &dir, std::vector<std::string> *strays = nullptr)
         if (entry.is_regular_file()) files[rel] = slurp(entry.path());
     }
     return files;
+}
+
+long open_fds() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
 }
 
 void copy_tree(const fs::path &from, const fs::path &to) {
@@ -180,11 +184,13 @@ protected:
                     const Files &stop_writes) {
         auto ids = start_from_baseline(action);
         const Files before = read_tree(run_dir());
+        const long fds_before = open_fds();
         faults_.arm(run_dir().c_str(), "any", nth, err);
         action.act(ids);
         const std::string fault = faults_.fired();
         faults_.arm(nullptr, nullptr, 0, 0);
         ASSERT_FALSE(fault.empty()) << what << ": nothing was injected";
+        EXPECT_EQ(open_fds(), fds_before) << what << " (" << fault << ") left a descriptor open";
 
         std::vector<std::string> strays;
         const Files after_fault = read_tree(run_dir(), &strays);
