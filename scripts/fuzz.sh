@@ -38,7 +38,7 @@ pids=()
 for t in "${targets[@]}"; do
     work=$build/tests/fuzz/corpus/$t
     mkdir -p "$work"
-    max_len=$(sed -n "s/^ *$t:\([0-9]*\)$/\1/p" tests/fuzz/CMakeLists.txt)
+    max_len=$(sed -n "s/^ *$t:\([0-9]*\).*$/\1/p" tests/fuzz/CMakeLists.txt)
     "$build/tests/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
         -artifact_prefix="$work-" -print_final_stats=1 \
         "$work" "tests/fuzz/corpus/$t" >"$build/tests/fuzz/$t.log" 2>&1 &
