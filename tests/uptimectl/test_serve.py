@@ -1,0 +1,228 @@
+"""uptimectl serve over HTTP: the engine's views unchanged, clear 4xx answers,
+the page's own assets, the listen address, a stalled client, and the metrics
+read by the real Prometheus parser (promtool)."""
+
+import re
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+import uuid
+
+from serve_support import Serve
+from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env, closed_port, wait_for
+
+
+class ServeApiTest(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.http = HttpServer()
+        self.addCleanup(self.http.close)
+        # Long intervals: one check each, so the views hold still.
+        self.web = self.add("web", "HTTP", self.http.url, "--interval", "600")
+        self.port = self.add("port", "TCP_PORT", f"127.0.0.1:{closed_port()}", "--interval", "600")
+        self.serve = Serve(self)
+        self.serve.wait_checked(2)
+
+    def test_views_are_the_engines_unchanged(self):
+        _, _, monitors = self.serve.request("GET", "/api/monitors")
+        beats = {limit: self.serve.request("GET", f"/api/monitors/{self.web}/heartbeats{query}")[2]
+                 for limit, query in (("0", ""), ("1", "?limit=1"), ("0", "?limit=0"))}
+        self.serve.stop()
+        # The CLI prints the same views after the save on SIGTERM.
+        self.assertEqual(monitors.decode(), self.cli("list", "--json").stdout.rstrip("\n"))
+        for limit in ("0", "1"):
+            self.assertEqual(beats[limit].decode(),
+                             self.cli("history", self.web, "--json", "--limit", limit).stdout.rstrip("\n"))
+        listed = {m["name"]: m["status"] for m in self.monitors()}
+        self.assertEqual(listed, {"web": 1, "port": 0})
+
+    def test_bad_requests_get_clear_4xx(self):
+        unknown = str(uuid.uuid4())
+        hb = f"/api/monitors/{self.web}/heartbeats"
+        cases = [
+            ("GET", "/nope", 404),
+            ("GET", "/api/monitors/", 404),
+            ("GET", f"/api/monitors/{unknown}/heartbeats", 404),
+            ("GET", f"/api/monitors/{self.web[:8]}/heartbeats", 404),  # ids are exact here
+            ("GET", f"/api/monitors/{self.web}%00x/heartbeats", 404),
+            ("GET", hb + "/more", 404),
+            ("GET", hb + "?limit=abc", 400),
+            ("GET", hb + "?limit=", 400),
+            ("GET", hb + "?limit=-1", 400),
+            ("GET", hb + "?limit=%2B3", 400),
+            ("GET", hb + "?limit=1.5", 400),
+            ("GET", hb + "?limit=2147483648", 400),
+            ("GET", hb + "?limit=2147483647", 200),
+            ("POST", "/", 405),
+            ("PUT", "/api/monitors", 405),
+            ("DELETE", hb, 405),
+            ("POST", "/metrics", 405),
+            ("POST", "/nope", 404),
+        ]
+        for method, path, expected in cases:
+            with self.subTest(method=method, path=path):
+                status, headers, body = self.serve.request(method, path, body=b"{}" if method != "GET" else None)
+                self.assertEqual(status, expected, body)
+                if expected == 405:
+                    self.assertEqual(headers["allow"], "GET, HEAD")
+                if expected >= 400:
+                    self.assertTrue(headers["content-type"].startswith("text/plain"))
+                    self.assertTrue(body.strip(), "a 4xx answer says why")
+
+    def test_page_and_its_assets_come_from_the_program(self):
+        expected = {"/": "text/html", "/status.css": "text/css", "/status.js": "text/javascript",
+                    "/metrics": "text/plain; version=0.0.4"}
+        bodies = {}
+        for path, content_type in expected.items():
+            status, headers, body = self.serve.request("GET", path)
+            self.assertEqual(status, 200)
+            self.assertTrue(headers["content-type"].startswith(content_type), headers)
+            self.assertEqual(headers["x-content-type-options"], "nosniff")
+            bodies[path] = body.decode()
+        self.assertIn("script-src 'self'", headers["content-security-policy"])
+        self.assertIn('src="/status.js"', bodies["/"])
+        self.assertIn('href="/status.css"', bodies["/"])
+        for path in ("/", "/status.css", "/status.js"):
+            self.assertNotRegex(bodies[path], r"https?://", f"{path} names no outside asset")
+            self.assertNotIn("innerHTML", bodies[path])
+        status, headers, body = self.serve.request("HEAD", "/")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(int(headers["content-length"]), len(bodies["/"].encode()))
+
+
+class ServeStalledClientTest(CliTestCase):
+    def test_stalled_client_holds_up_neither_requests_nor_checks(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        tick = self.add("tick", "TCP_PORT", listener.target, "--interval", "1")
+        serve = Serve(self)
+        stalled = socket.create_connection(("127.0.0.1", serve.port))
+        self.addCleanup(stalled.close)
+        stalled.sendall(b"GET /api/monitors HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finished
+        begun = time.monotonic()
+        before = len(serve.get_json(f"/api/monitors/{tick}/heartbeats"))
+        self.assertTrue(wait_for(lambda: len(serve.get_json(f"/api/monitors/{tick}/heartbeats")) >= before + 2,
+                                 timeout=10), "checks went on meanwhile")
+        # The server gives up on the stalled request after its read limit
+        # (with a 4xx answer or none) and closes the connection.
+        stalled.settimeout(20)
+        answer = b""
+        while chunk := stalled.recv(4096):
+            answer += chunk
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 4"), answer)
+        self.assertLess(time.monotonic() - begun, 15)
+        serve.stop()
+
+
+class ServeListenTest(CliTestCase):
+    def test_bad_listen_addresses_are_usage_errors(self):
+        for address in ("8080", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:http", ":8080",
+                        "host.invalid:8080", "::1:8080", "[127.0.0.1]:80", "127.0.0.1:80x"):
+            with self.subTest(address=address):
+                proc = self.cli("serve", "--listen", address, expect=2)
+                self.assertIn("--listen", proc.stderr)
+
+    def test_taken_port_fails_with_reason(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        proc = self.cli("serve", "--listen", listener.target, expect=1)
+        self.assertIn(f"cannot listen on {listener.target}", proc.stderr)
+
+
+def parse_samples(text):
+    """{(metric name, label text): value} of the sample lines."""
+    samples = {}
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        match = re.fullmatch(r"([a-z_0-9]+)(?:\{(.*)\})? (\S+)", line)
+        assert match, f"not a sample line: {line!r}"
+        samples[(match.group(1), match.group(2) or "")] = float(match.group(3))
+    return samples
+
+
+def labels(monitor_id, name, type_name, target):
+    return f'id="{monitor_id}",name="{name}",type="{type_name}",target="{target}"'
+
+
+class ServeMetricsTest(CliTestCase):
+    def test_metrics_pass_promtool_and_carry_the_monitors(self):
+        promtool = shutil.which("promtool")
+        if promtool is None:
+            self.skipTest("promtool not found: install the prometheus package (scripts/install-deps.sh)")
+        listener = Listener()
+        self.addCleanup(listener.close)
+        now = int(time.time())
+        up = self.add("up", "TCP_PORT", listener.target)
+        down_target = f"127.0.0.1:{closed_port()}"
+        down = self.add("down", "TCP_PORT", down_target)
+        odd_name = 'a "quoted" back\\slash\nline'
+        odd = self.add(odd_name, "TCP_PORT", listener.target + '?"\\')
+        # Results recorded now are not due for another interval, so these two
+        # keep their status through the test; neither is up or down.
+        pending = self.add("pending", "TCP_PORT", listener.target)
+        other = self.add("other", "TCP_PORT", listener.target)
+        self.cli("record", pending, "pending", "--time", str(now))
+        self.cli("record", other, "7", "--time", str(now), "--latency", "3.5")
+        # Old results of an earlier process do not count as this one's checks.
+        for _ in range(3):
+            self.cli("record", up, "down", "--time", str(now - 7200))
+
+        serve = Serve(self)
+        self.assertTrue(wait_for(lambda: checks_total(serve) == 3), serve.stdout())
+        status, headers, body = serve.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")
+        text = body.decode()
+
+        check = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True,
+                               env=clean_env(), timeout=30)
+        # Exit 1 is a parse failure; 3 lists style hints only. The one hint
+        # allowed is about the latency's unit, which keeps milliseconds.
+        hints = [line for line in (check.stdout + check.stderr).splitlines() if line.strip()]
+        self.assertIn(check.returncode, (0, 3), hints)
+        self.assertEqual(hints, ['uptime_monitor_latency_milliseconds use base unit "seconds" instead of '
+                                 '"milliseconds"'] if check.returncode == 3 else [], text)
+        for family, kind in (("uptime_monitor_up", "gauge"), ("uptime_monitor_latency_milliseconds", "gauge"),
+                             ("uptime_monitor_last_check_timestamp_seconds", "gauge"),
+                             ("uptime_monitor_uptime_90d_ratio", "gauge"), ("uptime_checks_total", "counter")):
+            self.assertIn(f"# TYPE {family} {kind}\n", text)
+            self.assertRegex(text, f"# HELP {family} \\S")
+
+        samples = parse_samples(text)
+        target = listener.target
+        lab = {
+            "up": labels(up, "up", "TCP_PORT", target),
+            "down": labels(down, "down", "TCP_PORT", down_target),
+            "odd": labels(odd, 'a \\"quoted\\" back\\\\slash\\nline', "TCP_PORT", target + '?\\"\\\\'),
+            "pending": labels(pending, "pending", "TCP_PORT", target),
+            "other": labels(other, "other", "TCP_PORT", target),
+        }
+        up_values = {key: samples.get(("uptime_monitor_up", lab[key])) for key in lab}
+        # The odd target may not be a valid port, so only its labels are sure.
+        self.assertIn(up_values.pop("odd"), (0, 1))
+        self.assertEqual(up_values, {"up": 1, "down": 0, "pending": None, "other": None})
+        self.assertEqual(samples[("uptime_monitor_latency_milliseconds", lab["other"])], 3.5)
+        for key in lab:
+            with self.subTest(monitor=key):
+                last = samples[("uptime_monitor_last_check_timestamp_seconds", lab[key])]
+                self.assertLessEqual(abs(last - now), 60)
+                self.assertGreaterEqual(samples[("uptime_monitor_latency_milliseconds", lab[key])], 0)
+                ratio = samples[("uptime_monitor_uptime_90d_ratio", lab[key])]
+                self.assertTrue(0 <= ratio <= 1, ratio)
+        self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["down"])], 0)
+        self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["up"])], 0.25)
+        counted = (samples[("uptime_checks_total", 'result="up"')], samples[("uptime_checks_total", 'result="down"')])
+        self.assertIn(counted, ((2, 1), (1, 2)))  # up and the odd one: up or down; down: down
+        serve.stop()
+
+
+def checks_total(serve):
+    samples = parse_samples(serve.request("GET", "/metrics")[2].decode())
+    return sum(v for (name, _), v in samples.items() if name == "uptime_checks_total")
+
+
+if __name__ == "__main__":
+    unittest.main()
