@@ -18,7 +18,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES="build-essential cmake pkg-config git ca-certificates
 libcurl4-openssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
 libcpp-httplib-dev libcli11-dev libfmt-dev
-iputils-ping locales python3 clang libclang-rt-14-dev chromium chromium-driver python3-selenium prometheus"
+iputils-ping locales python3 clang clang-format libclang-rt-14-dev chromium chromium-driver python3-selenium prometheus"
 
 missing_packages() {
     for p in "$@"; do
