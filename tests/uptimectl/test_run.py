@@ -36,6 +36,24 @@ class RunScheduleTest(CliTestCase):
             self.assertGreater(listed[name]["last_check"], 0)
 
 
+class RunOwnsDirectoryTest(CliTestCase):
+    def test_other_commands_are_refused_while_run_holds_the_directory(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        kept = self.add("kept", "TCP_PORT", listener.target, "--interval", "1")
+        proc = self.start_run()
+        # Without the refusal, this add would be lost when run saves at its end.
+        refused = lambda: self.cli("add", "late", "DNS", "localhost", expect=None).returncode == 1
+        self.assertTrue(wait_for(refused), "add was not refused while run was going")
+        late = self.cli("list", expect=1)
+        self.assertIn("in use by another uptimectl", late.stderr)
+        self.stop_run(proc)
+        self.add("late", "DNS", "localhost")
+        listed = {m["name"]: m for m in self.monitors()}
+        self.assertEqual(set(listed), {"kept", "late"})
+        self.assertGreater(len(self.heartbeats(kept)), 0)
+
+
 class RunHangingTargetTest(CliTestCase):
     def test_hanging_target_delays_no_other_and_finishes_on_sigint(self):
         hanging = HangingServer()
