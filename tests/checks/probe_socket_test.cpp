@@ -3,6 +3,7 @@
 // resolver itself, and names with a label of more than 63 bytes are refused
 // before any query could be sent.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -51,8 +52,38 @@ TEST(TcpProbe, ListenerIsUpAndRefusedPortIsDown) {
     EXPECT_GT(down.latency_ms, 0.0);  // measured: the connect was tried
 }
 
+// Listens on the address that "localhost" resolves to first, 127.0.0.1 or
+// ::1 depending on the hosts file, since the probe tries only that one.
+class FirstLocalhostListener {
+public:
+    FirstLocalhostListener() {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        if (getaddrinfo("localhost", "0", &hints, &found) != 0 || found == nullptr) return;
+        fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        if (fd_ >= 0 && bind(fd_, found->ai_addr, found->ai_addrlen) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+            port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+        freeaddrinfo(found);
+    }
+    ~FirstLocalhostListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
 TEST(TcpProbe, HostNameIsResolvedAndSplitAtTheLastColon) {
-    ue_test::TcpListener listener;
+    FirstLocalhostListener listener;
+    ASSERT_GT(listener.port(), 0) << "cannot listen on localhost's first address";
     EXPECT_EQ(tcp("localhost:" + std::to_string(listener.port())).status, STATUS_UP);
 }
 
