@@ -47,11 +47,12 @@ class RunOwnsDirectoryTest(CliTestCase):
         self.assertTrue(wait_for(refused), "add was not refused while run was going")
         late = self.cli("list", expect=1)
         self.assertIn("in use by another uptimectl", late.stderr)
-        self.stop_run(proc)
+        rows = result_lines(self.stop_run(proc))
         self.add("late", "DNS", "localhost")
         listed = {m["name"]: m for m in self.monitors()}
         self.assertEqual(set(listed), {"kept", "late"})
-        self.assertGreater(len(self.heartbeats(kept)), 0)
+        # What run recorded reached the disk, untouched by the refused commands.
+        self.assertEqual(len(self.heartbeats(kept)), sum(1 for name, _, _ in rows if name == "kept"))
 
 
 class RunHangingTargetTest(CliTestCase):
