@@ -42,11 +42,12 @@ class RunOwnsDirectoryTest(CliTestCase):
         self.addCleanup(listener.close)
         kept = self.add("kept", "TCP_PORT", listener.target, "--interval", "1")
         proc = self.start_run()
+        # run names its monitors once it holds the directory.
+        self.assertIn("Monitoring", proc.stderr.readline())
         # Without the refusal, this add would be lost when run saves at its end.
-        refused = lambda: self.cli("add", "late", "DNS", "localhost", expect=None).returncode == 1
-        self.assertTrue(wait_for(refused), "add was not refused while run was going")
-        late = self.cli("list", expect=1)
-        self.assertIn("in use by another uptimectl", late.stderr)
+        refused = self.cli("add", "late", "DNS", "localhost", expect=1)
+        self.assertIn("in use by another uptimectl", refused.stderr)
+        self.cli("list", expect=1)
         rows = result_lines(self.stop_run(proc))
         self.add("late", "DNS", "localhost")
         listed = {m["name"]: m for m in self.monitors()}
