@@ -2,11 +2,11 @@
 // and the last error. The monitor table's calls live in monitor_table.cpp.
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "core/state.h"
 #include "core/text.h"
+#include "storage/paths.h"
 #include "storage/storage.h"
 
 using namespace ue;
@@ -21,8 +21,8 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     else
         std::strcpy(s_storage_dir, ".");
     ensure_dir(s_storage_dir);
-    char data_dir[PATH_SIZE];
-    std::snprintf(data_dir, sizeof data_dir, "%s/data", s_storage_dir);
+    PathBuffer data_dir;
+    format_data_dir_path(data_dir);
     ensure_dir(data_dir);
     s_monitor_count = 0;
     std::memset(s_monitors, 0, sizeof s_monitors);

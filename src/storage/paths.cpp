@@ -13,6 +13,10 @@ void format_monitors_path(PathBuffer &out) noexcept {
     std::snprintf(out, sizeof out, "%s/monitors.json", s_storage_dir);
 }
 
+void format_data_dir_path(PathBuffer &out) noexcept {
+    std::snprintf(out, sizeof out, "%s/data", s_storage_dir);
+}
+
 void format_monitor_dir_path(PathBuffer &out, const char *id) noexcept {
     std::snprintf(out, sizeof out, "%s/data/%s", s_storage_dir, id);
 }

@@ -14,6 +14,8 @@ using PathBuffer = char[PATH_SIZE];
 void format_config_path(PathBuffer &out) noexcept;
 // "<storage dir>/monitors.json"
 void format_monitors_path(PathBuffer &out) noexcept;
+// "<storage dir>/data", the root of every monitor's directory
+void format_data_dir_path(PathBuffer &out) noexcept;
 // "<storage dir>/data/<id>", the monitor's own directory
 void format_monitor_dir_path(PathBuffer &out, const char *id) noexcept;
 // "<storage dir>/data/<id>/heartbeats.dat"
