@@ -17,8 +17,11 @@ export DEBIAN_FRONTEND=noninteractive
 # Build, test and tool dependencies available from the system's own suites.
 PACKAGES="build-essential cmake pkg-config git ca-certificates
 libcurl4-openssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-libcpp-httplib-dev libcli11-dev libfmt-dev
-iputils-ping locales python3 clang clang-format libclang-rt-14-dev chromium chromium-driver python3-selenium prometheus"
+libcpp-httplib-dev libcli11-dev libfmt-dev libmicrohttpd-dev libtomlplusplus-dev libsystemd-dev
+iputils-ping iproute2 nftables util-linux locales python3 python3-venv python3-pip python3-setuptools python3-pytest
+clang clang-format libclang-rt-14-dev chromium chromium-driver python3-selenium
+prometheus prometheus-alertmanager prometheus-blackbox-exporter
+systemd dpkg-dev file lintian scdoc man-db"
 
 missing_packages() {
     for p in "$@"; do
@@ -29,6 +32,21 @@ missing_packages() {
         esac
     done
 }
+
+# The Prometheus packages ship services that would listen on every interface:
+# the tests and benchmarks start their own on loopback, so while this script
+# installs, packaged services are kept from starting (policy-rc.d answers 101).
+policy=/usr/sbin/policy-rc.d
+policy_ours=0
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    policy_ours=1
+fi
+cleanup_policy() {
+    if [ "$policy_ours" -eq 1 ]; then rm -f "$policy"; fi
+}
+trap cleanup_policy EXIT
 
 lists_fetched=0
 fetch_lists() {
@@ -58,7 +76,7 @@ if [ -n "$(missing_packages libyyjson-dev)" ]; then
     else
         work=$(mktemp -d)
         chmod 755 "$work"
-        trap 'rm -rf "$work"' EXIT
+        trap 'rm -rf "$work"; cleanup_policy' EXIT
         mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/etc/sources.list.d" \
             "$work/etc/preferences.d" "$work/debs"
         uris=""
