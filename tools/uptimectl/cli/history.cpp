@@ -1,0 +1,124 @@
+// history (a monitor's recent heartbeats as a status strip and a table) and
+// record (a result measured by the caller).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "cli/commands.h"
+#include "output/human_format.h"
+#include "output/table.h"
+#include "output/terminal.h"
+#include "session/engine_session.h"
+#include "session/id_resolve.h"
+#include "session/view_parser.h"
+#include "uptime_engine.h"
+
+namespace uptimectl {
+namespace {
+
+// Heartbeats shown in the status strip, newest at the right.
+constexpr int32_t STRIP_LENGTH = 60;
+
+std::string render_history(const MonitorInfo &m, const std::vector<HeartbeatInfo> &beats, int32_t limit,
+                           bool colour) {
+    std::string out = fmt::format("{}  {} {}  uptime 90d: {}\n", m.name, m.type_name, m.target,
+                                  format_percent(m.uptime_90d));
+    if (beats.empty()) return out + "No heartbeats yet.\n";
+
+    const std::size_t strip = std::min<std::size_t>(beats.size(), STRIP_LENGTH);
+    for (std::size_t i = beats.size() - strip; i < beats.size(); ++i)
+        out += status_block(beats[i].status, colour);
+    out += fmt::format("  last {} {}, oldest first\n\n", strip, strip == 1 ? "check" : "checks");
+
+    const std::size_t rows = limit <= 0 ? beats.size() : std::min<std::size_t>(beats.size(), limit);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    Table table({{"TIME"}, {"AGO"}, {"STATUS"}, {"LATENCY", Align::right}});
+    for (std::size_t i = beats.size() - rows; i < beats.size(); ++i) {
+        const HeartbeatInfo &h = beats[i];
+        table.add_row({{format_local_time(h.time)},
+                       {format_relative_time(h.time, now)},
+                       {status_word(h.status), status_colour(h.status)},
+                       {format_latency(h.latency_ms, true)}});
+    }
+    return out + table.render(colour);
+}
+
+// "up", "down", "pending" in any case, or a status code.
+std::optional<int32_t> parse_status(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (text == "up") return STATUS_UP;
+    if (text == "down") return STATUS_DOWN;
+    if (text == "pending") return STATUS_PENDING;
+    int32_t code = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return code;
+}
+
+}  // namespace
+
+void add_history_command(CLI::App &app, const GlobalOptions &global) {
+    struct Options {
+        std::string id;
+        int32_t limit = 20;
+        bool json = false;
+    };
+    auto opts = std::make_shared<Options>();
+    CLI::App *cmd = app.add_subcommand("history", "Show a monitor's recent heartbeats");
+    cmd->add_option("ID", opts->id, "Monitor id or a unique prefix of at least 4 characters")->required();
+    cmd->add_option("--limit", opts->limit, "Newest heartbeats to show; 0 for all")->capture_default_str();
+    cmd->add_flag("--json", opts->json, "Print the engine's heartbeats view unchanged");
+    cmd->callback([opts, &global] {
+        EngineSession session(global.dir);
+        const MonitorInfo m = resolve_monitor(read_monitors(), opts->id);
+        if (opts->json) {
+            fmt::print("{}\n", uptime_get_heartbeats_json(m.id.c_str(), opts->limit));
+            return;
+        }
+        const int32_t fetch = opts->limit <= 0 ? 0 : std::max(opts->limit, STRIP_LENGTH);
+        fmt::print("{}", render_history(m, read_heartbeats(m.id, fetch), opts->limit, colour_enabled()));
+    });
+}
+
+void add_record_command(CLI::App &app, const GlobalOptions &global) {
+    struct Options {
+        std::string id;
+        std::string status;
+        int64_t time = 0;
+        double latency = 0.0;
+    };
+    auto opts = std::make_shared<Options>();
+    CLI::App *cmd = app.add_subcommand("record", "Record a result measured elsewhere");
+    cmd->add_option("ID", opts->id, "Monitor id or a unique prefix of at least 4 characters")->required();
+    cmd->add_option("STATUS", opts->status, "up, down, pending or a status code")->required();
+    CLI::Option *time = cmd->add_option("--time", opts->time, "Unix seconds of the result (default: now)");
+    cmd->add_option("--latency", opts->latency, "Latency in milliseconds")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                double v = 0.0;
+                const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+                const bool ok =
+                    error == std::errc() && end == text.data() + text.size() && std::isfinite(v) && v >= 0;
+                return ok ? std::string() : std::string("must be a finite number of milliseconds, 0 or more");
+            },
+            "MS"));
+    cmd->callback([opts, time, &global] {
+        const std::optional<int32_t> status = parse_status(opts->status);
+        if (!status)
+            usage_error("STATUS must be up, down, pending or a status code, not '" + opts->status + "'");
+        const int64_t when = time->count() > 0 ? opts->time : static_cast<int64_t>(std::time(nullptr));
+        EngineSession session(global.dir);
+        const MonitorInfo m = resolve_monitor(read_monitors(), opts->id);
+        check_engine(uptime_heartbeat_record(m.id.c_str(), *status, when, opts->latency));
+        fmt::print("Recorded {} for {} at {}\n", status_word(*status), m.name, format_local_time(when));
+    });
+}
+
+}  // namespace uptimectl

@@ -1,0 +1,97 @@
+// The monitor table's commands: add, list and delete.
+#include <fmt/format.h>
+
+#include <climits>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "cli/commands.h"
+#include "output/human_format.h"
+#include "output/table.h"
+#include "session/engine_session.h"
+#include "session/id_resolve.h"
+#include "session/view_parser.h"
+#include "uptime_engine.h"
+
+namespace uptimectl {
+namespace {
+
+std::string render_monitors(const std::vector<MonitorInfo> &monitors, bool colour) {
+    const std::size_t id_width = short_id_width(monitors);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    Table table(monitor_columns(
+        {{"STATUS"}, {"LATENCY", Align::right}, {"LAST CHECK"}, {"UPTIME 90D", Align::right}}));
+    for (const MonitorInfo &m : monitors) {
+        const bool checked = m.last_check != 0 || m.status != STATUS_PENDING;
+        table.add_row(monitor_cells(m, id_width,
+                                    {{status_word(m.status), status_colour(m.status)},
+                                     {format_latency(m.latency_ms, checked)},
+                                     {format_relative_time(m.last_check, now)},
+                                     {checked ? format_percent(m.uptime_90d) : "-"}}));
+    }
+    return table.render(colour);
+}
+
+}  // namespace
+
+void add_add_command(CLI::App &app, const GlobalOptions &global) {
+    struct Options {
+        std::string name;
+        std::string type;
+        std::string target;
+        int32_t interval = 60;
+    };
+    auto opts = std::make_shared<Options>();
+    static const std::map<std::string, int32_t> types{
+        {"HTTP", HTTP}, {"TCP_PORT", TCP_PORT}, {"DNS", DNS}, {"PING", PING}};
+    CLI::App *cmd = app.add_subcommand("add", "Add a monitor and print its id");
+    cmd->add_option("NAME", opts->name, "Name shown in lists")->required();
+    cmd->add_option("TYPE", opts->type, "HTTP, TCP_PORT, DNS or PING (any case)")
+        ->required()
+        ->transform(CLI::IsMember({"HTTP", "TCP_PORT", "DNS", "PING"}, CLI::ignore_case));
+    cmd->add_option("TARGET", opts->target, "URL, host:port or host name")->required();
+    cmd->add_option("--interval", opts->interval, "Seconds between checks in 'run'")
+        ->capture_default_str()
+        ->check(CLI::Range(1, INT_MAX));
+    cmd->callback([opts, &global] {
+        EngineSession session(global.dir);
+        char id[UPTIME_ID_BUFFER_SIZE] = {};
+        check_engine(uptime_monitor_add(opts->name.c_str(), types.at(opts->type), opts->target.c_str(),
+                                        opts->interval, id));
+        fmt::print("{}\n", id);
+    });
+}
+
+void add_list_command(CLI::App &app, const GlobalOptions &global) {
+    auto json = std::make_shared<bool>(false);
+    CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
+    cmd->add_flag("--json", *json, "Print the engine's monitors view unchanged");
+    cmd->callback([json, &global] {
+        EngineSession session(global.dir);
+        if (*json) {
+            fmt::print("{}\n", uptime_monitors_list_json());
+            return;
+        }
+        const std::vector<MonitorInfo> monitors = read_monitors();
+        if (monitors.empty()) {
+            fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
+            return;
+        }
+        fmt::print("{}", render_monitors(monitors, colour_enabled()));
+    });
+}
+
+void add_delete_command(CLI::App &app, const GlobalOptions &global) {
+    auto id = std::make_shared<std::string>();
+    CLI::App *cmd = app.add_subcommand("delete", "Delete a monitor");
+    cmd->add_option("ID", *id, "Monitor id or a unique prefix of at least 4 characters")->required();
+    cmd->callback([id, &global] {
+        EngineSession session(global.dir);
+        const MonitorInfo monitor = resolve_monitor(read_monitors(), *id);
+        check_engine(uptime_monitor_delete(monitor.id.c_str()));
+        fmt::print("Deleted {} ({})\n", monitor.name, monitor.id);
+    });
+}
+
+}  // namespace uptimectl

@@ -1,0 +1,61 @@
+// The monitoring loop: a pool of worker threads that checks each monitor
+// whenever its interval has passed since its previous check began, until it
+// has finished (once mode) or SIGINT/SIGTERM asks it to stop. A worker busy
+// with a slow target holds up only that monitor; the others go on, and
+// checks under way always run to their end.
+#ifndef UPTIMECTL_LOOP_MONITOR_LOOP_H
+#define UPTIMECTL_LOOP_MONITOR_LOOP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loop/stop_signal.h"
+#include "session/view_parser.h"
+
+namespace uptimectl {
+
+struct CheckOutcome {
+    std::size_t index = 0;  // position in the loop's monitor list
+    bool ok = false;        // false: the engine refused the check (message in error)
+    int32_t status = 0;
+    double latency_ms = 0.0;
+    int64_t previous_status = 2;
+    std::string error;
+};
+
+// Runs on a worker thread, one call per check; an exception it throws is
+// dropped so that a failed report (say, a closed output) never ends the run.
+using ResultHandler = std::function<void(const CheckOutcome &)>;
+
+struct LoopResult {
+    bool interrupted = false;  // a signal ended the loop
+};
+
+// The default pool size: one thread per monitor, at most 16, at least 1.
+unsigned default_thread_count(std::size_t monitors) noexcept;
+
+// once: check every monitor exactly once, all due at once, then return.
+// Otherwise every monitor is due when its interval has passed since its
+// stored last check (at once when never checked) and the loop lasts until a
+// signal. `stop` must have been made before any thread started, and should
+// outlive the saving of the state so a late signal cannot cut it short.
+// on_stopping, when set, runs on the calling thread when a signal arrives,
+// with the number of checks still under way.
+LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
+                            unsigned threads, ResultHandler on_result,
+                            const std::function<void(std::size_t in_flight)> &on_stopping);
+
+// The loop as run and serve both show it: a banner, one line per result on
+// standard output, and a note about the checks still under way when a
+// signal stops it. also_on_result, when set, sees every outcome after its
+// line is printed, on the worker thread that made it. threads 0 means the
+// default pool size.
+void monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
+                           unsigned threads, const ResultHandler &also_on_result = {});
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_LOOP_MONITOR_LOOP_H

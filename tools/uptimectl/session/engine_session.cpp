@@ -1,0 +1,52 @@
+// Starts and stops the engine for one command, and turns its failures into
+// Failure exceptions carrying the engine's own message.
+#include "session/engine_session.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "failure.h"
+#include "uptime_engine.h"
+
+namespace uptimectl {
+
+EngineSession::EngineSession(const std::string &dir) : dir_(dir) {
+    // The engine ignores a directory it cannot create, so a host that wants
+    // to say why has to make it first.
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec || !std::filesystem::is_directory(dir_, ec))
+        throw Failure("cannot create storage directory '" + dir_ +
+                      "': " + (ec ? ec.message() : std::string("not a directory")));
+    // An advisory lock on a file of its own: released by the kernel however
+    // the process ends, so a killed run never leaves the directory locked.
+    const std::string lock_path = dir_ + "/uptimectl.lock";
+    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0) throw Failure("cannot open '" + lock_path + "': " + std::strerror(errno));
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(lock_fd_);
+        if (err == EWOULDBLOCK)
+            throw Failure("storage directory '" + dir_ +
+                          "' is in use by another uptimectl (run or serve?); stop it first");
+        throw Failure("cannot lock '" + lock_path + "': " + std::strerror(err));
+    }
+    uptime_engine_init(dir_.c_str());
+}
+
+EngineSession::~EngineSession() {
+    uptime_engine_cleanup();
+    close(lock_fd_);  // releases the lock only once the state is on disk
+}
+
+void check_engine(int result) {
+    if (result != 0) throw Failure(uptime_last_error());
+}
+
+}  // namespace uptimectl

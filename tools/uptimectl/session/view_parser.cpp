@@ -1,0 +1,90 @@
+// Turns the engine's JSON texts into MonitorInfo and HeartbeatInfo values
+// with yyjson.
+#include "session/view_parser.h"
+
+#include <yyjson.h>
+
+#include <memory>
+
+#include "uptime_engine.h"
+
+namespace uptimectl {
+namespace {
+
+struct DocFree {
+    void operator()(yyjson_doc *doc) const noexcept { yyjson_doc_free(doc); }
+};
+using Doc = std::unique_ptr<yyjson_doc, DocFree>;
+
+Doc parse(std::string_view json) {
+    return Doc(yyjson_read(json.data(), json.size(), YYJSON_READ_NOFLAG));
+}
+
+std::string get_string(yyjson_val *obj, const char *key) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+}
+
+int64_t get_int(yyjson_val *obj, const char *key, int64_t fallback) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_int(v) ? yyjson_get_sint(v) : fallback;
+}
+
+double get_real(yyjson_val *obj, const char *key, double fallback) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_num(v) ? yyjson_get_num(v) : fallback;
+}
+
+// Calls read(object) for each object element of the document's root array.
+template <typename T, typename Read>
+std::vector<T> parse_array(std::string_view json, Read read) {
+    std::vector<T> out;
+    Doc doc = parse(json);
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_arr(root)) return out;
+    size_t idx, max;
+    yyjson_val *item;
+    yyjson_arr_foreach(root, idx, max, item) {
+        if (yyjson_is_obj(item)) out.push_back(read(item));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<MonitorInfo> parse_monitors(std::string_view json) {
+    return parse_array<MonitorInfo>(json, [](yyjson_val *o) {
+        MonitorInfo m;
+        m.id = get_string(o, "id");
+        m.name = get_string(o, "name");
+        m.type = get_int(o, "type", 0);
+        m.type_name = get_string(o, "type_name");
+        m.target = get_string(o, "target");
+        m.interval_sec = get_int(o, "interval_sec", 60);
+        m.status = get_int(o, "status", STATUS_PENDING);
+        m.latency_ms = get_real(o, "latency_ms", 0.0);
+        m.last_check = get_int(o, "last_check", 0);
+        m.uptime_90d = get_real(o, "uptime_90d", 100.0);
+        return m;
+    });
+}
+
+std::vector<HeartbeatInfo> parse_heartbeats(std::string_view json) {
+    return parse_array<HeartbeatInfo>(json, [](yyjson_val *o) {
+        HeartbeatInfo h;
+        h.time = get_int(o, "time", 0);
+        h.status = get_int(o, "status", STATUS_DOWN);
+        h.latency_ms = get_real(o, "latency_ms", 0.0);
+        return h;
+    });
+}
+
+std::vector<MonitorInfo> read_monitors() {
+    return parse_monitors(uptime_monitors_list_json());
+}
+
+std::vector<HeartbeatInfo> read_heartbeats(const std::string &id, int32_t limit) {
+    return parse_heartbeats(uptime_get_heartbeats_json(id.c_str(), limit));
+}
+
+}  // namespace uptimectl

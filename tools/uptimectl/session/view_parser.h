@@ -1,0 +1,44 @@
+// Parsing the engine's JSON views (the monitors list, one monitor's
+// heartbeats) into plain values.
+#ifndef UPTIMECTL_SESSION_VIEW_PARSER_H
+#define UPTIMECTL_SESSION_VIEW_PARSER_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace uptimectl {
+
+struct MonitorInfo {
+    std::string id;
+    std::string name;
+    int64_t type = 0;
+    std::string type_name;
+    std::string target;
+    int64_t interval_sec = 0;
+    int64_t status = 0;
+    double latency_ms = 0.0;
+    int64_t last_check = 0;
+    double uptime_90d = 100.0;
+};
+
+struct HeartbeatInfo {
+    int64_t time = 0;
+    int64_t status = 0;
+    double latency_ms = 0.0;
+};
+
+// Parse view texts; a text that is not a JSON array yields an empty list and
+// members of the wrong kind keep their defaults.
+std::vector<MonitorInfo> parse_monitors(std::string_view json);
+std::vector<HeartbeatInfo> parse_heartbeats(std::string_view json);
+
+// The current monitors list of the running engine.
+std::vector<MonitorInfo> read_monitors();
+// The newest `limit` heartbeats of a monitor (all when limit <= 0), oldest first.
+std::vector<HeartbeatInfo> read_heartbeats(const std::string &id, int32_t limit);
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_SESSION_VIEW_PARSER_H
