@@ -51,6 +51,19 @@ void append_json_string(std::string &out, const char *text) {
     out += '"';
 }
 
+// The receiver's answer is never used, and must never reach the host's own
+// output: its body is taken and dropped, up to a small amount, after which
+// the transfer is ended rather than read on to the time limit.
+constexpr std::size_t RESPONSE_BODY_LIMIT = 64 * 1024;
+
+std::size_t drop_response_body(char *, std::size_t size, std::size_t count, void *user) noexcept {
+    auto &taken = *static_cast<std::size_t *>(user);
+    const std::size_t n = size * count;
+    if (n > RESPONSE_BODY_LIMIT - taken) return 0;  // ends the transfer with a write error
+    taken += n;
+    return n;
+}
+
 // std::to_chars never looks at the locale, unlike the printf family.
 template <typename... Format>
 void append_number(std::string &out, auto value, Format... format) {
@@ -100,6 +113,9 @@ void send_status_webhook(const char *url, const char *monitor_id, const char *na
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 3000L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+    std::size_t body_taken = 0;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, drop_response_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_taken);
     restrict_transfer(h);
     (void)curl_easy_perform(h);  // one attempt; its outcome changes nothing
 }

@@ -17,7 +17,8 @@ std::string build_status_payload(const char *monitor_id, const char *name, int32
 
 // Posts the event to url (http or https only; any other scheme, or an empty
 // url, sends nothing). One attempt, no redirects, 3000 ms limits; the
-// outcome is ignored and the receiver's body goes to standard output.
+// outcome is ignored. The receiver's body is read and dropped (at most
+// 64 KiB of it, then the transfer ends): nothing reaches the host's output.
 void send_status_webhook(const char *url, const char *monitor_id, const char *name, int32_t status,
                          double latency_ms, int64_t timestamp) noexcept;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +26,18 @@ std::string payload(const char *name, int32_t status, double latency, int64_t ti
     return build_status_payload(ID, name, status, latency, timestamp);
 }
 
-// Sends what the process writes to its standard output into a file while it lives.
-class CapturedStdout {
+// Sends what the process writes to one of its standard streams into a file
+// while it lives.
+class CapturedStream {
 public:
-    CapturedStdout() : path_(dir_.file("stdout")) {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 1);
-        close(fd);
+    explicit CapturedStream(int fd) : fd_(fd), path_(dir_.file("captured")) {
+        std::fflush(nullptr);
+        saved_ = dup(fd_);
+        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(file, fd_);
+        close(file);
     }
-    ~CapturedStdout() { restore(); }
+    ~CapturedStream() { restore(); }
     std::string text() {
         restore();
         return ue_test::read_file(path_);
@@ -44,11 +46,12 @@ public:
 private:
     void restore() {
         if (saved_ < 0) return;
-        std::fflush(stdout);
-        dup2(saved_, 1);
+        std::fflush(nullptr);
+        dup2(saved_, fd_);
         close(saved_);
         saved_ = -1;
     }
+    int fd_;
     ue_test::TempDir dir_;
     std::string path_;
     int saved_ = -1;
@@ -167,11 +170,43 @@ TEST(WebhookSend, ErrorsAndRedirectsGetNoSecondRequest) {
     }
 }
 
-TEST(WebhookSend, ReceiverBodyGoesToStandardOutput) {
-    WebhookReceiver receiver(ReceiverReply{200, "thanks, noted", "", nullptr});
-    CapturedStdout captured;
+TEST(WebhookSend, ReceiverBodyReachesNeitherStandardStream) {
+    WebhookReceiver receiver(ReceiverReply{200, "ok \x1b[2J\x1b]0;owned\x07", "", nullptr});
+    CapturedStream out(1), err(2);
     send_status_webhook(receiver.url().c_str(), ID, "n", 1, 1.0, 1);
-    EXPECT_EQ(captured.text(), "thanks, noted");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(receiver.requests().size(), 1u);
+}
+
+TEST(WebhookSend, EndlessReceiverBodyIsCutShort) {
+    // "Endless" up to a bound that keeps a broken engine from filling the disk.
+    constexpr std::size_t kServeAtMost = 256u << 20;
+    std::atomic<std::size_t> served{0};
+    std::atomic<int> requests{0};
+    ue_test::HttpServer receiver([&](httplib::Server &s) {
+        s.Post("/hook", [&](const httplib::Request &, httplib::Response &r) {
+            requests++;
+            r.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink &sink) {
+                static const std::string chunk(16384, 'x');
+                if (served >= kServeAtMost) {
+                    sink.done();
+                    return true;
+                }
+                if (!sink.write(chunk.data(), chunk.size())) return false;  // the engine hung up
+                served += chunk.size();
+                return true;
+            });
+        });
+    });
+    CapturedStream out(1), err(2);
+    send_status_webhook(receiver.url("/hook").c_str(), ID, "n", 1, 1.0, 1);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(requests.load(), 1);
+    // The engine stops reading after a small amount: what the server got
+    // out is that plus what the loopback socket buffers hold.
+    EXPECT_LT(served.load(), 32u << 20);
 }
 
 TEST(WebhookSend, EmptyUrlOrOtherSchemeSendsNothing) {
@@ -179,7 +214,7 @@ TEST(WebhookSend, EmptyUrlOrOtherSchemeSendsNothing) {
     const std::string secret = dir.file("secret");
     ue_test::write_file(secret, "not for the receiver");
     ue_test::TcpListener ftp;
-    CapturedStdout captured;
+    CapturedStream captured(1);
     for (const std::string &url : {std::string(), "file://" + secret, "file://" + dir.file("new"),
                                    "ftp://" + ftp.target() + "/x", "gopher://" + ftp.target() + "/"})
         send_status_webhook(url.c_str(), ID, "n", 1, 1.0, 1);
