@@ -1,5 +1,6 @@
 // The ping probe: one echo request by the system's ping utility, started
-// directly (no shell), with name resolution deciding when it fails.
+// directly (no shell). A reply is up and no reply is down; name resolution
+// decides only when ping could not answer the question at all.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +44,12 @@ private:
     bool initialised_ = false;
 };
 
+// What one run of ping told. Its exit status 1 means it ran and got no
+// reply; 2 and the rest mean it could not ask (no permission, a name it
+// could not resolve, a bad argument), like a ping that never started or
+// was ended by a signal.
+enum class PingOutcome { reply, no_reply, undecided };
+
 // A started child, waited for exactly once: by wait(), or at the latest when
 // its owner goes.
 class ChildProcess {
@@ -52,31 +59,40 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
-    // True when the child exited normally with status 0.
-    bool wait() noexcept {
-        if (pid_ <= 0) return false;
+    // Reaps the child, through interruptions by signals; undecided when it
+    // cannot be waited for or did not exit normally.
+    PingOutcome wait() noexcept {
+        if (pid_ <= 0) return PingOutcome::undecided;
         int wstatus = 0;
         pid_t got;
         do got = waitpid(pid_, &wstatus, 0);
         while (got < 0 && errno == EINTR);
         pid_ = -1;
-        return got > 0 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+        if (got <= 0 || !WIFEXITED(wstatus)) return PingOutcome::undecided;
+        switch (WEXITSTATUS(wstatus)) {
+            case 0:
+                return PingOutcome::reply;
+            case 1:
+                return PingOutcome::no_reply;
+            default:
+                return PingOutcome::undecided;
+        }
     }
 
 private:
     pid_t pid_;
 };
 
-// Runs one `ping` and waits for it; true when it reported a reply.
-bool run_ping(const char *target) noexcept {
+// Runs one `ping` and waits for it. Undecided when it cannot be started.
+PingOutcome run_ping(const char *target) noexcept {
     SpawnPlan plan;
-    if (!plan.ok()) return false;
+    if (!plan.ok()) return PingOutcome::undecided;
     char *argv[] = {const_cast<char *>("ping"), const_cast<char *>("-c"),
                     const_cast<char *>("1"),    const_cast<char *>("-W"),
                     const_cast<char *>("2"),    const_cast<char *>("--"),
                     const_cast<char *>(target), nullptr};
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "ping", plan.get(), nullptr, argv, environ) != 0) return false;
+    if (posix_spawnp(&pid, "ping", plan.get(), nullptr, argv, environ) != 0) return PingOutcome::undecided;
     return ChildProcess(pid).wait();
 }
 
@@ -84,14 +100,14 @@ bool run_ping(const char *target) noexcept {
 
 void check_ping(const char *target, int32_t &status, double &latency_ms) noexcept {
     const double start = monotonic_ms();
-    const bool replied = run_ping(target);
+    const PingOutcome outcome = run_ping(target);
     const double end = monotonic_ms();
-    if (replied) {
-        status = STATUS_UP;
-        latency_ms = elapsed_ms(start, end);
+    if (outcome == PingOutcome::undecided) {
+        check_dns(target, status, latency_ms);
         return;
     }
-    check_dns(target, status, latency_ms);
+    status = outcome == PingOutcome::reply ? STATUS_UP : STATUS_DOWN;
+    latency_ms = elapsed_ms(start, end);
 }
 
 }  // namespace ue

@@ -30,7 +30,9 @@ void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept;
 void check_tcp(const char *target, int32_t &status, double &latency_ms) noexcept;
 // Resolution of the whole host text; always sets both results.
 void check_dns(const char *host, int32_t &status, double &latency_ms) noexcept;
-// One echo request by the system's ping; check_dns decides when that fails.
+// One echo request by the system's ping: exit status 0 is up and 1 (no
+// reply) down, both with the child's run as latency; check_dns decides when
+// ping cannot be started, exits with another status or is ended by a signal.
 void check_ping(const char *target, int32_t &status, double &latency_ms) noexcept;
 
 // The HTTP probe's body sink: takes every byte and keeps none.
