@@ -54,7 +54,7 @@ extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_
         const int index = find_monitor(monitor_id);
         if (index >= 0) {
             record_heartbeat_internal(s_monitors[index], status, timestamp, latency_ms);
-            save_monitor_dat(s_monitors[index]);
+            save_monitor_dat_after_check(s_monitors[index]);
         }
         // Against the status this check started from, even if the monitor is gone.
         event_due = previous != STATUS_PENDING && status != previous && s_webhook_url[0] != '\0';

@@ -52,6 +52,21 @@ struct DailyBucket {
 };
 static_assert(sizeof(DailyBucket) == 16, "DailyBucket is 16 bytes");
 
+// What the engine knows of a monitor's heartbeat file right after its own
+// last write of it: who the file is (device, inode), how it looked (size,
+// modification and change times) and the header it holds, with the number
+// of results the record had recorded then. valid is 0 when nothing is known.
+struct DatStamp {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t mtime_sec, mtime_nsec;
+    int64_t ctime_sec, ctime_nsec;
+    uint64_t recorded;
+    unsigned char header[24];
+    int32_t valid;
+};
+
 struct Monitor {
     char id[ID_SIZE];
     char name[NAME_SIZE];
@@ -66,6 +81,10 @@ struct Monitor {
     int32_t hb_count;  // heartbeats held, 0..4096
     Heartbeat heartbeats[HEARTBEAT_CAPACITY];
     DailyBucket daily_buckets[DAILY_BUCKET_COUNT];
+    // Bookkeeping for writing only what a result changed; not history.
+    uint64_t hb_recorded;    // results recorded since the record was created or loaded
+    int32_t hb_last_bucket;  // bucket the latest result was counted in
+    DatStamp dat_stamp;      // the heartbeat file as last written by the engine
 };
 
 extern char s_storage_dir[STORAGE_DIR_SIZE];

@@ -13,7 +13,9 @@ namespace ue {
 // Appends one heartbeat to the ring (overwriting the oldest once full),
 // counts it in the bucket of its own day (taking a free bucket or the one of
 // the smallest day when there is none), and makes it the monitor's latest
-// result. Any status, time and latency is taken as given. Never fails.
+// result. Any status, time and latency is taken as given. Counts the result
+// in hb_recorded and names its bucket in hb_last_bucket, so that the file
+// writer knows exactly which bytes it changed. Never fails.
 void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms) noexcept;
 
 // Percentage of up results over the buckets from (now's day - 90) on; with no

@@ -40,6 +40,7 @@ void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, d
         } else if (b.day == day) {
             b.total_count++;
             if (up) b.up_count++;
+            monitor.hb_last_bucket = i;
             candidate = -1;
             break;
         } else if (b.day < candidate_day) {
@@ -52,7 +53,9 @@ void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, d
         b.day = day;
         b.up_count = up ? 1 : 0;
         b.total_count = 1;
+        monitor.hb_last_bucket = candidate;
     }
+    monitor.hb_recorded++;
 
     monitor.status = status;
     monitor.last_check = time;

@@ -2,6 +2,7 @@
 #include "storage/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,24 +46,37 @@ bool sync_file(int fd) noexcept {
     return rc == 0;
 }
 
-// Fills the temporary file and closes it; true when all of it reached the file.
-bool fill_temp_file(OwnedFd &fd, const iovec *parts, int part_count, FileSync sync) noexcept {
+// Fills the temporary file and closes it; true when all of it reached the
+// file. With identity given, it receives the file's status before the close.
+bool fill_temp_file(OwnedFd &fd, const iovec *parts, int part_count, FileSync sync,
+                    struct stat *identity) noexcept {
     if (!write_all(fd.get(), parts, part_count)) return false;
     if (sync == FileSync::full && !sync_file(fd.get())) return false;
+    if (identity != nullptr && fstat(fd.get(), identity) != 0) return false;
     // EINTR from close leaves the descriptor closed on Linux: never retry it.
     return close(fd.release()) == 0;
 }
 
 }  // namespace
 
-bool write_file_atomic(const char *path, const iovec *parts, int part_count, FileSync sync) noexcept {
+bool write_file_atomic(const char *path, const iovec *parts, int part_count, FileSync sync,
+                       struct stat *written) noexcept {
     if (path == nullptr || part_count < 0 || part_count > MAX_IO_PARTS) return false;
     char temp[PATH_SIZE + TEMP_SUFFIX_SIZE];
     OwnedFd fd(create_temp_file(path, temp));
     if (!fd) return false;
-    if (fill_temp_file(fd, parts, part_count, sync) && rename(temp, path) == 0) return true;
-    unlink(temp);
-    return false;
+    struct stat identity {};
+    if (!fill_temp_file(fd, parts, part_count, sync, written != nullptr ? &identity : nullptr) ||
+        rename(temp, path) != 0) {
+        unlink(temp);
+        return false;
+    }
+    // The rename changed the file's change time, so its status is read anew
+    // from the path; the inode tells whether that is still the file written.
+    if (written != nullptr && (lstat(path, written) != 0 || written->st_ino != identity.st_ino ||
+                               written->st_dev != identity.st_dev))
+        written->st_ino = 0;
+    return true;
 }
 
 bool write_file_atomic(const char *path, const void *data, std::size_t len, FileSync sync) noexcept {

@@ -1,6 +1,8 @@
 // Whole vectored transfers (see fd_io.h).
 #include "storage/fd_io.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -56,6 +58,35 @@ ssize_t read_all(int fd, const iovec *parts, int part_count) noexcept {
         if (n == 0) break;
         total += n;
         pending.advance(static_cast<std::size_t>(n));
+    }
+    return total;
+}
+
+bool pwrite_all(int fd, const void *data, std::size_t len, off_t offset) noexcept {
+    const char *at = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = pwrite(fd, at, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        len -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+ssize_t pread_all(int fd, void *data, std::size_t len, off_t offset) noexcept {
+    char *at = static_cast<char *>(data);
+    ssize_t total = 0;
+    while (len > 0) {
+        ssize_t n = pread(fd, at, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        at += n;
+        len -= static_cast<std::size_t>(n);
+        offset += n;
+        total += n;
     }
     return total;
 }

@@ -1,7 +1,13 @@
 // A monitor's heartbeats.dat: a 24-byte header (magic "VLUPTIME", version,
 // count, head, capacity) and then the record's ring and daily buckets exactly
 // as they lie in memory, little-endian, 54712 bytes in all.
+//
+// A check changes 53 of those bytes, so when the engine can be sure the file
+// still holds what it wrote last, it writes just those into the file; a
+// whole rewrite through a temporary file would send the full file and a
+// rename to the device on every check.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,9 +27,11 @@ constexpr char MAGIC[8] = {'V', 'L', 'U', 'P', 'T', 'I', 'M', 'E'};
 constexpr int32_t FORMAT_VERSION = 1;
 constexpr std::size_t HEADER_SIZE = 24;
 constexpr std::size_t VERSION_OFFSET = 8, COUNT_OFFSET = 12, HEAD_OFFSET = 16, CAPACITY_OFFSET = 20;
+constexpr std::size_t BUCKETS_OFFSET = HEADER_SIZE + sizeof(Monitor::heartbeats);
 
 static_assert(sizeof(Monitor::heartbeats) == 53248 && sizeof(Monitor::daily_buckets) == 1440,
               "the history blocks have the file's sizes");
+static_assert(sizeof(DatStamp::header) == HEADER_SIZE, "the stamp keeps a whole header");
 
 void put_i32(unsigned char *header, std::size_t offset, int32_t value) noexcept {
     std::memcpy(header + offset, &value, sizeof value);
@@ -52,29 +60,108 @@ void clear_history(Monitor &monitor) noexcept {
     std::memset(monitor.daily_buckets, 0, sizeof monitor.daily_buckets);
 }
 
+void fill_header(unsigned char (&header)[HEADER_SIZE], const Monitor &monitor) noexcept {
+    std::memcpy(header, MAGIC, sizeof MAGIC);
+    put_i32(header, VERSION_OFFSET, FORMAT_VERSION);
+    put_i32(header, COUNT_OFFSET, monitor.hb_count);
+    put_i32(header, HEAD_OFFSET, monitor.hb_head);
+    put_i32(header, CAPACITY_OFFSET, HEARTBEAT_CAPACITY);
+}
+
+// Notes how the file looks right after the engine wrote it from the record.
+void remember_file(Monitor &monitor, const struct stat &st,
+                   const unsigned char (&header)[HEADER_SIZE]) noexcept {
+    DatStamp &stamp = monitor.dat_stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime_sec = st.st_mtim.tv_sec;
+    stamp.mtime_nsec = st.st_mtim.tv_nsec;
+    stamp.ctime_sec = st.st_ctim.tv_sec;
+    stamp.ctime_nsec = st.st_ctim.tv_nsec;
+    stamp.recorded = monitor.hb_recorded;
+    std::memcpy(stamp.header, header, HEADER_SIZE);
+    stamp.valid = 1;
+}
+
+// Whether st is the very file the stamp describes, untouched since. Any
+// write, truncation, chmod or rename by anyone moves the change time, and
+// nobody can set it back.
+bool file_unchanged(const DatStamp &stamp, const struct stat &st) noexcept {
+    return S_ISREG(st.st_mode) && stamp.device == st.st_dev && stamp.inode == st.st_ino &&
+           stamp.size == st.st_size && stamp.mtime_sec == st.st_mtim.tv_sec &&
+           stamp.mtime_nsec == st.st_mtim.tv_nsec && stamp.ctime_sec == st.st_ctim.tv_sec &&
+           stamp.ctime_nsec == st.st_ctim.tv_nsec;
+}
+
+// Writes only the bytes the latest result changed: its ring slot, its day
+// bucket and then the header, which is what makes the result count. Done only
+// when the file provably holds the record as it was just before that result;
+// false, with nothing or only part of the update written, in every other
+// case, and then the caller rewrites the whole file. The stamp is dropped
+// first, so a failure half-way never lets a later update trust the file.
+bool update_in_place(Monitor &monitor) noexcept {
+    DatStamp &stamp = monitor.dat_stamp;
+    if (stamp.valid == 0 || monitor.hb_recorded != stamp.recorded + 1 || monitor.hb_last_bucket < 0 ||
+        monitor.hb_last_bucket >= DAILY_BUCKET_COUNT)
+        return false;
+    stamp.valid = 0;
+    PathBuffer path;
+    format_heartbeat_path(path, monitor.id);
+    OwnedFd fd(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
+    struct stat st;
+    unsigned char on_disk[HEADER_SIZE];
+    if (fstat(fd.get(), &st) != 0 || !file_unchanged(stamp, st) ||
+        pread_all(fd.get(), on_disk, sizeof on_disk, 0) != static_cast<ssize_t>(sizeof on_disk) ||
+        std::memcmp(on_disk, stamp.header, sizeof on_disk) != 0)
+        return false;
+
+    const int slot = (monitor.hb_head + HEARTBEAT_CAPACITY - 1) % HEARTBEAT_CAPACITY;
+    const int bucket = monitor.hb_last_bucket;
+    unsigned char header[HEADER_SIZE];
+    fill_header(header, monitor);
+    if (!pwrite_all(fd.get(), &monitor.heartbeats[slot], sizeof(Heartbeat),
+                    static_cast<off_t>(HEADER_SIZE + sizeof(Heartbeat) * slot)) ||
+        !pwrite_all(fd.get(), &monitor.daily_buckets[bucket], sizeof(DailyBucket),
+                    static_cast<off_t>(BUCKETS_OFFSET + sizeof(DailyBucket) * bucket)) ||
+        !pwrite_all(fd.get(), header, sizeof header, 0) || fstat(fd.get(), &st) != 0)
+        return false;
+    // EINTR from close leaves the descriptor closed on Linux: never retry it.
+    if (close(fd.release()) != 0) return false;
+    remember_file(monitor, st, header);
+    return true;
+}
+
 }  // namespace
 
-// Runs with s_mutex held. The heartbeat file is rewritten after every check,
-// so it goes out in one vectored write straight from the record, and is not
-// synced: a crash may lose the last few heartbeats but never tears the file.
-void save_monitor_dat(const Monitor &monitor) noexcept {
+// Runs with s_mutex held. The file goes out whole, in one vectored write
+// straight from the record through a temporary file and a rename, and is not
+// synced: a crash may lose the latest heartbeats but never tears the file.
+// Failures are silent; they leave the stamp dropped, so the next write is
+// whole again.
+void save_monitor_dat(Monitor &monitor) noexcept {
+    monitor.dat_stamp.valid = 0;
     PathBuffer path;
     format_monitor_dir_path(path, monitor.id);
     ensure_dir(path);
     format_heartbeat_path(path, monitor.id);
 
     unsigned char header[HEADER_SIZE];
-    std::memcpy(header, MAGIC, sizeof MAGIC);
-    put_i32(header, VERSION_OFFSET, FORMAT_VERSION);
-    put_i32(header, COUNT_OFFSET, monitor.hb_count);
-    put_i32(header, HEAD_OFFSET, monitor.hb_head);
-    put_i32(header, CAPACITY_OFFSET, HEARTBEAT_CAPACITY);
+    fill_header(header, monitor);
     const iovec parts[] = {
         {header, sizeof header},
-        {const_cast<Heartbeat *>(monitor.heartbeats), sizeof monitor.heartbeats},
-        {const_cast<DailyBucket *>(monitor.daily_buckets), sizeof monitor.daily_buckets},
+        {monitor.heartbeats, sizeof monitor.heartbeats},
+        {monitor.daily_buckets, sizeof monitor.daily_buckets},
     };
-    write_file_atomic(path, parts, 3, FileSync::none);
+    struct stat written;
+    if (write_file_atomic(path, parts, 3, FileSync::none, &written) && written.st_ino != 0)
+        remember_file(monitor, written, header);
+}
+
+// Runs with s_mutex held, right after one result was recorded.
+void save_monitor_dat_after_check(Monitor &monitor) noexcept {
+    if (!update_in_place(monitor)) save_monitor_dat(monitor);
 }
 
 // Runs with s_mutex held, on a record whose history is still all zero. A

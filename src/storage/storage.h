@@ -6,7 +6,10 @@
 // Each file is written whole through a temporary file and a rename, so a
 // write that cannot happen, or a process killed while it writes, leaves the
 // previous file exactly as it was; a file that cannot be read counts as
-// absent.
+// absent. The one exception is a check's update of a heartbeat file that the
+// engine itself wrote last: its few changed bytes go into the file in place,
+// the header last, so a process killed in between leaves a file that loads
+// with every earlier result.
 #ifndef UPTIME_STORAGE_STORAGE_H
 #define UPTIME_STORAGE_STORAGE_H
 
@@ -34,9 +37,16 @@ void save_monitors_file() noexcept;
 // ".."), are skipped and not counted.
 void load_monitors_file() noexcept;
 
-// Rewrites the monitor's heartbeat file from its record (not synced: it is
-// rewritten after every check).
-void save_monitor_dat(const Monitor &monitor) noexcept;
+// Rewrites the monitor's heartbeat file whole from its record (not synced:
+// it is written after every check), and notes in the record's dat_stamp how
+// the file looks afterwards, or drops the stamp when the write failed.
+void save_monitor_dat(Monitor &monitor) noexcept;
+// Brings the heartbeat file up to date after one result was recorded: when
+// the stamp shows the file still holds exactly the record as it was before
+// that result, only the changed ring slot, day bucket and header are written
+// into it; otherwise, or when that update fails, the file is rewritten whole.
+// Either way the file's bytes end as save_monitor_dat writes them.
+void save_monitor_dat_after_check(Monitor &monitor) noexcept;
 // Fills the history of a record just loaded (history still zero) from its
 // file. A missing or short header, a foreign magic, a capacity other than
 // 4096, a count outside 0..4096 or a head outside 0..4095 leaves it empty.

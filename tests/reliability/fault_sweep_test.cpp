@@ -1,10 +1,12 @@
 // Injected file-system faults: every file operation of an add, a delete, a
-// save, a webhook change, a check and a stop is made to fail in turn (with
+// save, a webhook change, a check (one that rewrites the heartbeat file whole
+// and one that updates it in place) and a stop is made to fail in turn (with
 // ENOSPC, then EIO) by the preload library of faultinject.c. After each fault
 // every file is either as it was before the call or as the call meant to
-// write it, no temporary file is left, the engine goes on working, and the
-// next save brings the disk up to date; no descriptor stays open. Runs only
-// under that preload (the CTest entry sets it); without it the test skips.
+// write it (a failed update in place is rewritten whole at once), no
+// temporary file is left, the engine goes on working, and the next save
+// brings the disk up to date; no descriptor stays open. Runs only under that
+// preload (the CTest entry sets it); without it the test skips.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +111,7 @@ struct Action {
     std::function<void(const std::vector<std::string> &ids)> prepare;  // before the fault is armed
     std::function<void(const std::vector<std::string> &ids)> act;
     bool stops = false;
+    bool no_mkdir = false;  // the action must not try to create a directory
 };
 
 class FaultSweep : public ::testing::Test {
@@ -166,6 +169,14 @@ protected:
         const Files stop_writes = action.stops ? read_tree(run_dir()) : Files{};
         if (!action.stops) uptime_engine_cleanup();
         ASSERT_GT(operations, 0) << action.name << " touched no file";
+        if (action.no_mkdir) {
+            start_from_baseline(action);
+            faults_.arm(run_dir().c_str(), "mkdir", 0, 0);
+            action.act(ids);
+            EXPECT_EQ(faults_.count(), 0) << action.name << " tried to create directories";
+            faults_.arm(nullptr, nullptr, 0, 0);
+            uptime_engine_cleanup();
+        }
 
         for (int err : {ENOSPC, EIO}) {
             for (long nth = 1; nth <= operations; nth++) {
@@ -245,6 +256,13 @@ protected:
         const auto new_it = after.find(rel);
         if (old_it != before.end() && new_it != after.end() && old_it->second == new_it->second) return;
         const auto now_it = now.find(rel);
+        // The heartbeat file itself is written only by an update in place,
+        // and a failed one is followed by a whole rewrite in the same call.
+        if (temp == std::string::npos && op != "rename" && rel.ends_with("/heartbeats.dat")) {
+            EXPECT_TRUE(now_it != now.end() && new_it != after.end() && now_it->second == new_it->second)
+                << what << ": " << rel << " was not rewritten whole after " << fault << " failed";
+            return;
+        }
         if (old_it == before.end())
             EXPECT_EQ(now_it, now.end())
                 << what << ": " << rel << " was written although " << fault << " failed";
@@ -273,6 +291,11 @@ TEST_F(FaultSweep, EveryFileOperationOfEveryWritingCallMayFail) {
         // Type 99 runs no probe: a down result after a down one, so no event either.
         {"check", nullptr,
          [](auto &ids) { ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0); }},
+        // The first check after a start rewrote the file whole; the next one
+        // updates it in place.
+        {"check in place",
+         [](auto &ids) { ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0); },
+         [](auto &ids) { ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0); }, false, true},
         {"stop",
          [](auto &ids) { ASSERT_EQ(uptime_heartbeat_record(ids[0].c_str(), STATUS_UP, 1700000180, 5.0), 0); },
          [](auto &) { uptime_engine_cleanup(); }, true},

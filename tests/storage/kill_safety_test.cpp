@@ -1,15 +1,20 @@
 // A process killed while it writes leaves every file old or new and whole.
 // Temporary files of a killed writer may stay behind; nothing reads them.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/monitor_table.h"
 #include "core/raii.h"
@@ -92,6 +97,109 @@ TEST(KillSafetyTest, KilledWriterLeavesOldOrNewFiles) {
               yyjson_arr_size(yyjson_doc_get_root(monitors.get())));
     uptime_engine_cleanup();
     expect_whole_files(dir);
+}
+
+// The child of the check test: checks the monitors round-robin for ever
+// and, once each check has returned, names its monitor on the pipe.
+[[noreturn]] void run_checker(const std::string &dir, int report_fd) {
+    if (uptime_engine_init(dir.c_str()) != 0) _exit(3);
+    const int count = ue::s_monitor_count;
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; i++) ids.emplace_back(ue::s_monitors[i].id);
+    for (unsigned n = 0;; n++) {
+        const unsigned char index = static_cast<unsigned char>(n % static_cast<unsigned>(count));
+        if (uptime_check_now(ids[index].c_str(), nullptr, nullptr) != 0) _exit(4);
+        if (write(report_fd, &index, 1) != 1) _exit(5);
+    }
+}
+
+// Results counted in the file's day buckets, and its ring count; -1 for a
+// file the loader would refuse.
+struct FileCounts {
+    int64_t counted = -1;
+    int32_t held = -1;
+};
+
+FileCounts read_counts(const std::string &path) {
+    const std::string bytes = read_file(path);
+    FileCounts c;
+    if (bytes.size() != kDatSize || bytes.compare(0, 8, "VLUPTIME") != 0 ||
+        get_le<int32_t>(bytes, 20) != 4096)
+        return c;
+    const int32_t count = get_le<int32_t>(bytes, 12), head = get_le<int32_t>(bytes, 16);
+    if (count < 0 || count > 4096 || head < 0 || head >= 4096) return c;
+    c.held = count;
+    c.counted = 0;
+    for (int b = 0; b < 90; b++) c.counted += get_le<uint32_t>(bytes, kBucketOffset + 16 * b + 12);
+    return c;
+}
+
+TEST(KillSafetyTest, ChecksKilledAtRandomMomentsLoseNoResultThatWasReturned) {
+    TempDir dir;
+    ASSERT_EQ(uptime_engine_init(dir.path().c_str()), 0);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; i++) {
+        char id[UPTIME_ID_BUFFER_SIZE];
+        ASSERT_EQ(uptime_monitor_add(("m" + std::to_string(i)).c_str(), 99, "none", 1, id), 0);
+        ids.emplace_back(id);
+    }
+    uptime_engine_cleanup();
+
+    std::minstd_rand rng(std::random_device{}());
+    std::vector<int64_t> returned(ids.size(), 0);
+    const int rounds = 40;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(report[0]);
+            run_checker(dir.path(), report[1]);
+        }
+        close(report[1]);
+        // Read the reports while the child runs, so that it never waits on the pipe.
+        auto count_reports = [&](int timeout_ms) {
+            unsigned char got[4096];
+            pollfd p{report[0], POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) return false;
+            ssize_t n = read(report[0], got, sizeof got);
+            for (ssize_t i = 0; i < n; i++) returned[got[i]]++;
+            return n > 0;
+        };
+        const auto kill_at =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(5000 + rng() % 120000);
+        while (std::chrono::steady_clock::now() < kill_at) count_reports(1);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the checker ended by itself with " << WEXITSTATUS(status);
+        while (count_reports(0)) {
+        }
+        close(report[0]);
+
+        for (std::size_t i = 0; i < ids.size(); i++) {
+            const FileCounts c = read_counts(dat_path(dir, ids[i]));
+            ASSERT_GE(c.counted, 0) << ids[i] << ": the file does not load";
+            // Every result returned is in; at most the one under way when a
+            // child was killed (its report unwritten) may be in besides.
+            EXPECT_GE(c.counted, returned[i]) << ids[i];
+            EXPECT_LE(c.counted, returned[i] + round + 1) << ids[i];
+            EXPECT_GE(c.held, std::min<int64_t>(returned[i], 4096)) << ids[i];
+        }
+        if (HasFailure()) return;
+    }
+    // The files also start an engine that reports every returned result.
+    ASSERT_EQ(uptime_engine_init(dir.path().c_str()), 0);
+    for (std::size_t i = 0; i < ids.size(); i++) {
+        ue::EngineLock lock;
+        const ue::Monitor &m = ue::s_monitors[ue::find_monitor(ids[i].c_str())];
+        EXPECT_GE(m.hb_count, std::min<int64_t>(returned[i], 4096));
+    }
+    uptime_engine_cleanup();
+    std::cout << "results returned before the kills: "
+              << returned[0] + returned[1] + returned[2] + returned[3] << "\n";
 }
 
 }  // namespace
