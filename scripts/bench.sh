@@ -17,7 +17,10 @@ esac
 build=${UPTIME_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPTIME_BUILD_BENCHMARKS=ON -DUPTIME_BUILD_TESTS=OFF \
     -DUPTIME_BUILD_EXAMPLES=OFF -DUPTIME_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_paths bench_checks bench_growth >/dev/null
+# The programs, as bench/CMakeLists.txt lists them.
+programs=$(cat "$build/bench/programs.txt")
+# shellcheck disable=SC2086
+cmake --build "$build" -j"$(nproc)" --target $programs >/dev/null
 
 results="$build/results"
 rm -rf "$results"
@@ -33,12 +36,15 @@ fi
 # on what was freed before, which would decide a ratio by accident.
 export GLIBC_TUNABLES=glibc.malloc.mmap_threshold=8388608:glibc.malloc.trim_threshold=67108864
 
-for program in bench_paths bench_checks bench_growth; do
+jsons=""
+for program in $programs; do
     echo "running $program" >&2
     "$build/bench/$program" --benchmark_min_time="$min_time" \
         --benchmark_out="$results/$program.json" --benchmark_out_format=json >"$results/$program.log" 2>&1 || {
         cat "$results/$program.log" >&2
         exit 1
     }
+    jsons="$jsons $results/$program.json"
 done
-python3 scripts/bench_table.py "$results"/bench_paths.json "$results"/bench_checks.json "$results"/bench_growth.json
+# shellcheck disable=SC2086
+python3 scripts/bench_table.py $jsons

@@ -23,7 +23,13 @@ build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DUPTIME_SANITIZE=address -DUPTIME_BUILD_FUZZERS=ON \
     -DUPTIME_BUILD_TESTS=OFF -DUPTIME_BUILD_TOOLS=OFF -DUPTIME_BUILD_EXAMPLES=OFF >/dev/null
-targets=(fuzz_config_file fuzz_monitors_file fuzz_heartbeat_file fuzz_api_calls)
+# The targets and their longest inputs, as tests/fuzz/CMakeLists.txt lists them.
+targets=()
+max_lens=()
+while read -r name max_len; do
+    targets+=("$name")
+    max_lens+=("$max_len")
+done <"$build/tests/fuzz/targets.txt"
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -35,11 +41,11 @@ fi
 
 # By hand: one job per target in parallel, each for the given time.
 pids=()
-for t in "${targets[@]}"; do
+for i in "${!targets[@]}"; do
+    t=${targets[$i]}
     work=$build/tests/fuzz/corpus/$t
     mkdir -p "$work"
-    max_len=$(sed -n "s/^ *$t:\([0-9]*\).*$/\1/p" tests/fuzz/CMakeLists.txt)
-    "$build/tests/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
+    "$build/tests/fuzz/$t" -max_total_time="$seconds" -max_len="${max_lens[$i]}" -timeout=30 \
         -artifact_prefix="$work-" -print_final_stats=1 \
         "$work" "tests/fuzz/corpus/$t" >"$build/tests/fuzz/$t.log" 2>&1 &
     pids+=($!)
