@@ -1,0 +1,73 @@
+"""Monitors and heartbeats as the binding parses them from the engine's views."""
+
+import datetime
+import time
+
+import pytest
+
+from uptime_engine import Heartbeat, Monitor, MonitorType, Status
+
+
+def test_added_monitors_are_listed_as_dataclasses(engine):
+    ids = [
+        engine.add_monitor("web", "http", "http://127.0.0.1:9/"),
+        engine.add_monitor("db", MonitorType.TCP_PORT, "127.0.0.1:5432", interval=15),
+        engine.add_monitor("resolver", 2, "localhost", interval=0),
+        engine.add_monitor("naïve \"quoted\"\n", "Ping", "127.0.0.1"),
+        engine.add_monitor("future kind", 7, "anything"),
+    ]
+    assert len(set(ids)) == 5 and all(len(i) == 36 for i in ids)
+    monitors = engine.monitors()
+    assert monitors[0] == Monitor(id=ids[0], name="web", type=MonitorType.HTTP, type_name="HTTP",
+                                  target="http://127.0.0.1:9/", interval_sec=60, status=Status.PENDING,
+                                  latency_ms=0.0, last_check=0, uptime_90d=100.0)
+    assert [(m.name, m.type, m.type_name, m.interval_sec) for m in monitors[1:]] == [
+        ("db", MonitorType.TCP_PORT, "TCP_PORT", 15),
+        ("resolver", MonitorType.DNS, "DNS", 60),
+        ("naïve \"quoted\"\n", MonitorType.PING, "PING", 60),
+        ("future kind", 7, "UNKNOWN", 60),
+    ]
+    assert type(monitors[4].type) is int
+    engine.delete(ids[0])
+    assert [m.id for m in engine.monitors()] == ids[1:]
+
+
+def test_recorded_results_show_in_heartbeats_and_uptime(engine):
+    site = engine.add_monitor("site", "HTTP", "http://127.0.0.1:9/")
+    now = int(time.time())
+    results = [(Status.UP, 10.5), (Status.UP, 11.0), (Status.DOWN, 0.0), (Status.UP, 9.25)]
+    for i, (status, latency) in enumerate(results):
+        engine.record(site, status, time=now - 300 + 60 * i, latency_ms=latency)
+    engine.record(site, 255, time=datetime.datetime.fromtimestamp(now, datetime.timezone.utc),
+                  latency_ms=250.5)
+
+    beats = engine.heartbeats(site)
+    assert [(h.time - now, h.status, h.latency_ms) for h in beats] == [
+        (-300, Status.UP, 10.5), (-240, Status.UP, 11.0), (-180, Status.DOWN, 0.0), (-120, Status.UP, 9.25),
+        (0, 255, 250.5)]
+    assert [h.up for h in beats] == [True, True, False, True, False]
+    assert engine.heartbeats(site, limit=2) == beats[-2:]
+    assert engine.heartbeats(site, limit=-1) == beats == engine.heartbeats(site, limit=100)
+    assert engine.uptime_90d(site) == pytest.approx(60.0)
+
+    [monitor] = engine.monitors()
+    assert (monitor.status, monitor.latency_ms, monitor.last_check, monitor.up) == (255, 250.5, now, False)
+    assert monitor.uptime_90d == pytest.approx(60.0)
+
+
+def test_unknown_ids_give_the_engine_fallbacks(engine):
+    assert engine.heartbeats("00000000-0000-4000-8000-000000000000") == []
+    assert engine.uptime_90d("00000000-0000-4000-8000-000000000000") == 100.0
+    site = engine.add_monitor("site", "DNS", "localhost")
+    assert engine.heartbeats(site) == []
+    assert engine.heartbeats(site[:8]) == []  # ids are whole, never prefixes
+
+
+def test_heartbeat_is_a_plain_value(engine):
+    site = engine.add_monitor("site", "DNS", "localhost")
+    engine.record(site, Status.UP, time=1_700_000_000.9, latency_ms=12.3)
+    [beat] = engine.heartbeats(site)
+    # Stored as a float, widened back: the view shows the float's digits.
+    assert beat == Heartbeat(time=1_700_000_000, status=Status.UP, latency_ms=12.300000190734863)
+    with pytest.raises(AttributeError):
+        beat.status = Status.DOWN
