@@ -7,7 +7,6 @@
 // temporary file is left, the engine goes on working, and the next save
 // brings the disk up to date; no descriptor stays open. Runs only under that
 // preload (the CTest entry sets it); without it the test skips.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_control.h"
 #include "uptime_engine.h"
 
 namespace {
@@ -30,19 +30,8 @@ namespace fs = std::filesystem;
 
 using Files = std::map<std::string, std::string>;  // path below the storage directory -> bytes
 
-struct FaultControl {
-    void (*arm)(const char *dir, const char *ops, long nth, int err) = nullptr;
-    long (*count)() = nullptr;
-    const char *(*fired)() = nullptr;
-};
-
-FaultControl find_fault_control() {
-    FaultControl c;
-    c.arm = reinterpret_cast<decltype(c.arm)>(dlsym(RTLD_DEFAULT, "ue_fault_arm"));
-    c.count = reinterpret_cast<decltype(c.count)>(dlsym(RTLD_DEFAULT, "ue_fault_count"));
-    c.fired = reinterpret_cast<decltype(c.fired)>(dlsym(RTLD_DEFAULT, "ue_fault_fired"));
-    return c;
-}
+using ue_test::FaultControl;
+using ue_test::find_fault_control;
 
 std::string slurp(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -143,7 +132,7 @@ protected:
 
     void SetUp() override {
         faults_ = find_fault_control();
-        if (faults_.arm == nullptr) GTEST_SKIP() << "faultinject preload not loaded";
+        if (!faults_.loaded()) GTEST_SKIP() << "faultinject preload not loaded";
     }
 
     // Starts the engine on a fresh copy of the baseline and runs prepare.

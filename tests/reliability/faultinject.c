@@ -15,6 +15,12 @@
  *   UE_FAULT_NTH    1-based number of the counted operation that fails; 0 counts only
  *   UE_FAULT_ERRNO  ENOSPC (default) | EIO
  * or at run time by a test that finds ue_fault_arm with dlsym.
+ *
+ * For tests that watch rather than break, the same counted operations are
+ * logged in order (ue_fault_log), an open of one chosen path can be held
+ * with the file open until the test lets it go (ue_fault_hold), and opens of
+ * "/dev/urandom" can read a file of the test's making instead, the k-th open
+ * starting at its k-th block of 16 bytes (ue_fault_random_source).
  */
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -29,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum {
@@ -44,6 +51,9 @@ enum {
 #define TRACKED_FDS 4096
 #define DIR_SIZE 1024
 #define PATH_NOTE 512
+#define LOG_SIZE (256 * 1024)
+#define HOLD_LIMIT_SECONDS 10
+#define RANDOM_BLOCK 16
 
 static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 static char s_dir[DIR_SIZE];
@@ -55,6 +65,16 @@ static long s_count;
 static int s_fired;
 static char s_fired_note[PATH_NOTE + 16];
 static char s_fd_paths[TRACKED_FDS][PATH_NOTE]; /* "" when the fd is not tracked */
+static char s_log[LOG_SIZE];
+static size_t s_log_len;
+
+enum { HOLD_OFF, HOLD_ARMED, HOLD_HELD };
+static pthread_cond_t s_hold_changed = PTHREAD_COND_INITIALIZER;
+static int s_hold_state = HOLD_OFF;
+static char s_hold_path[PATH_NOTE];
+
+static char s_random_source[PATH_NOTE]; /* "" when /dev/urandom is the real one */
+static long s_random_opens;
 
 static void *next_symbol(const char *name) {
     return dlsym(RTLD_NEXT, name);
@@ -95,6 +115,50 @@ void ue_fault_arm(const char *dir, const char *ops, long nth, int err) {
     s_count = 0;
     s_fired = 0;
     s_fired_note[0] = '\0';
+    s_log_len = 0;
+    s_log[0] = '\0';
+    pthread_mutex_unlock(&s_lock);
+}
+
+/* The counted operations since the last arm, one a line: "op path", and
+ * "rename from to" for a rename. Stops growing at 256 KiB. */
+const char *ue_fault_log(void) {
+    return s_log;
+}
+
+/* The next open of exactly this path stops, once the file is open, until
+ * ue_fault_release() (or 10 seconds). A null path disarms. */
+void ue_fault_hold(const char *path) {
+    pthread_mutex_lock(&s_lock);
+    s_hold_state = path != NULL ? HOLD_ARMED : HOLD_OFF;
+    snprintf(s_hold_path, sizeof s_hold_path, "%s", path != NULL ? path : "");
+    pthread_cond_broadcast(&s_hold_changed);
+    pthread_mutex_unlock(&s_lock);
+}
+
+/* Waits up to `seconds` for the held open to happen; 1 when it is held. */
+int ue_fault_wait_held(int seconds) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    pthread_mutex_lock(&s_lock);
+    while (s_hold_state == HOLD_ARMED)
+        if (pthread_cond_timedwait(&s_hold_changed, &s_lock, &until) != 0) break;
+    int held = s_hold_state == HOLD_HELD;
+    pthread_mutex_unlock(&s_lock);
+    return held;
+}
+
+void ue_fault_release(void) {
+    ue_fault_hold(NULL);
+}
+
+/* Opens of "/dev/urandom" read this file instead (null: the device again);
+ * the count of such opens starts at 0. */
+void ue_fault_random_source(const char *path) {
+    pthread_mutex_lock(&s_lock);
+    snprintf(s_random_source, sizeof s_random_source, "%s", path != NULL ? path : "");
+    s_random_opens = 0;
     pthread_mutex_unlock(&s_lock);
 }
 
@@ -130,13 +194,28 @@ static int tracked(int fd) {
     return fd >= 0 && fd < TRACKED_FDS && s_fd_paths[fd][0] != '\0';
 }
 
-/* Counts one operation of kind op on path (when it qualifies) and says
- * whether it must fail; then errno is already set. */
-static int should_fail(int op, const char *name, const char *path) {
+/* Appends "name path[ other]" to the log; runs with s_lock held. */
+static void log_operation(const char *name, const char *path, const char *other) {
+    if (s_log_len >= sizeof s_log) return;
+    int n = snprintf(s_log + s_log_len, sizeof s_log - s_log_len, "%s %s%s%s\n", name, path,
+                     other != NULL ? " " : "", other != NULL ? other : "");
+    if (n < 0 || (size_t)n >= sizeof s_log - s_log_len) {
+        s_log[s_log_len] = '\0'; /* no partial line */
+        s_log_len = sizeof s_log;
+        return;
+    }
+    s_log_len += (size_t)n;
+}
+
+/* Counts one operation of kind op on path (when it qualifies), logs it and
+ * says whether it must fail; then errno is already set. A rename names its
+ * source as `other`. */
+static int should_fail_logged(int op, const char *name, const char *path, const char *other) {
     int fail = 0;
     pthread_mutex_lock(&s_lock);
     if ((s_ops & op) != 0 && s_dir_len > 0) {
         s_count++;
+        log_operation(name, other != NULL ? other : path, other != NULL ? path : NULL);
         if (s_nth > 0 && s_count == s_nth) {
             fail = 1;
             s_fired = 1;
@@ -147,6 +226,10 @@ static int should_fail(int op, const char *name, const char *path) {
     pthread_mutex_unlock(&s_lock);
     if (fail) errno = err;
     return fail;
+}
+
+static int should_fail(int op, const char *name, const char *path) {
+    return should_fail_logged(op, name, path, NULL);
 }
 
 static int path_op_fails(int op, const char *name, const char *path) {
@@ -165,21 +248,57 @@ static void track(int fd, const char *path) {
         s_fd_paths[fd][0] = '\0';
 }
 
+/* After a successful open: stops here while the path is the one held. */
+static void hold_if_chosen(int fd, const char *path) {
+    if (fd < 0 || path == NULL) return;
+    pthread_mutex_lock(&s_lock);
+    if (s_hold_state == HOLD_ARMED && strcmp(path, s_hold_path) == 0) {
+        s_hold_state = HOLD_HELD;
+        pthread_cond_broadcast(&s_hold_changed);
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += HOLD_LIMIT_SECONDS;
+        while (s_hold_state == HOLD_HELD)
+            if (pthread_cond_timedwait(&s_hold_changed, &s_lock, &until) != 0) break;
+        s_hold_state = HOLD_OFF;
+    }
+    pthread_mutex_unlock(&s_lock);
+}
+
+/* The file that stands in for "/dev/urandom" at this open, positioned at its
+ * next block; -2 when the device is the real one. */
+static int open_random_source(const char *path, int flags, int (*real_open)(const char *, int, ...)) {
+    if (strcmp(path, "/dev/urandom") != 0) return -2;
+    pthread_mutex_lock(&s_lock);
+    if (s_random_source[0] == '\0') {
+        pthread_mutex_unlock(&s_lock);
+        return -2;
+    }
+    int fd = real_open(s_random_source, flags & ~(O_CREAT | O_TRUNC));
+    if (fd >= 0) lseek(fd, (off_t)(s_random_opens * RANDOM_BLOCK), SEEK_SET);
+    s_random_opens++;
+    pthread_mutex_unlock(&s_lock);
+    return fd;
+}
+
 static mode_t mode_argument(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define DEFINE_OPEN(name)                                    \
-    int name(const char *path, int flags, ...) {             \
-        REAL(name);                                          \
-        va_list args;                                        \
-        va_start(args, flags);                               \
-        mode_t mode = mode_argument(flags, args);            \
-        va_end(args);                                        \
-        if (path_op_fails(OP_OPEN, "open", path)) return -1; \
-        int fd = real_##name(path, flags, mode);             \
-        track(fd, path);                                     \
-        return fd;                                           \
+#define DEFINE_OPEN(name)                                        \
+    int name(const char *path, int flags, ...) {                 \
+        REAL(name);                                              \
+        va_list args;                                            \
+        va_start(args, flags);                                   \
+        mode_t mode = mode_argument(flags, args);                \
+        va_end(args);                                            \
+        int fake = open_random_source(path, flags, real_##name); \
+        if (fake != -2) return fake;                             \
+        if (path_op_fails(OP_OPEN, "open", path)) return -1;     \
+        int fd = real_##name(path, flags, mode);                 \
+        track(fd, path);                                         \
+        hold_if_chosen(fd, path);                                \
+        return fd;                                               \
     }
 DEFINE_OPEN(open)
 DEFINE_OPEN(open64)
@@ -195,6 +314,7 @@ DEFINE_OPEN(open64)
         if (counted && path_op_fails(OP_OPEN, "open", path)) return -1; \
         int fd = real_##name(dirfd, path, flags, mode);                 \
         if (counted) track(fd, path);                                   \
+        if (counted) hold_if_chosen(fd, path);                          \
         return fd;                                                      \
     }
 DEFINE_OPENAT(openat)
@@ -255,13 +375,13 @@ int close(int fd) {
 
 int rename(const char *from, const char *to) {
     REAL(rename);
-    if ((under_dir(from) || under_dir(to)) && should_fail(OP_RENAME, "rename", to)) return -1;
+    if ((under_dir(from) || under_dir(to)) && should_fail_logged(OP_RENAME, "rename", to, from)) return -1;
     return real_rename(from, to);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
     REAL(renameat);
-    if ((under_dir(from) || under_dir(to)) && should_fail(OP_RENAME, "rename", to)) return -1;
+    if ((under_dir(from) || under_dir(to)) && should_fail_logged(OP_RENAME, "rename", to, from)) return -1;
     return real_renameat(from_dir, from, to_dir, to);
 }
 
