@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -42,6 +43,17 @@ struct SwitchableServer {
     std::atomic<int> code{200};
     HttpServer server{[this](httplib::Server &s) {
         s.Get("/status", [this](const httplib::Request &, httplib::Response &r) { r.status = code.load(); });
+    }};
+};
+
+// An HTTP target whose requests wait at the gate, then answer 503 (down).
+struct HeldFailingServer {
+    Gate gate;
+    HttpServer server{[this](httplib::Server &s) {
+        s.Get("/", [this](const httplib::Request &, httplib::Response &r) {
+            gate.pass();
+            r.status = 503;
+        });
     }};
 };
 
@@ -154,6 +166,26 @@ TEST_F(CheckCycle, PreviousStatusDecidesTheEvent) {
         std::string::npos);
 }
 
+// The flip is judged against the status the check started from: a result
+// the host records while the probe runs does not change what the probe's
+// result is compared with.
+TEST_F(CheckCycle, EventComparesWithTheStatusFromBeforeTheProbe) {
+    WebhookReceiver receiver;
+    set_webhook(receiver.url());
+    HeldFailingServer failing;
+    Gate &gate = failing.gate;
+    const std::string id = add_monitor("m", HTTP, failing.server.url("/"));
+    record(id, STATUS_UP);
+    std::thread checker([&] { EXPECT_EQ(check(id), STATUS_DOWN); });
+    EXPECT_TRUE(gate.wait_arrivals(1));
+    record(id, STATUS_DOWN);  // the host's own result, while the probe is held
+    gate.open();
+    checker.join();
+    const auto events = receiver.requests();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].body.find("\"status\":0,\"status_text\":\"DOWN\""), std::string::npos);
+}
+
 TEST_F(CheckCycle, HeartbeatCarriesTheTimeTheProbeEnded) {
     const int64_t started = std::time(nullptr);
     HttpServer slow([&](httplib::Server &s) {
@@ -169,14 +201,9 @@ TEST_F(CheckCycle, HeartbeatCarriesTheTimeTheProbeEnded) {
 TEST_F(CheckCycle, MonitorDeletedDuringTheProbeRecordsNothingButStillNotifies) {
     WebhookReceiver receiver;
     set_webhook(receiver.url());
-    Gate gate;
-    HttpServer slow([&](httplib::Server &s) {
-        s.Get("/", [&](const httplib::Request &, httplib::Response &r) {
-            gate.pass();
-            r.status = 503;
-        });
-    });
-    const std::string id = add_monitor("doomed", HTTP, slow.url("/"));
+    HeldFailingServer slow;
+    Gate &gate = slow.gate;
+    const std::string id = add_monitor("doomed", HTTP, slow.server.url("/"));
     const std::string later = add_monitor("later", UNKNOWN_TYPE, "x");  // moves into the deleted slot
     record(id, STATUS_UP);
     const std::string file = dir_.file("data/" + id + "/heartbeats.dat");
@@ -207,29 +234,52 @@ TEST_F(CheckCycle, MonitorDeletedDuringTheProbeRecordsNothingButStillNotifies) {
 }
 
 // While one check is held inside its probe, or inside its webhook request,
-// every other call goes through: the held request is released only after
-// they all returned, and it was not left to time out.
+// every other call goes through at once: each returns well within a second,
+// long before libcurl's own limit (3 s, 5 s) could have ended a held request
+// that kept the lock, and the held check is still under way when they are done.
+using Clock = std::chrono::steady_clock;
+constexpr auto OTHER_CALL_LIMIT = std::chrono::milliseconds(1000);
+
+template <typename Call>
+auto timed(const char *what, Call call) {
+    const auto start = Clock::now();
+    auto result = call();
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, OTHER_CALL_LIMIT)
+        << what << " waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms for the held check";
+    return result;
+}
+
 void other_calls_complete(const std::string &busy_id) {
     char added[UPTIME_ID_BUFFER_SIZE];
-    ASSERT_EQ(uptime_monitor_add("other", UNKNOWN_TYPE, "x", 30, added), 0);
-    int32_t status = -1;
-    ASSERT_EQ(uptime_check_now(added, &status, nullptr), 0);  // first check: no event
-    ASSERT_EQ(uptime_heartbeat_record(added, STATUS_UP, std::time(nullptr), 2.0), 0);
-    ASSERT_EQ(uptime_heartbeat_record(busy_id.c_str(), STATUS_UP, std::time(nullptr), 2.0), 0);
-    EXPECT_EQ(uptime_get_percent_90d(added), 50.0);
-    EXPECT_NE(std::string(uptime_monitors_list_json()).find(added), std::string::npos);
-    EXPECT_NE(std::string(uptime_get_heartbeats_json(added, 0)), "[]");
-    ASSERT_EQ(uptime_save_state(), 0);
-    ASSERT_EQ(uptime_monitor_delete(added), 0);
+    const auto now = std::time(nullptr);
+    ASSERT_EQ(timed("add", [&] { return uptime_monitor_add("other", UNKNOWN_TYPE, "x", 30, added); }), 0);
+    int32_t status = -1;  // first check: no event
+    ASSERT_EQ(timed("check", [&] { return uptime_check_now(added, &status, nullptr); }), 0);
+    ASSERT_EQ(timed("record", [&] { return uptime_heartbeat_record(added, STATUS_UP, now, 2.0); }), 0);
+    ASSERT_EQ(timed("record", [&] { return uptime_heartbeat_record(busy_id.c_str(), STATUS_UP, now, 2.0); }),
+              0);
+    EXPECT_EQ(timed("percent", [&] { return uptime_get_percent_90d(added); }), 50.0);
+    EXPECT_NE(std::string(timed("list", [] { return uptime_monitors_list_json(); })).find(added),
+              std::string::npos);
+    EXPECT_NE(std::string(timed("heartbeats", [&] { return uptime_get_heartbeats_json(added, 0); })), "[]");
+    ASSERT_EQ(timed("save", [] { return uptime_save_state(); }), 0);
+    ASSERT_EQ(timed("delete", [&] { return uptime_monitor_delete(added); }), 0);
 }
 
 // Checks the monitor on another thread and makes the other calls while that
 // check is held at the gate.
 void other_calls_complete_while_held(Gate &gate, const std::string &held_id) {
-    std::thread checker([&] { EXPECT_EQ(uptime_check_now(held_id.c_str(), nullptr, nullptr), 0); });
+    std::atomic<bool> returned{false};
+    std::thread checker([&] {
+        EXPECT_EQ(uptime_check_now(held_id.c_str(), nullptr, nullptr), 0);
+        returned = true;
+    });
     const bool held = gate.wait_arrivals(1);
     EXPECT_TRUE(held);
     if (held) other_calls_complete(held_id);
+    EXPECT_FALSE(returned) << "the held check ended before the others were done";
     gate.open();
     checker.join();
     EXPECT_FALSE(gate.timed_out());
