@@ -17,9 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bound checks, not speed goals: a limit must end the wait, with slack for a
-// loaded machine; the measured latency shows it was the limit that ended it.
-constexpr double SLACK_MS = 2000.0;
+// Bound checks, not speed goals: the limit itself must end the wait, neither
+// earlier nor a second later. The slack covers scheduling on a loaded machine
+// and stays below any other round limit (a 3 s wait stretched to 3.5 s, a
+// 5 s one to 5.5 s, fails).
+constexpr double SLACK_MS = 450.0;
 
 struct HostileCase {
     const char *name;
