@@ -1,4 +1,6 @@
 // The latency rule and the choice of probe by type.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "checks/probes.h"
@@ -15,11 +17,21 @@ TEST(Latency, EqualReadingsGiveOneTenthAndSmallDifferencesStay) {
     EXPECT_DOUBLE_EQ(elapsed_ms(10.0, 35.5), 25.5);
 }
 
-TEST(Latency, MonotonicClockNeverGoesBack) {
-    const double a = monotonic_ms();
-    const double b = monotonic_ms();
-    EXPECT_GT(a, 0.0);
-    EXPECT_GE(b, a);
+double clock_ms(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Latencies come from the monotonic clock: each reading lies between two
+// readings of CLOCK_MONOTONIC taken around it. The wall clock (milliseconds
+// since 1970, and free to jump) lies far outside.
+TEST(Latency, ReadingsComeFromTheMonotonicClock) {
+    const double before = clock_ms(CLOCK_MONOTONIC);
+    const double reading = monotonic_ms();
+    const double after = clock_ms(CLOCK_MONOTONIC);
+    EXPECT_GE(reading, before - 0.001);
+    EXPECT_LE(reading, after + 0.001);
 }
 
 TEST(RunProbe, UnknownTypeIsDownWithoutAnyActivity) {

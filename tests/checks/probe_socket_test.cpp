@@ -189,6 +189,41 @@ TEST(TcpProbe, SignalsDuringTheConnectWaitDoNotEndIt) {
     EXPECT_GT(latency, 200.0);
 }
 
+// A steady stream of signals (one a millisecond) for as long as the probe
+// runs: each interrupted poll waits only for what is left of the 3000 ms,
+// so the probe still ends at its limit.
+TEST(TcpProbe, AStreamOfSignalsDoesNotStretchTheConnectWait) {
+    FullListener listener;  // never makes room: the connect stays pending
+    struct sigaction interrupting {};
+    interrupting.sa_handler = ignore_signal;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+    std::atomic<bool> done{false};
+    int32_t status = -1;
+    double latency = -1.0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread prober([&] {
+        run_probe(TCP_PORT, listener.target().c_str(), status, latency);
+        done = true;
+    });
+    // Bounded, so that a wait which never ends still lets the test finish.
+    const auto stop_at = start + std::chrono::seconds(6);
+    while (!done && std::chrono::steady_clock::now() < stop_at) {
+        pthread_kill(prober.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    prober.join();
+    const double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(status, STATUS_DOWN);
+    EXPECT_GE(latency, 2990.0);
+    EXPECT_LT(latency, 3500.0);
+    EXPECT_LT(elapsed, 3500.0);
+}
+
 TEST(DnsProbe, ResolvesTheWholeHostText) {
     ProbeResult up = dns("localhost");
     EXPECT_EQ(up.status, STATUS_UP);
