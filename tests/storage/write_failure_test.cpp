@@ -1,9 +1,12 @@
 // Writes that cannot happen keep the previous file exactly and leave no
 // temporary file behind, and the engine goes on.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "core/state.h"
@@ -88,6 +91,55 @@ TEST(AtomicFileTest, MissingDirectoryFailsWithoutAFile) {
     EXPECT_TRUE(ue::write_file_atomic(dir.file("f").c_str(), "new", 3, ue::FileSync::none));
     EXPECT_EQ(read_file(dir.file("f")), "new");
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
+}
+
+// The name of the temporary file that one write makes in dir, seen through
+// inotify as it is created; empty when none was seen.
+template <typename Write>
+std::string temp_name_of(const std::string &dir, Write write) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) return "";
+    write();
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(fd, events, sizeof events);
+    close(fd);
+    for (ssize_t at = 0; at < n;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+        if (event->len > 0) return event->name;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return "";
+}
+
+// Links planted at the next temporary names (another user guessing them in a
+// shared directory) are neither followed nor replaced: the write skips them,
+// and neither the file they point at nor the one a dangling link names is
+// touched.
+TEST(AtomicFileTest, SymlinkAtATemporaryNameIsNotFollowed) {
+    TempDir dir;
+    TempDir outside;
+    const std::string target = dir.file("f");
+    const std::string first = temp_name_of(dir.path(), [&] {
+        EXPECT_TRUE(ue::write_file_atomic(target.c_str(), "one", 3, ue::FileSync::none));
+    });
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(first, parts, std::regex(R"((.*\.)(\d+))"))) << first;
+    const long serial = std::stol(parts[2]);
+    const std::string victim = outside.file("victim");
+    write_file(victim, "keep me");
+    std::vector<std::string> planted;
+    for (long next = serial + 1; next <= serial + 4; next++) {
+        planted.push_back(dir.file(parts[1].str() + std::to_string(next)));
+        const std::string points_at = next % 2 == 0 ? victim : outside.file("made-" + std::to_string(next));
+        ASSERT_EQ(symlink(points_at.c_str(), planted.back().c_str()), 0);
+    }
+
+    EXPECT_TRUE(ue::write_file_atomic(target.c_str(), "two", 3, ue::FileSync::full));
+    EXPECT_EQ(read_file(target), "two");
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(list_dir(outside.path()), std::vector<std::string>{"victim"});
+    for (const std::string &link : planted)
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << link << " was replaced";
 }
 
 }  // namespace
