@@ -1,7 +1,12 @@
 /* A host written in C: the header compiles as C, the shared library links,
- * and the calls behave as documented before, during and after a run. */
+ * and the calls behave as documented before, during and after a run. The
+ * storage directory is the one given, or else a fresh one of its own that it
+ * removes afterwards, so that no earlier run's state can decide this one. */
+#define _XOPEN_SOURCE 700
+#include <ftw.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "uptime_engine.h"
@@ -15,8 +20,26 @@ static int failures = 0;
         }                                                                      \
     } while (0)
 
+static int remove_entry(const char *path, const struct stat *st, int kind, struct FTW *where) {
+    (void)st;
+    (void)kind;
+    (void)where;
+    return remove(path);
+}
+
 int main(int argc, char **argv) {
-    const char *dir = argc > 1 ? argv[1] : "c-host-data";
+    char fresh[4096] = "";
+    const char *dir = argc > 1 ? argv[1] : NULL;
+    if (dir == NULL) {
+        const char *base = getenv("TMPDIR");
+        snprintf(fresh, sizeof fresh, "%s/uptime-c-host-XXXXXX",
+                 base != NULL && *base != '\0' ? base : "/tmp");
+        if (mkdtemp(fresh) == NULL) {
+            perror("mkdtemp");
+            return 1;
+        }
+        dir = fresh;
+    }
     char id[UPTIME_ID_BUFFER_SIZE];
     int32_t status = 42;
     double latency = 4.2;
@@ -32,6 +55,7 @@ int main(int argc, char **argv) {
 
     CHECK(uptime_engine_init(dir) == 0);
     CHECK(strcmp(uptime_last_error(), "") == 0);
+    CHECK(strcmp(uptime_monitors_list_json(), "[]") == 0); /* a new directory: no monitor yet */
     CHECK(uptime_monitor_add("c host", 99, "nowhere", 30, id) == 0);
     CHECK(strlen(id) == 36);
     CHECK(uptime_check_now(id, &status, &latency) == 0); /* type 99 runs no probe */
@@ -48,6 +72,7 @@ int main(int argc, char **argv) {
 
     CHECK(uptime_save_state() == -1);
     CHECK(strcmp(uptime_last_error(), "Engine not initialized") == 0);
+    if (fresh[0] != '\0') nftw(fresh, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     if (failures == 0) printf("C host: all checks passed\n");
     return failures == 0 ? 0 : 1;
 }
