@@ -201,9 +201,8 @@ class ServeMetricsTest(CliTestCase):
             "other": labels(other, "other", "TCP_PORT", target),
         }
         up_values = {key: samples.get(("uptime_monitor_up", lab[key])) for key in lab}
-        # The odd target may not be a valid port, so only its labels are sure.
-        self.assertIn(up_values.pop("odd"), (0, 1))
-        self.assertEqual(up_values, {"up": 1, "down": 0, "pending": None, "other": None})
+        # The odd target's port text ("<port>?\"\\") names no port or service: down.
+        self.assertEqual(up_values, {"up": 1, "down": 0, "odd": 0, "pending": None, "other": None})
         self.assertEqual(samples[("uptime_monitor_latency_milliseconds", lab["other"])], 3.5)
         for key in lab:
             with self.subTest(monitor=key):
@@ -215,7 +214,7 @@ class ServeMetricsTest(CliTestCase):
         self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["down"])], 0)
         self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["up"])], 0.25)
         counted = (samples[("uptime_checks_total", 'result="up"')], samples[("uptime_checks_total", 'result="down"')])
-        self.assertIn(counted, ((2, 1), (1, 2)))  # up and the odd one: up or down; down: down
+        self.assertEqual(counted, (1, 2))  # up: up; down and the odd one: down
         serve.stop()
 
 
