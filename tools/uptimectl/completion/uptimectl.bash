@@ -1,0 +1,74 @@
+# bash completion for uptimectl: commands, their options, monitor types and
+# statuses, and the ids of the monitors in the storage directory the command
+# line names (asked of `uptimectl list --json`, so nothing is offered while a
+# `run` or `serve` holds that directory). Plain bash: it needs nothing from
+# the bash-completion package, which loads it on demand when present.
+
+_uptimectl_ids() {
+    local -a dir=()
+    [[ -n $1 ]] && dir=(--dir "$1")
+    "${COMP_WORDS[0]}" "${dir[@]}" list --json 2>/dev/null |
+        grep -o '"id":"[0-9a-f-]*"' | cut -d'"' -f4
+}
+
+_uptimectl() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=""
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local commands="add list delete check history record webhook run serve"
+    local global_options="--dir --help"
+    local value_options="--dir --interval --threads --limit --time --latency --listen"
+
+    # The command and the positional words after it, stepping over the values
+    # of the options that take one.
+    local command="" dir="" i word
+    local -a positionals=()
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ " $value_options " == *" $word "* ]]; then
+            [[ $word == --dir ]] && dir=${COMP_WORDS[i + 1]}
+            ((i++))
+        elif [[ $word != -* ]]; then
+            if [[ -z $command ]]; then command=$word; else positionals+=("$word"); fi
+        fi
+    done
+    # A leading ~ of the directory is the shell's to expand, not uptimectl's.
+    [[ $dir == "~"* ]] && dir=$HOME${dir#\~}
+
+    COMPREPLY=()
+    case $prev in
+        --dir)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return ;;
+        --interval | --threads | --limit | --time | --latency | --listen)
+            return ;;
+    esac
+
+    local options=$global_options values=""
+    case $command in
+        "") options=$global_options values=$commands ;;
+        add) options+=" --interval" ;;
+        list) options+=" --json" ;;
+        delete) ;;
+        check) options+=" --all --threads" ;;
+        history) options+=" --limit --json" ;;
+        record) options+=" --time --latency" ;;
+        webhook) options+=" --clear" ;;
+        run) options+=" --once --threads" ;;
+        serve) options+=" --listen --threads" ;;
+        *) return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+        return
+    fi
+    case $command:${#positionals[@]} in
+        add:1) values="HTTP TCP_PORT DNS PING" ;;
+        delete:0 | check:0 | history:0 | record:0) values=$(_uptimectl_ids "$dir") ;;
+        record:1) values="up down pending" ;;
+    esac
+    [[ -n $values ]] && mapfile -t COMPREPLY < <(compgen -W "$values" -- "$cur")
+    return 0
+}
+
+complete -F _uptimectl uptimectl
