@@ -2,6 +2,7 @@
 the page's own assets, the listen address, a stalled client, and the metrics
 read by the real Prometheus parser (promtool)."""
 
+import os
 import re
 import shutil
 import socket
@@ -12,6 +13,8 @@ import uuid
 
 from serve_support import Serve
 from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env, closed_port, wait_for
+
+PROJECT_CMAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
 
 
 class ServeApiTest(CliTestCase):
@@ -179,17 +182,17 @@ class ServeMetricsTest(CliTestCase):
 
         check = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True,
                                env=clean_env(), timeout=30)
-        # Exit 1 is a parse failure; 3 lists style hints only. The one hint
-        # allowed is about the latency's unit, which keeps milliseconds.
-        hints = [line for line in (check.stdout + check.stderr).splitlines() if line.strip()]
-        self.assertIn(check.returncode, (0, 3), hints)
-        self.assertEqual(hints, ['uptime_monitor_latency_milliseconds use base unit "seconds" instead of '
-                                 '"milliseconds"'] if check.returncode == 3 else [], text)
-        for family, kind in (("uptime_monitor_up", "gauge"), ("uptime_monitor_latency_milliseconds", "gauge"),
+        # Exit 1 is a parse failure, 3 a naming or unit hint: both fail.
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr + text)
+        self.assertEqual((check.stdout + check.stderr).strip(), "", text)
+        for family, kind in (("uptime_monitor_up", "gauge"), ("uptime_monitor_latency_seconds", "gauge"),
                              ("uptime_monitor_last_check_timestamp_seconds", "gauge"),
-                             ("uptime_monitor_uptime_90d_ratio", "gauge"), ("uptime_checks_total", "counter")):
+                             ("uptime_monitor_uptime_90d_ratio", "gauge"),
+                             ("uptime_monitor_checks_total", "counter"), ("uptime_checks_total", "counter"),
+                             ("uptime_build_info", "gauge")):
             self.assertIn(f"# TYPE {family} {kind}\n", text)
             self.assertRegex(text, f"# HELP {family} \\S")
+        self.assertNotIn("milliseconds", text)
 
         samples = parse_samples(text)
         target = listener.target
@@ -203,18 +206,26 @@ class ServeMetricsTest(CliTestCase):
         up_values = {key: samples.get(("uptime_monitor_up", lab[key])) for key in lab}
         # The odd target's port text ("<port>?\"\\") names no port or service: down.
         self.assertEqual(up_values, {"up": 1, "down": 0, "odd": 0, "pending": None, "other": None})
-        self.assertEqual(samples[("uptime_monitor_latency_milliseconds", lab["other"])], 3.5)
+        self.assertEqual(samples[("uptime_monitor_latency_seconds", lab["other"])], 0.0035)
         for key in lab:
             with self.subTest(monitor=key):
                 last = samples[("uptime_monitor_last_check_timestamp_seconds", lab[key])]
                 self.assertLessEqual(abs(last - now), 60)
-                self.assertGreaterEqual(samples[("uptime_monitor_latency_milliseconds", lab[key])], 0)
+                self.assertGreaterEqual(samples[("uptime_monitor_latency_seconds", lab[key])], 0)
                 ratio = samples[("uptime_monitor_uptime_90d_ratio", lab[key])]
                 self.assertTrue(0 <= ratio <= 1, ratio)
         self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["down"])], 0)
         self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["up"])], 0.25)
         counted = (samples[("uptime_checks_total", 'result="up"')], samples[("uptime_checks_total", 'result="down"')])
         self.assertEqual(counted, (1, 2))  # up: up; down and the odd one: down
+        # Per monitor: this process's checks only, both results present from the start.
+        per_monitor = {key: (samples[("uptime_monitor_checks_total", lab[key] + ',result="up"')],
+                             samples[("uptime_monitor_checks_total", lab[key] + ',result="down"')])
+                       for key in lab}
+        self.assertEqual(per_monitor, {"up": (1, 0), "down": (0, 1), "odd": (0, 1), "pending": (0, 0),
+                                       "other": (0, 0)})
+        version = re.search(r"^project\(uptime-engine VERSION (\S+)", open(PROJECT_CMAKE).read(), re.M).group(1)
+        self.assertEqual(samples[("uptime_build_info", f'version="{version}"')], 1)
         serve.stop()
 
 

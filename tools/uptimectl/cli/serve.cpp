@@ -40,15 +40,14 @@ void add_serve_command(CLI::App &app, const GlobalOptions &global) {
         StopSignal stop;  // first: it outlives the final save
         EngineSession session(global.dir);
         const std::vector<MonitorInfo> monitors = read_monitors();
-        CheckCounters counters;
+        CheckCounters counters(monitors);
         {
             StatusServer server(*address, counters);  // stopped before the engine is
             fmt::print(stderr, "Serving the status page on http://{}/\n", url_authority(server.address()));
             if (monitors.empty())
                 fmt::print(stderr, "No monitors to check. Add one with: uptimectl add NAME TYPE TARGET\n");
             monitor_until_stopped(stop, monitors, false, opts->threads, [&counters](const CheckOutcome &o) {
-                if (!o.ok) return;
-                (o.status == STATUS_UP ? counters.up : counters.down).fetch_add(1);
+                if (o.ok) counters.count(o.index, o.status);
             });
         }
         check_engine(uptime_save_state());

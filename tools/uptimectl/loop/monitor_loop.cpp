@@ -244,7 +244,8 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
 }
 
 void monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
-                           unsigned threads, const ResultHandler &also_on_result) {
+                           unsigned threads, const ResultHandler &also_on_result,
+                           const std::function<void()> &on_signal) {
     if (threads == 0) threads = default_thread_count(monitors.size());
     std::size_t name_width = 0;
     for (const MonitorInfo &m : monitors) name_width = std::max(name_width, display_width(m.name));
@@ -265,7 +266,8 @@ void monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &mon
         }
         if (also_on_result) also_on_result(o);
     };
-    auto on_stopping = [](std::size_t in_flight) {
+    auto on_stopping = [&on_signal](std::size_t in_flight) {
+        if (on_signal) on_signal();
         if (in_flight > 0) fmt::print(stderr, "Stopping: waiting for {} check(s) under way\n", in_flight);
     };
     run_monitor_loop(stop, monitors, once, threads, on_result, on_stopping);

@@ -51,10 +51,12 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
 // The loop as run and serve both show it: a banner, one line per result on
 // standard output, and a note about the checks still under way when a
 // signal stops it. also_on_result, when set, sees every outcome after its
-// line is printed, on the worker thread that made it. threads 0 means the
-// default pool size.
+// line is printed, on the worker thread that made it. on_signal, when set,
+// runs on the calling thread as soon as a signal arrives, before the wait
+// for the checks under way. threads 0 means the default pool size.
 void monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
-                           unsigned threads, const ResultHandler &also_on_result = {});
+                           unsigned threads, const ResultHandler &also_on_result = {},
+                           const std::function<void()> &on_signal = {});
 
 }  // namespace uptimectl
 

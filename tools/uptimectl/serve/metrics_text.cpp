@@ -45,6 +45,33 @@ void add_gauge(std::string &out, const std::vector<MonitorInfo> &monitors, std::
 
 }  // namespace
 
+CheckCounters::CheckCounters(const std::vector<MonitorInfo> &monitors)
+    : size_(monitors.size()), counts_(std::make_unique<PerMonitor[]>(monitors.size())) {
+    for (std::size_t i = 0; i < monitors.size(); ++i) index_of_.emplace(monitors[i].id, i);
+}
+
+void CheckCounters::count(std::size_t index, int32_t status) noexcept {
+    if (index >= size_) return;
+    if (status == STATUS_UP) counts_[index].up.fetch_add(1, std::memory_order_relaxed);
+    if (status == STATUS_DOWN) counts_[index].down.fetch_add(1, std::memory_order_relaxed);
+}
+
+CheckCounters::Counts CheckCounters::total() const noexcept {
+    Counts sum;
+    for (std::size_t i = 0; i < size_; ++i) {
+        sum.up += counts_[i].up.load(std::memory_order_relaxed);
+        sum.down += counts_[i].down.load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+std::optional<CheckCounters::Counts> CheckCounters::of(const std::string &id) const {
+    const auto it = index_of_.find(id);
+    if (it == index_of_.end()) return std::nullopt;
+    const PerMonitor &c = counts_[it->second];
+    return Counts{c.up.load(std::memory_order_relaxed), c.down.load(std::memory_order_relaxed)};
+}
+
 std::string escape_label_value(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -75,10 +102,10 @@ std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCo
                   if (m.status == STATUS_DOWN) return 0.0;
                   return std::nullopt;
               });
-    add_gauge(out, monitors, "uptime_monitor_latency_milliseconds",
-              "Latency of the last check of the monitor.", [](const MonitorInfo &m) -> std::optional<double> {
+    add_gauge(out, monitors, "uptime_monitor_latency_seconds", "Latency of the last check of the monitor.",
+              [](const MonitorInfo &m) -> std::optional<double> {
                   if (m.last_check == 0) return std::nullopt;
-                  return m.latency_ms;
+                  return m.latency_ms / 1000.0;
               });
     add_gauge(out, monitors, "uptime_monitor_last_check_timestamp_seconds",
               "Unix time of the last result of the monitor.",
@@ -89,10 +116,24 @@ std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCo
     add_gauge(out, monitors, "uptime_monitor_uptime_90d_ratio",
               "Share of up results of the monitor over the last 90 days, 0 to 1.",
               [](const MonitorInfo &m) -> std::optional<double> { return m.uptime_90d / 100.0; });
+    // Every monitor this process checks has both samples from the start, so
+    // the first down after a scrape shows as an increase.
+    add_family_head(out, "uptime_monitor_checks_total",
+                    "Checks of the monitor run by this process, by result.", "counter");
+    for (const MonitorInfo &m : monitors)
+        if (const std::optional<CheckCounters::Counts> c = counters.of(m.id))
+            fmt::format_to(std::back_inserter(out),
+                           "uptime_monitor_checks_total{{{0},result=\"up\"}} {1}\n"
+                           "uptime_monitor_checks_total{{{0},result=\"down\"}} {2}\n",
+                           monitor_labels(m), c->up, c->down);
+    const CheckCounters::Counts total = counters.total();
     add_family_head(out, "uptime_checks_total", "Checks run by this process, by result.", "counter");
-    fmt::format_to(std::back_inserter(out), "uptime_checks_total{{result=\"up\"}} {}\n", counters.up.load());
-    fmt::format_to(std::back_inserter(out), "uptime_checks_total{{result=\"down\"}} {}\n",
-                   counters.down.load());
+    fmt::format_to(std::back_inserter(out), "uptime_checks_total{{result=\"up\"}} {}\n", total.up);
+    fmt::format_to(std::back_inserter(out), "uptime_checks_total{{result=\"down\"}} {}\n", total.down);
+    add_family_head(out, "uptime_build_info", "The version of uptimectl serving these metrics; always 1.",
+                    "gauge");
+    fmt::format_to(std::back_inserter(out), "uptime_build_info{{version=\"{}\"}} 1\n",
+                   escape_label_value(UPTIMECTL_VERSION));
     return out;
 }
 
