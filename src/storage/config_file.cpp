@@ -6,6 +6,7 @@
 #include "core/raii.h"
 #include "core/text.h"
 #include "storage/json_file.h"
+#include "storage/load_file.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -27,15 +28,19 @@ void save_config_file() noexcept {
     write_json_file(path, doc.get(), YYJSON_WRITE_NOFLAG);
 }
 
-// Runs with s_mutex held. Only the first "webhook_url" member is looked at;
-// unless it is a string, the URL in memory stays as it is.
+// Runs with s_mutex held, inside start. Only the first "webhook_url" member
+// is looked at; unless it is a string, the URL in memory stays as it is. A
+// file that is not a JSON object is set aside.
 void load_config_file() noexcept {
     PathBuffer path;
     format_config_path(path);
-    YyjsonDoc doc = read_json_file(path, YYJSON_READ_NOFLAG);
+    YyjsonDoc doc = load_json_file(path, YYJSON_READ_NOFLAG);
     if (!doc) return;
     yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) return;
+    if (!yyjson_is_obj(root)) {
+        set_aside_unloadable(path);
+        return;
+    }
     yyjson_val *url = yyjson_obj_getn(root, WEBHOOK_URL_KEY, sizeof WEBHOOK_URL_KEY - 1);
     if (yyjson_is_str(url))
         copy_text(s_webhook_url, sizeof s_webhook_url, yyjson_get_str(url), yyjson_get_len(url));

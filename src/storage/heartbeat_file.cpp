@@ -16,6 +16,7 @@
 #include "core/raii.h"
 #include "storage/atomic_file.h"
 #include "storage/fd_io.h"
+#include "storage/load_file.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -165,13 +166,20 @@ void save_monitor_dat_after_check(Monitor &monitor) noexcept {
 }
 
 // Runs with s_mutex held, on a record whose history is still all zero. A
-// file that is missing, short in its header or refused leaves it so; a file
-// cut inside the ring or buckets gives what it holds, the rest staying zero.
+// file that is missing or a directory leaves it so; one that is not a
+// regular file, cannot be read, is short in its header or has a header
+// refused also leaves it so and is set aside. A file cut inside the ring or
+// buckets gives what it holds, the rest staying zero; bytes past the layout
+// are not read.
 void load_monitor_dat(Monitor &monitor) noexcept {
     PathBuffer path;
     format_heartbeat_path(path, monitor.id);
-    OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return;
+    FoundFile found = FoundFile::missing;
+    OwnedFd fd = open_for_loading(path, found);
+    if (!fd) {
+        if (found == FoundFile::unusable) set_aside_unloadable(path);
+        return;
+    }
     unsigned char header[HEADER_SIZE];
     iovec parts[] = {
         {header, sizeof header},
@@ -181,6 +189,7 @@ void load_monitor_dat(Monitor &monitor) noexcept {
     ssize_t got = read_all(fd.get(), parts, 3);
     if (got < static_cast<ssize_t>(HEADER_SIZE) || !header_usable(header)) {
         clear_history(monitor);
+        set_aside_unloadable(path);
         return;
     }
     monitor.hb_count = get_i32(header, COUNT_OFFSET);

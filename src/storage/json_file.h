@@ -15,9 +15,15 @@ namespace ue {
 // previous contents. Never throws.
 void write_json_file(const char *path, const yyjson_mut_doc *doc, yyjson_write_flag extra_flags) noexcept;
 
-// The document in path, read with the flags; null when the file is missing,
-// unreadable or not JSON by those flags.
-YyjsonDoc read_json_file(const char *path, yyjson_read_flag flags) noexcept;
+// The largest JSON file the loaders read; a larger one is unreadable.
+inline constexpr long long JSON_FILE_LIMIT = 64LL << 20;
+
+// The document in path, read at start with the flags; null when there is
+// none. A missing file or a directory is left as it is; anything else that
+// gives no document (not a regular file, an I/O error, more than
+// JSON_FILE_LIMIT bytes, not JSON by those flags) is set aside with
+// set_aside_unloadable. Never throws.
+YyjsonDoc load_json_file(const char *path, yyjson_read_flag flags) noexcept;
 
 }  // namespace ue
 

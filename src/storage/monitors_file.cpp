@@ -11,6 +11,7 @@
 #include "core/raii.h"
 #include "core/text.h"
 #include "storage/json_file.h"
+#include "storage/load_file.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -115,14 +116,18 @@ void save_monitors_file() noexcept {
     if (complete) write_json_file(path, doc.get(), WRITE_FLAGS);
 }
 
-// Runs with s_mutex held, inside start, on the cleared table.
+// Runs with s_mutex held, inside start, on the cleared table. A file that
+// is not a JSON array is set aside, and the table starts empty.
 void load_monitors_file() noexcept {
     PathBuffer path;
     format_monitors_path(path);
-    YyjsonDoc doc = read_json_file(path, READ_FLAGS);
+    YyjsonDoc doc = load_json_file(path, READ_FLAGS);
     if (!doc) return;
     yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_arr(root)) return;
+    if (!yyjson_is_arr(root)) {
+        set_aside_unloadable(path);
+        return;
+    }
     std::size_t index, count;
     yyjson_val *element;
     yyjson_arr_foreach(root, index, count, element) {

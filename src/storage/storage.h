@@ -5,11 +5,14 @@
 // Every operation runs with s_mutex held by the caller and reports nothing.
 // Each file is written whole through a temporary file and a rename, so a
 // write that cannot happen, or a process killed while it writes, leaves the
-// previous file exactly as it was; a file that cannot be read counts as
-// absent. The one exception is a check's update of a heartbeat file that the
-// engine itself wrote last: its few changed bytes go into the file in place,
-// the header last, so a process killed in between leaves a file that loads
-// with every earlier result.
+// previous file exactly as it was. The one exception is a check's update of
+// a heartbeat file that the engine itself wrote last: its few changed bytes
+// go into the file in place, the header last, so a process killed in between
+// leaves a file that loads with every earlier result. At start, a file that
+// is there but cannot be loaded (not a regular file, unreadable, not the
+// format) is renamed to "<name>.unreadable.<unix time>" and then counts as
+// absent, so no later write replaces it; a directory at a file's name stays
+// where it is.
 #ifndef UPTIME_STORAGE_STORAGE_H
 #define UPTIME_STORAGE_STORAGE_H
 
@@ -26,7 +29,8 @@ void ensure_dir(const char *path) noexcept;
 // is not written: the previous file stays.
 void save_config_file() noexcept;
 // Sets s_webhook_url from config.json when the file is strict JSON with an
-// object root whose first "webhook_url" member is a string.
+// object root whose first "webhook_url" member is a string. Any other file
+// is set aside.
 void load_config_file() noexcept;
 
 // Writes every monitor's heartbeat file, then monitors.json (synced).
@@ -34,7 +38,8 @@ void save_monitors_file() noexcept;
 // Appends the monitors of monitors.json (up to 128) to the cleared table,
 // each with its history read from its heartbeat file. Elements that are not
 // objects, and ids that are not a single path component ("a/b", "a\b", ".",
-// ".."), are skipped and not counted.
+// ".."), are skipped and not counted. A file that is not a JSON array is
+// set aside.
 void load_monitors_file() noexcept;
 
 // Rewrites the monitor's heartbeat file whole from its record (not synced:
@@ -49,7 +54,8 @@ void save_monitor_dat(Monitor &monitor) noexcept;
 void save_monitor_dat_after_check(Monitor &monitor) noexcept;
 // Fills the history of a record just loaded (history still zero) from its
 // file. A missing or short header, a foreign magic, a capacity other than
-// 4096, a count outside 0..4096 or a head outside 0..4095 leaves it empty.
+// 4096, a count outside 0..4096 or a head outside 0..4095 leaves it empty
+// and sets the file aside, as does one that is not a regular file.
 void load_monitor_dat(Monitor &monitor) noexcept;
 
 }  // namespace ue

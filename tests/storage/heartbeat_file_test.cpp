@@ -98,6 +98,14 @@ TEST_F(StorageTest, LoaderRefusesForeignOrOutOfRangeFiles) {
             EXPECT_EQ(std::memcmp(m.heartbeats, zero.heartbeats, sizeof zero.heartbeats), 0);
         }
         uptime_engine_cleanup();
+        // A refused file is renamed aside as it was; a loaded one stays.
+        const bool refused = c.count == 0 && !c.ring_kept;
+        const auto aside = set_aside(dir_.file("data/m"), "heartbeats.dat");
+        ASSERT_EQ(aside.size(), refused ? 1u : 0u);
+        if (refused) {
+            EXPECT_EQ(read_file(aside[0]), c.bytes);
+            std::filesystem::remove(aside[0]);
+        }
     }
 
     // A file cut inside the ring gives the slots it holds, the rest zero.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,17 @@ inline std::vector<std::string> temp_files_under(const std::string &root) {
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         if (it->path().filename().string().find(".tmp.") != std::string::npos) found.push_back(it->path());
+    return found;
+}
+
+// The paths in `dir` under which the file `name` there was set aside at a
+// start ("<name>.unreadable.<unix time>", perhaps with ".<n>").
+inline std::vector<std::string> set_aside(const std::string &dir, const std::string &name) {
+    static const std::regex suffix(R"(\.unreadable\.[0-9]+(\.[0-9]+)?)");
+    std::vector<std::string> found;
+    for (const std::string &entry : list_dir(dir))
+        if (entry.rfind(name, 0) == 0 && std::regex_match(entry.substr(name.size()), suffix))
+            found.push_back(dir + "/" + entry);
     return found;
 }
 

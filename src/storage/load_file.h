@@ -1,0 +1,33 @@
+// Opening the storage files at start, and keeping aside one that is there
+// but cannot be loaded, so that the writes that follow never replace data
+// the engine failed to understand.
+#ifndef UPTIME_STORAGE_LOAD_FILE_H
+#define UPTIME_STORAGE_LOAD_FILE_H
+
+#include "core/raii.h"
+
+namespace ue {
+
+// What stands at a storage file's name.
+enum class FoundFile {
+    regular,    // a regular file, open for reading
+    missing,    // nothing: it loads as absent
+    directory,  // a directory: left in place, and writes to the name keep failing
+    unusable,   // anything else, or a file that cannot be opened: to be set aside
+};
+
+// Opens path for reading without blocking (a FIFO or a device never holds
+// the start up) and without becoming the controlling terminal. The
+// descriptor is returned only for a regular file, judged on the open
+// descriptor itself; otherwise -1, with `found` telling what is there.
+// Never fails otherwise.
+OwnedFd open_for_loading(const char *path, FoundFile &found) noexcept;
+
+// Renames path to "<path>.unreadable.<unix time>", or to that name with
+// ".<n>" appended when it is taken, leaving its bytes as they are. When no
+// name can be had or the rename fails, the file stays where it is.
+void set_aside_unloadable(const char *path) noexcept;
+
+}  // namespace ue
+
+#endif  // UPTIME_STORAGE_LOAD_FILE_H
