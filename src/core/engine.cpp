@@ -6,6 +6,7 @@
 
 #include "core/state.h"
 #include "core/text.h"
+#include "history/history.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -31,6 +32,7 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     s_heartbeats_json[0] = '\0';
     load_config_file();  // may replace s_webhook_url; an earlier run's URL stays otherwise
     load_monitors_file();
+    for (int i = 0; i < s_monitor_count; i++) restore_latest_result(s_monitors[i]);
     s_initialized.store(1, std::memory_order_release);
     return 0;
 }

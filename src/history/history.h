@@ -18,6 +18,14 @@ namespace ue {
 // writer knows exactly which bytes it changed. Never fails.
 void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms) noexcept;
 
+// Makes the newest heartbeat of the ring (slot hb_head - 1) the monitor's
+// last result (status from its status byte, latency, last_check) when it is
+// later than last_check: the heartbeat file is written after every check,
+// monitors.json only at add, delete, save and stop, so after a stop that
+// never saved the ring knows of results the table does not. A table as new
+// as its ring, or newer, is left as it is. Never fails.
+void restore_latest_result(Monitor &monitor) noexcept;
+
 // Percentage of up results over the buckets from (now's day - 90) on; with no
 // such result, over every heartbeat in the ring; 100.0 with no result at all.
 // At most 100.0. Reads only.

@@ -62,6 +62,15 @@ void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, d
     monitor.last_latency_ms = latency_ms;
 }
 
+void restore_latest_result(Monitor &monitor) noexcept {
+    if (monitor.hb_count <= 0) return;
+    const Heartbeat &newest = monitor.heartbeats[ring_slot(monitor, monitor.hb_count - 1)];
+    if (newest.time <= monitor.last_check) return;
+    monitor.status = newest.status;
+    monitor.last_latency_ms = newest.latency_ms;
+    monitor.last_check = newest.time;
+}
+
 }  // namespace ue
 
 using namespace ue;
