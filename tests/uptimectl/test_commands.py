@@ -9,8 +9,7 @@ import subprocess
 import time
 import unittest
 
-from uptimectl_support import (BINARY, CliTestCase, HttpServer, Listener, WebhookReceiver, clean_env,
-                               closed_port)
+from uptimectl_support import BINARY, CliTestCase, HttpServer, Listener, WebhookReceiver, clean_env
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -50,6 +49,36 @@ class MonitorTableTest(CliTestCase):
         self.assertRegex(checked, r"just now|\ds ago")
         for text in ("never checked", "PENDING", "never"):
             self.assertIn(text, pending)
+
+    def test_long_cells_are_cut_to_exactly_their_column(self):
+        # NAME holds 32 characters and TARGET 40; a longer text keeps as many
+        # as fit with the ellipsis, counted in characters, not bytes.
+        name = "n" * 20 + "\u00e9" * 30
+        target = "t" * 60
+        self.add(name, "DNS", target)
+        row = self.cli("list").stdout.splitlines()[1]
+        cells = re.split(r"  +", row)
+        self.assertEqual(cells[1], name[:31] + "\u2026")
+        self.assertEqual(cells[3], target[:39] + "\u2026")
+        self.add("short", "DNS", "localhost")  # a cell that fits is not cut
+        self.assertIn("  short  ", self.cli("list").stdout)
+
+    def test_shown_ids_stay_unique_when_ids_share_a_long_prefix(self):
+        ids = [self.add(f"m{i}", "DNS", "localhost") for i in range(3)]
+        path = os.path.join(self.dir, "monitors.json")
+        with open(path) as f:
+            text = f.read()
+        # The first two share 10 characters, the third 8 with them.
+        made = ["0123456789" + ids[0][10:], "0123456789" + ids[1][10:], "01234567" + ids[2][8:]]
+        for old, new in zip(ids, made):
+            text = text.replace(old, new)
+        with open(path, "w") as f:
+            f.write(text)
+        shown = [line.split()[0] for line in self.cli("list").stdout.splitlines()[1:]]
+        self.assertEqual(len(set(shown)), 3, shown)
+        for i, (full, short) in enumerate(zip(made, shown)):
+            self.assertEqual([m for m in made if m.startswith(short)], [full], short)
+            self.assertTrue(self.cli("history", short).stdout.startswith(f"m{i} "))
 
     def test_delete_by_unique_prefix(self):
         keep = self.add("keep", "DNS", "localhost")
@@ -100,11 +129,21 @@ class MonitorTableTest(CliTestCase):
                 self.assertIn("Usage: uptimectl", proc.stderr)
                 self.assertEqual(proc.stdout, "")
 
-    def test_every_subcommand_has_help(self):
-        for sub in ("add", "list", "delete", "check", "history", "record", "webhook", "run"):
+    def test_help_lists_every_command_and_each_command_its_options(self):
+        options = {"add": ["NAME", "TYPE", "TARGET", "--interval"], "list": ["--json"], "delete": ["ID"],
+                   "check": ["ID", "--all", "--threads"], "history": ["ID", "--limit", "--json"],
+                   "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear"],
+                   "run": ["--once", "--threads"], "serve": ["--listen", "--threads"]}
+        top = self.cli("--help").stdout
+        # One line per command: its name, then what it does.
+        listed = dict(re.findall(r"^  ([a-z]+) +(\S.*)$", top, re.M))
+        self.assertEqual(set(listed), set(options), top)
+        for sub, names in options.items():
             with self.subTest(sub=sub):
-                proc = self.cli(sub, "--help")
-                self.assertIn(f"Usage: uptimectl {sub}", proc.stdout)
+                text = self.cli(sub, "--help").stdout
+                self.assertIn(listed[sub], text, "the command's own help says what it does")
+                for name in names:
+                    self.assertRegex(text, rf"(^|\s){re.escape(name)}\b", f"{sub} --help names {name}")
 
     def test_storage_directory_from_flag_environment_or_default(self):
         work = os.path.dirname(self.dir)
@@ -135,7 +174,7 @@ class CheckHistoryRecordTest(CliTestCase):
 
     def test_check_one_and_all(self):
         web = self.add("web", "HTTP", self.http.url)
-        shut = self.add("shut", "TCP_PORT", f"127.0.0.1:{closed_port()}")
+        shut = self.add("shut", "TCP_PORT", f"127.0.0.1:{self.closed_port()}")
         one = self.cli("check", web[:8]).stdout.splitlines()
         self.assertEqual(len(one), 2)
         self.assertIn("web", one[1])
@@ -169,6 +208,13 @@ class CheckHistoryRecordTest(CliTestCase):
         rows = out[out.index("") + 2:]
         self.assertEqual([r.split()[-3] for r in rows], ["DOWN", "7", "UP"])  # newest three, oldest first
         self.assertIn("3m ago", rows[0])
+
+    def test_record_takes_status_words_in_any_case_and_codes(self):
+        mid = self.add("fed", "DNS", "localhost")
+        cases = [("up", 1), ("Down", 0), ("PENDING", 2), ("pending", 2), ("7", 7), ("255", 255)]
+        for word, _ in cases:
+            self.cli("record", mid, word)
+        self.assertEqual([b["status"] for b in self.heartbeats(mid)], [code for _, code in cases])
 
     def test_colour_only_on_a_terminal_without_no_color(self):
         mid = self.add("fed", "DNS", "localhost")

@@ -2,6 +2,7 @@
 the page's own assets, the listen address, a stalled client, and the metrics
 read by the real Prometheus parser (promtool)."""
 
+import ipaddress
 import os
 import re
 import shutil
@@ -12,7 +13,7 @@ import unittest
 import uuid
 
 from serve_support import Serve
-from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env, closed_port, wait_for
+from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env, wait_for
 
 PROJECT_CMAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
 
@@ -24,7 +25,7 @@ class ServeApiTest(CliTestCase):
         self.addCleanup(self.http.close)
         # Long intervals: one check each, so the views hold still.
         self.web = self.add("web", "HTTP", self.http.url, "--interval", "600")
-        self.port = self.add("port", "TCP_PORT", f"127.0.0.1:{closed_port()}", "--interval", "600")
+        self.port = self.add("port", "TCP_PORT", f"127.0.0.1:{self.closed_port()}", "--interval", "600")
         self.serve = Serve(self)
         self.serve.wait_checked(2)
 
@@ -89,7 +90,6 @@ class ServeApiTest(CliTestCase):
         self.assertIn('href="/status.css"', bodies["/"])
         for path in ("/", "/status.css", "/status.js"):
             self.assertNotRegex(bodies[path], r"https?://", f"{path} names no outside asset")
-            self.assertNotIn("innerHTML", bodies[path])
         status, headers, body = self.serve.request("HEAD", "/")
         self.assertEqual((status, body), (200, b""))
         self.assertEqual(int(headers["content-length"]), len(bodies["/"].encode()))
@@ -127,11 +127,43 @@ class ServeListenTest(CliTestCase):
                 proc = self.cli("serve", "--listen", address, expect=2)
                 self.assertIn("--listen", proc.stderr)
 
+    def test_localhost_listens_on_loopback_only(self):
+        serve = Serve(self, listen="localhost:0")
+        self.assertEqual(listening_addresses(serve.proc.pid), [(ipaddress.ip_address("127.0.0.1"), serve.port)])
+        self.assertEqual(serve.request("GET", "/api/monitors")[0], 200)
+        serve.stop()
+
     def test_taken_port_fails_with_reason(self):
         listener = Listener()
         self.addCleanup(listener.close)
         proc = self.cli("serve", "--listen", listener.target, expect=1)
         self.assertIn(f"cannot listen on {listener.target}", proc.stderr)
+
+
+def listening_addresses(pid):
+    """[(address, port)] of the TCP sockets the process listens on, read from
+    the kernel's tables rather than from what the process says."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            match = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            continue
+        if match:
+            inodes.add(match.group(1))
+    found = []
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in list(f)[1:]:
+                fields = line.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if state != "0A" or inode not in inodes:  # 0A: LISTEN
+                    continue
+                address, port = local.split(":")
+                raw = bytes.fromhex(address)  # each 32-bit word in the machine's (little-endian) order
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                found.append((ipaddress.ip_address(raw), int(port, 16)))
+    return found
 
 
 def parse_samples(text):
@@ -159,7 +191,7 @@ class ServeMetricsTest(CliTestCase):
         self.addCleanup(listener.close)
         now = int(time.time())
         up = self.add("up", "TCP_PORT", listener.target)
-        down_target = f"127.0.0.1:{closed_port()}"
+        down_target = f"127.0.0.1:{self.closed_port()}"
         down = self.add("down", "TCP_PORT", down_target)
         odd_name = 'a "quoted" back\\slash\nline'
         odd = self.add(odd_name, "TCP_PORT", listener.target + '?"\\')

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from serve_support import Serve
-from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env, closed_port
+from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env
 
 try:
     from selenium import webdriver
@@ -73,7 +73,7 @@ class StatusPageBrowserTest(CliTestCase):
         listener = Listener()
         self.addCleanup(listener.close)
         web = self.add("web", "HTTP", http.url, "--interval", "1")
-        closed = self.add("closed port", "TCP_PORT", f"127.0.0.1:{closed_port()}", "--interval", "2")
+        closed = self.add("closed port", "TCP_PORT", f"127.0.0.1:{self.closed_port()}", "--interval", "2")
         script = self.add(SCRIPT_NAME, "TCP_PORT", listener.target, "--interval", "2")
         serve = Serve(self)
 

@@ -44,6 +44,12 @@ class CliTestCase(unittest.TestCase):
                              f"uptimectl {' '.join(args)}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
         return proc
 
+    def closed_port(self):
+        """A refused loopback port, held until the test ends."""
+        port = ClosedPort()
+        self.addCleanup(port.close)
+        return port.port
+
     def add(self, name, type_, target, *extra):
         return self.cli("add", name, type_, target, *extra).stdout.strip()
 
@@ -163,11 +169,18 @@ class HangingServer(Listener):
             conn.close()
 
 
-def closed_port():
-    """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class ClosedPort:
+    """A loopback port held bound but not listening for as long as the object
+    lives: connects to it are refused, and no other process can take it
+    meanwhile and answer in its place."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
 
 
 def wait_for(predicate, timeout=10.0, step=0.05):
