@@ -2,12 +2,37 @@
 on their own intervals, a hanging target holds up nobody else, and SIGTERM
 lets the checks under way end and saves the state."""
 
+import http.server
 import signal
+import threading
 import time
 import unittest
 
 from uptimectl_support import (CliTestCase, HangingServer, HttpServer, Listener, WebhookReceiver, result_lines,
                                wait_for)
+
+
+class SlowServer(HttpServer):
+    """Answers each GET after `delay` seconds; keeps when each request came."""
+
+    def __init__(self, delay):
+        arrivals = []
+        lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with lock:
+                    arrivals.append(time.monotonic())
+                time.sleep(delay)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.arrivals = arrivals
+        super().__init__(Handler)
 
 
 class RunScheduleTest(CliTestCase):
@@ -34,6 +59,34 @@ class RunScheduleTest(CliTestCase):
         for name in ("fast", "slow"):
             self.assertEqual(listed[name]["status"], 1)
             self.assertGreater(listed[name]["last_check"], 0)
+
+
+
+class RunPaceAndPoolTest(CliTestCase):
+    def test_interval_counts_from_the_previous_check_start(self):
+        # Each check takes most of its 1 s interval: the next one begins one
+        # interval after the previous one began, not one after it ended.
+        slow = SlowServer(0.8)
+        self.addCleanup(slow.close)
+        self.add("slow", "HTTP", slow.url, "--interval", "1")
+        proc = self.start_run()
+        self.assertTrue(wait_for(lambda: len(slow.arrivals) >= 4, timeout=15), slow.arrivals)
+        self.stop_run(proc)
+        gaps = [later - earlier for earlier, later in zip(slow.arrivals, slow.arrivals[1:])]
+        self.assertTrue(all(0.7 < gap < 1.4 for gap in gaps), gaps)
+
+    def test_default_workers_one_per_monitor_up_to_16(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        added = 0
+        for count, threads in ((3, 3), (17, 16)):
+            for i in range(added, count):
+                self.add(f"m{i}", "TCP_PORT", listener.target, "--interval", "600")
+            added = count
+            proc = self.start_run()
+            banner = proc.stderr.readline()
+            self.stop_run(proc)
+            self.assertIn(f"Monitoring {count} monitors with {threads} threads", banner)
 
 
 class RunOwnsDirectoryTest(CliTestCase):
