@@ -30,6 +30,8 @@ void add_record_command(CLI::App &app, const GlobalOptions &global);
 void add_webhook_command(CLI::App &app, const GlobalOptions &global);
 void add_run_command(CLI::App &app, const GlobalOptions &global);
 void add_serve_command(CLI::App &app, const GlobalOptions &global);
+void add_apply_command(CLI::App &app, const GlobalOptions &global);
+void add_export_command(CLI::App &app, const GlobalOptions &global);
 
 }  // namespace uptimectl
 

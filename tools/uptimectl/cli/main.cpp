@@ -54,6 +54,8 @@ int main(int argc, char **argv) {
     add_webhook_command(app, global);
     add_run_command(app, global);
     add_serve_command(app, global);
+    add_apply_command(app, global);
+    add_export_command(app, global);
 
     try {
         app.parse(argc, argv);

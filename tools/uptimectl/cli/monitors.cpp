@@ -56,6 +56,10 @@ void add_add_command(CLI::App &app, const GlobalOptions &global) {
         ->check(CLI::Range(1, INT_MAX));
     cmd->callback([opts, &global] {
         EngineSession session(global.dir);
+        // Names are the stable key of the monitors file; apply matches by them.
+        for (const MonitorInfo &m : read_monitors())
+            if (m.name == opts->name)
+                usage_error("a monitor named '" + opts->name + "' exists already (id " + m.id + ")");
         char id[UPTIME_ID_BUFFER_SIZE] = {};
         check_engine(uptime_monitor_add(opts->name.c_str(), types.at(opts->type), opts->target.c_str(),
                                         opts->interval, id));

@@ -1,0 +1,170 @@
+"""uptimectl apply and export: the monitors file as the real binary reads it,
+the plan it makes against the directory's table, and the errors that change
+nothing."""
+
+import json
+import os
+import unittest
+
+from uptimectl_support import CliTestCase
+
+
+def monitor_toml(name, type_="TCP_PORT", target="127.0.0.1:9", interval=None, id_=None):
+    lines = ["[[monitor]]"]
+    if id_:
+        lines.append(f'id = "{id_}"')
+    lines += [f"name = {json.dumps(name)}", f'type = "{type_}"', f"target = {json.dumps(target)}"]
+    if interval:
+        lines.append(f'interval = "{interval}"')
+    return "\n".join(lines) + "\n"
+
+
+class ConfigTestCase(CliTestCase):
+    def write(self, text, name="monitors.toml"):
+        path = os.path.join(self._tmp.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def table(self):
+        return {m["name"]: m for m in self.monitors()}
+
+
+class ApplyPlanTest(ConfigTestCase):
+    def test_add_delete_replace_keep_and_the_dry_run(self):
+        kept = self.add("kept", "TCP_PORT", "127.0.0.1:9", "--interval", "30")
+        moved = self.add("moved", "HTTP", "http://127.0.0.1:9/old")
+        gone = self.add("gone", "DNS", "localhost")
+        for status, when in (("up", 1_700_000_000), ("down", 1_700_000_060), ("up", 1_700_000_120)):
+            self.cli("record", moved, status, "--time", str(when), "--latency", "12.5")
+        path = self.write(monitor_toml("kept", interval="30s")
+                          + monitor_toml("moved", "http", "http://127.0.0.1:9/new")
+                          + monitor_toml("fresh", "PING", "127.0.0.1", "5m"))
+
+        before = self.monitors()
+        plan = self.cli("apply", "--dry-run", path).stdout.splitlines()
+        self.assertEqual(self.monitors(), before, "a dry run changed the table")
+        self.assertEqual(plan, [
+            f"delete gone (id {gone})",
+            f"replace moved (id {moved}): target http://127.0.0.1:9/old -> http://127.0.0.1:9/new",
+            "add fresh (PING 127.0.0.1 every 5m)",
+            f"keep kept (id {kept})",
+        ])
+
+        out = self.cli("apply", path).stdout
+        self.assertIn(f"deleted gone (id {gone})", out)
+        self.assertIn("replaced moved (new id ", out)
+        self.assertIn("3 heartbeats carried over", out)
+        self.assertTrue(out.rstrip().endswith("1 added, 1 deleted, 1 replaced, 1 unchanged"), out)
+        table = self.table()
+        self.assertEqual(set(table), {"kept", "moved", "fresh"})
+        self.assertEqual(table["kept"]["id"], kept)
+        self.assertNotEqual(table["moved"]["id"], moved)
+        self.assertEqual(table["moved"]["target"], "http://127.0.0.1:9/new")
+        self.assertEqual((table["fresh"]["type_name"], table["fresh"]["interval_sec"]), ("PING", 300))
+        # The new monitor goes on from the old one's results.
+        beats = self.heartbeats(table["moved"]["id"])
+        self.assertEqual([(b["time"], b["status"], b["latency_ms"]) for b in beats],
+                         [(1_700_000_000, 1, 12.5), (1_700_000_060, 0, 12.5), (1_700_000_120, 1, 12.5)])
+        self.assertEqual(table["moved"]["status"], 1)
+
+        again = self.cli("apply", path).stdout
+        self.assertEqual(again.strip(), "0 added, 0 deleted, 0 replaced, 3 unchanged")
+
+    def test_an_id_in_the_file_wins_over_the_name(self):
+        first = self.add("first", "DNS", "localhost")
+        second = self.add("second", "DNS", "localhost")
+        # first is renamed to second's name; second, not in the file, goes.
+        path = self.write(monitor_toml("second", "DNS", "localhost", "1m", id_=first))
+        plan = self.cli("apply", "--dry-run", path).stdout.splitlines()
+        self.assertEqual(plan, [f"delete second (id {second})",
+                                f"replace second (id {first}): name 'first' -> 'second'"])
+
+    def test_the_webhook_is_part_of_the_file(self):
+        self.cli("webhook", "http://127.0.0.1:9/old")
+        self.cli("apply", self.write('engine_webhook_url = "http://127.0.0.1:9/new"\n'))
+        self.assertEqual(self.cli("webhook").stdout.strip(), "http://127.0.0.1:9/new")
+        self.cli("apply", self.write(""))
+        self.assertIn("No webhook set", self.cli("webhook").stderr)
+
+
+class ExportTest(ConfigTestCase):
+    def test_export_then_apply_changes_nothing(self):
+        self.add('quote " and \\ back', "HTTP", "http://127.0.0.1:9/a?b='c'", "--interval", "3600")
+        self.add("grüße ✓", "TCP_PORT", "127.0.0.1:9", "--interval", "90")
+        self.add("resolver", "DNS", "localhost", "--interval", "120")
+        self.cli("webhook", "http://127.0.0.1:9/hook")
+        before = self.monitors()
+        exported = self.cli("export").stdout
+        self.assertIn('interval = "1h"', exported)
+        self.assertIn('interval = "90s"', exported)
+        self.assertIn('interval = "2m"', exported)
+        path = self.write(exported)
+        self.assertEqual([line.split(" ")[0] for line in self.cli("apply", "--dry-run", path).stdout.splitlines()],
+                         ["keep"] * 3)
+        self.assertEqual(self.cli("apply", path).stdout.strip(), "0 added, 0 deleted, 0 replaced, 3 unchanged")
+        self.assertEqual(self.monitors(), before)
+        self.assertEqual(self.cli("export").stdout, exported)
+
+
+class ApplyRefusalTest(ConfigTestCase):
+    CASES = [
+        # (what, file text, line of the first error, words of its message)
+        ("malformed TOML", '[[monitor]]\nname = "a\n', 2, "string"),
+        ("unknown top key", 'webhook = "http://127.0.0.1:9/"\n', 1, "unknown key 'webhook'"),
+        ("unknown monitor key", monitor_toml("a") + "retries = 3\n", 5, "unknown key 'retries'"),
+        ("wrong type", '[[monitor]]\nname = 5\ntype = "DNS"\ntarget = "x"\n', 2, "'name' must be a string"),
+        ("unknown monitor type", monitor_toml("a", "SMTP"), 3, "unknown monitor type 'SMTP'"),
+        ("interval below 1 s", monitor_toml("a", interval="500ms"), 5, "below the shortest interval"),
+        ("interval not a duration", monitor_toml("a", interval="soon"), 5, "not a duration"),
+        ("name too long", monitor_toml("n" * 128), 2, "128 bytes long"),
+        ("target too long", monitor_toml("a", target="t" * 512), 4, "512 bytes long"),
+        ("missing target", '[[monitor]]\nname = "a"\ntype = "DNS"\n', 1, "missing key 'target'"),
+        ("duplicate name", monitor_toml("a") + monitor_toml("a"), 5, "name 'a' is used already"),
+        ("129 monitors", "".join(monitor_toml(f"m{i}") for i in range(129)), 128 * 4 + 1, "129 monitors"),
+    ]
+
+    def test_each_error_names_its_line_and_changes_nothing(self):
+        self.add("kept", "DNS", "localhost")
+        before = self.monitors()
+        for what, text, line, words in self.CASES:
+            with self.subTest(what):
+                path = self.write(text)
+                proc = self.cli("apply", path, expect=1)
+                first = proc.stderr.splitlines()[1].strip()
+                self.assertTrue(first.startswith(f"{path}:{line}:"), proc.stderr)
+                self.assertIn(words, first)
+                self.assertEqual(self.monitors(), before)
+
+    def test_not_utf8(self):
+        path = os.path.join(self._tmp.name, "latin1.toml")
+        with open(path, "wb") as f:
+            f.write(b'[[monitor]]\nname = "gr\xfc\xdfe"\ntype = "DNS"\ntarget = "x"\n')
+        proc = self.cli("apply", path, expect=1)
+        self.assertIn(f"{path}:2:", proc.stderr)
+        self.assertEqual(self.monitors(), [])
+
+    def test_add_refuses_a_name_in_use(self):
+        first = self.add("web", "DNS", "localhost")
+        proc = self.cli("add", "web", "HTTP", "http://127.0.0.1:9/", expect=2)
+        self.assertIn(f"a monitor named 'web' exists already (id {first})", proc.stderr)
+        self.assertEqual(len(self.monitors()), 1)
+
+    def test_a_table_with_shared_names_is_listed_and_left_alone(self):
+        a = self.add("a", "DNS", "localhost")
+        b = self.add("b", "DNS", "localhost")
+        # Tables from before names had to be unique can hold one twice.
+        monitors_file = os.path.join(self.dir, "monitors.json")
+        with open(monitors_file, encoding="utf-8") as f:
+            text = f.read()
+        with open(monitors_file, "w", encoding="utf-8") as f:
+            f.write(text.replace('"name":"b"', '"name":"a"').replace('"name": "b"', '"name": "a"'))
+        self.assertEqual([m["name"] for m in self.monitors()], ["a", "a"])
+        proc = self.cli("apply", self.write(monitor_toml("a", "DNS", "localhost")), expect=1)
+        self.assertIn(a, proc.stderr)
+        self.assertIn(b, proc.stderr)
+        self.assertEqual(len(self.monitors()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,287 @@
+// Reading the monitors file with toml++: the key tables, the checks of each
+// value, and the checks across monitors (unique names and ids, the engine's
+// table size).
+#include "config/monitor_file.h"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "config/duration.h"
+#include "failure.h"
+
+namespace uptimectl {
+namespace {
+
+constexpr std::size_t MAX_FILE_BYTES = 16u << 20;
+
+class Errors {
+public:
+    explicit Errors(std::vector<FileError> &out) : out_(out) {}
+    void add(const toml::source_region &where, std::string message) {
+        out_.push_back({static_cast<int64_t>(where.begin.line), static_cast<int64_t>(where.begin.column),
+                        std::move(message)});
+    }
+
+private:
+    std::vector<FileError> &out_;
+};
+
+// True when `text` is well-formed UTF-8 without NUL bytes (which the engine's
+// text fields would cut at).
+bool is_clean_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0) return false;
+        std::size_t extra = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            code = (code << 6) | (cc & 0x3F);
+        }
+        static constexpr std::array<uint32_t, 4> least{0, 0x80, 0x800, 0x10000};
+        if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// A string value, or an error naming the key; nothing on an error.
+std::optional<std::string> string_of(const toml::node &node, std::string_view key, Errors &errors) {
+    const auto *value = node.as_string();
+    if (value == nullptr) {
+        errors.add(node.source(), fmt::format("'{}' must be a string", key));
+        return std::nullopt;
+    }
+    if (!is_clean_utf8(value->get())) {
+        errors.add(node.source(), fmt::format("'{}' is not valid UTF-8 text", key));
+        return std::nullopt;
+    }
+    return value->get();
+}
+
+// A string of at most `limit` bytes that is not empty.
+std::optional<std::string> text_of(const toml::node &node, std::string_view key, std::size_t limit,
+                                   Errors &errors) {
+    std::optional<std::string> text = string_of(node, key, errors);
+    if (!text) return std::nullopt;
+    if (text->empty()) {
+        errors.add(node.source(), fmt::format("'{}' must not be empty", key));
+        return std::nullopt;
+    }
+    if (text->size() > limit) {
+        errors.add(node.source(), fmt::format("'{}' is {} bytes long; the engine keeps at most {}", key,
+                                              text->size(), limit));
+        return std::nullopt;
+    }
+    return text;
+}
+
+// One key a table may hold: how its value is read into the table's record.
+template <typename Record>
+struct Key {
+    std::string_view name;
+    bool required;
+    void (*read)(const toml::node &value, Record &into, Errors &errors);
+};
+
+// The keys of a [[monitor]] table.
+const std::array<Key<FileMonitor>, 5> MONITOR_KEYS{{
+    {"id", false,
+     [](const toml::node &v, FileMonitor &m, Errors &e) {
+         if (auto id = text_of(v, "id", 36, e)) m.id = std::move(*id);
+     }},
+    {"name", true,
+     [](const toml::node &v, FileMonitor &m, Errors &e) {
+         if (auto name = text_of(v, "name", MAX_NAME_BYTES, e)) m.name = std::move(*name);
+     }},
+    {"type", true,
+     [](const toml::node &v, FileMonitor &m, Errors &e) {
+         const std::optional<std::string> name = string_of(v, "type", e);
+         if (!name) return;
+         if (const auto code = monitor_type_code(*name))
+             m.type = *code;
+         else
+             e.add(v.source(),
+                   fmt::format("unknown monitor type '{}': use HTTP, TCP_PORT, DNS or PING", *name));
+     }},
+    {"target", true,
+     [](const toml::node &v, FileMonitor &m, Errors &e) {
+         if (auto target = text_of(v, "target", MAX_TARGET_BYTES, e)) m.target = std::move(*target);
+     }},
+    {"interval", false,
+     [](const toml::node &v, FileMonitor &m, Errors &e) {
+         const std::optional<std::string> text = string_of(v, "interval", e);
+         if (!text) return;
+         const std::optional<int64_t> ms = parse_duration_ms(*text);
+         if (!ms) {
+             e.add(v.source(),
+                   fmt::format("'interval' = \"{}\" is not a duration such as 500ms, 30s, 5m or 1h", *text));
+         } else if (*ms < MIN_INTERVAL_SEC * 1000) {
+             e.add(v.source(), fmt::format("'interval' = \"{}\" is below the shortest interval, {}s", *text,
+                                           MIN_INTERVAL_SEC));
+         } else if (*ms % 1000 != 0) {
+             e.add(v.source(), fmt::format("'interval' = \"{}\" is not a whole number of seconds", *text));
+         } else if (*ms / 1000 > INT32_MAX) {
+             e.add(v.source(), fmt::format("'interval' = \"{}\" is too long", *text));
+         } else {
+             m.interval_sec = *ms / 1000;
+         }
+     }},
+}};
+
+// The keys at the top of the file. "monitor" is the array of monitor tables,
+// read on its own below.
+const std::array<Key<MonitorFile>, 1> TOP_KEYS{{
+    {"engine_webhook_url", false,
+     [](const toml::node &v, MonitorFile &f, Errors &e) {
+         if (auto url = text_of(v, "engine_webhook_url", 1023, e)) f.engine_webhook_url = std::move(*url);
+     }},
+}};
+
+// Reads the keys of `table` into `into` through `keys`; unknown keys and
+// missing required ones are errors.
+template <typename Record, std::size_t N>
+void read_keys(const toml::table &table, const std::array<Key<Record>, N> &keys, Record &into, Errors &errors,
+               std::string_view where, std::initializer_list<std::string_view> handled_elsewhere = {}) {
+    for (const auto &[key, value] : table) {
+        if (std::find(handled_elsewhere.begin(), handled_elsewhere.end(), key.str()) !=
+            handled_elsewhere.end())
+            continue;
+        const auto known =
+            std::find_if(keys.begin(), keys.end(), [&](const Key<Record> &k) { return k.name == key.str(); });
+        if (known == keys.end()) {
+            errors.add(key.source(), fmt::format("unknown key '{}' {}", key.str(), where));
+            continue;
+        }
+        known->read(value, into, errors);
+    }
+    for (const Key<Record> &k : keys)
+        if (k.required && !table.contains(k.name))
+            errors.add(table.source(), fmt::format("missing key '{}' {}", k.name, where));
+}
+
+void check_unique(const std::vector<FileMonitor> &monitors, Errors &errors) {
+    std::map<std::string, const FileMonitor *> names;
+    std::map<std::string, const FileMonitor *> ids;
+    for (const FileMonitor &m : monitors) {
+        toml::source_region at;
+        at.begin = {static_cast<toml::source_index>(m.line), 1};
+        if (!m.name.empty()) {
+            const auto [seen, fresh] = names.emplace(m.name, &m);
+            if (!fresh)
+                errors.add(at, fmt::format("name '{}' is used already by the monitor on line {}", m.name,
+                                           seen->second->line));
+        }
+        if (m.id) {
+            const auto [seen, fresh] = ids.emplace(*m.id, &m);
+            if (!fresh)
+                errors.add(at, fmt::format("id '{}' is used already by the monitor on line {}", *m.id,
+                                           seen->second->line));
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<int32_t> monitor_type_code(std::string_view name) {
+    std::string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    static const std::map<std::string, int32_t, std::less<>> codes{
+        {"HTTP", 0}, {"TCP_PORT", 1}, {"DNS", 2}, {"PING", 3}};
+    const auto it = codes.find(upper);
+    return it == codes.end() ? std::nullopt : std::optional<int32_t>(it->second);
+}
+
+std::string monitor_type_name(int64_t code) {
+    static constexpr std::array<const char *, 4> names{"HTTP", "TCP_PORT", "DNS", "PING"};
+    return code >= 0 && code < 4 ? names[static_cast<std::size_t>(code)] : std::to_string(code);
+}
+
+MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &out) {
+    Errors errors(out);
+    MonitorFile file;
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error &e) {
+        errors.add(e.source(), std::string(e.description()));
+        return file;
+    }
+    read_keys(root, TOP_KEYS, file, errors, "at the top of the file", {"monitor"});
+    if (const toml::node *list = root.get("monitor")) {
+        const toml::array *monitors = list->as_array();
+        if (monitors == nullptr || !monitors->is_array_of_tables()) {
+            errors.add(list->source(), "'monitor' must be an array of tables, written [[monitor]]");
+            return file;
+        }
+        for (const toml::node &node : *monitors) {
+            const toml::table &table = *node.as_table();
+            FileMonitor m;
+            m.line = static_cast<int64_t>(table.source().begin.line);
+            read_keys(table, MONITOR_KEYS, m, errors, "in [[monitor]]");
+            file.monitors.push_back(std::move(m));
+        }
+        if (file.monitors.size() > MAX_MONITORS)
+            errors.add(
+                file.monitors[MAX_MONITORS].line > 0 ? monitors->get(MAX_MONITORS)->source() : list->source(),
+                fmt::format("{} monitors; the engine keeps at most {}", file.monitors.size(), MAX_MONITORS));
+    }
+    check_unique(file.monitors, errors);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const FileError &a, const FileError &b) { return a.line < b.line; });
+    return file;
+}
+
+MonitorFile parse_monitor_file(std::string_view text, const std::string &source) {
+    std::vector<FileError> errors;
+    MonitorFile file = parse_monitor_file(text, errors);
+    if (errors.empty()) return file;
+    std::string message = fmt::format("{} is not a valid monitors file:", source);
+    for (const FileError &e : errors)
+        message += fmt::format("\n  {}:{}:{}: {}", source, e.line, e.column, e.message);
+    throw Failure(message);
+}
+
+std::string read_text_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure(fmt::format("cannot read '{}': {}", path, std::strerror(errno)));
+    std::string text;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > MAX_FILE_BYTES)
+            throw Failure(fmt::format("'{}' is larger than {} MiB", path, MAX_FILE_BYTES >> 20));
+    }
+    if (in.bad()) throw Failure(fmt::format("cannot read '{}'", path));
+    return text;
+}
+
+}  // namespace uptimectl

@@ -1,0 +1,68 @@
+// The monitors file: a TOML document with the engine's settings at the top
+// and one [[monitor]] table per monitor. Reading it checks everything the
+// engine would otherwise cut, refuse or misread, so that a file that reads
+// without errors can be applied in full.
+//
+// Every key the file may hold is listed once, in the key tables of
+// monitor_file.cpp; a key in no table is an error. A new setting is one more
+// row there and one more member here.
+#ifndef UPTIMECTL_CONFIG_MONITOR_FILE_H
+#define UPTIMECTL_CONFIG_MONITOR_FILE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace uptimectl {
+
+// The engine's field sizes, less the terminating NUL, and its table size.
+constexpr std::size_t MAX_NAME_BYTES = 127;
+constexpr std::size_t MAX_TARGET_BYTES = 511;
+constexpr std::size_t MAX_MONITORS = 128;
+// The shortest interval the file accepts.
+constexpr int64_t MIN_INTERVAL_SEC = 1;
+
+struct FileMonitor {
+    std::optional<std::string> id;
+    std::string name;
+    int32_t type = 0;
+    std::string target;
+    int64_t interval_sec = 60;
+    int64_t line = 0;  // of its [[monitor]] header
+};
+
+struct MonitorFile {
+    // Unset: no webhook, the engine's URL is cleared on apply.
+    std::optional<std::string> engine_webhook_url;
+    std::vector<FileMonitor> monitors;
+};
+
+struct FileError {
+    int64_t line = 0;
+    int64_t column = 0;
+    std::string message;
+};
+
+// Parses and validates `text`; `source` names it in messages. Throws Failure
+// listing every error as "SOURCE:LINE:COLUMN: message", one per line (a
+// syntax error stops the reading at the first).
+MonitorFile parse_monitor_file(std::string_view text, const std::string &source);
+
+// The same, as a list of errors rather than an exception; the file is only
+// meaningful when the list is empty.
+MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &errors);
+
+// The engine's code for a type name in any case, or nothing.
+std::optional<int32_t> monitor_type_code(std::string_view name);
+// The upper-case name of a type code ("HTTP"), or the code as digits.
+std::string monitor_type_name(int64_t code);
+
+// Reads a whole file (at most 16 MiB); throws Failure naming the path when
+// it cannot.
+std::string read_text_file(const std::string &path);
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_CONFIG_MONITOR_FILE_H
