@@ -133,7 +133,8 @@ class MonitorTableTest(CliTestCase):
         options = {"add": ["NAME", "TYPE", "TARGET", "--interval"], "list": ["--json"], "delete": ["ID"],
                    "check": ["ID", "--all", "--threads"], "history": ["ID", "--limit", "--json"],
                    "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear"],
-                   "run": ["--once", "--threads"], "serve": ["--listen", "--threads"]}
+                   "run": ["--once", "--threads"], "serve": ["--listen", "--threads"],
+                   "apply": ["FILE", "--dry-run"], "export": []}
         top = self.cli("--help").stdout
         # One line per command: its name, then what it does.
         listed = dict(re.findall(r"^  ([a-z]+) +(\S.*)$", top, re.M))

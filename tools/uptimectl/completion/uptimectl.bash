@@ -14,7 +14,7 @@ _uptimectl_ids() {
 _uptimectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="add list delete check history record webhook run serve"
+    local commands="add list delete check history record webhook run serve apply export"
     local global_options="--dir --help"
     local value_options="--dir --interval --threads --limit --time --latency --listen"
 
@@ -56,6 +56,8 @@ _uptimectl() {
         webhook) options+=" --clear" ;;
         run) options+=" --once --threads" ;;
         serve) options+=" --listen --threads" ;;
+        apply) options+=" --dry-run" ;;
+        export) ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then
@@ -63,6 +65,10 @@ _uptimectl() {
         return
     fi
     case $command:${#positionals[@]} in
+        apply:0)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return ;;
         add:1) values="HTTP TCP_PORT DNS PING" ;;
         delete:0 | check:0 | history:0 | record:0) values=$(_uptimectl_ids "$dir") ;;
         record:1) values="up down pending" ;;
