@@ -37,6 +37,15 @@ if(TARGET uptimectl)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/uptimectl/completion/uptimectl.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME uptimectl COMPONENT uptimectl)
 
+  # Under /usr the library is in a directory the dynamic linker searches
+  # anyway: the tool's own search path would only get in its way (and
+  # Debian allows none).
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}/usr/${CMAKE_INSTALL_BINDIR}/uptimectl\")
+    endif()"
+    COMPONENT uptimectl)
+
   # The unit runs the installed binary: its ExecStart names /usr/bin, which
   # is rewritten to the bin directory of the prefix being installed to.
   set(UPTIME_SYSTEMD_UNIT ${PROJECT_SOURCE_DIR}/deploy/systemd/uptimectl@.service)

@@ -2,7 +2,24 @@
 # Installs what building, testing and running uptime-engine needs on Debian 12.
 # Idempotent: packages already present are left alone, and nothing is fetched
 # when nothing is missing. Runs as root (or through sudo when it is there).
+#
+#   install-deps.sh            everything the build, the tests and the tools need
+#   install-deps.sh --runtime  only libyyjson0 (>= 0.10), which the packages from
+#                              scripts/package.sh need and bookworm lacks; apt
+#                              then resolves the rest of `apt install ./*.deb`
 set -eu
+
+mode=all
+case "${1:-}" in
+    "") ;;
+    --runtime) mode=runtime ;;
+    -h | --help)
+        sed -n '2,11s/^# \{0,1\}//p' "$0"
+        exit 0 ;;
+    *)
+        echo "install-deps.sh: unknown option '$1' (try --help)" >&2
+        exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
     if command -v sudo >/dev/null 2>&1; then
@@ -57,7 +74,8 @@ fetch_lists() {
 }
 
 # shellcheck disable=SC2086
-missing=$(missing_packages $PACKAGES)
+missing=""
+if [ "$mode" = all ]; then missing=$(missing_packages $PACKAGES); fi
 if [ -n "$missing" ]; then
     fetch_lists
     # shellcheck disable=SC2086
@@ -65,14 +83,18 @@ if [ -n "$missing" ]; then
 fi
 
 # yyjson 0.10: not in bookworm. Prefer the system's own suites when they carry
-# it; otherwise fetch the two packages from the next release (trixie) through
-# the Debian URIs already configured here, with a private apt state so the
-# system's own package lists and preferences are not touched.
-if [ -n "$(missing_packages libyyjson-dev)" ]; then
+# it; otherwise fetch the packages (the runtime library, and for a build its
+# development files) from the next release (trixie) through the Debian URIs
+# already configured here, with a private apt state so the system's own
+# package lists and preferences are not touched.
+if [ "$mode" = runtime ]; then yyjson="libyyjson0"; else yyjson="libyyjson0 libyyjson-dev"; fi
+yyjson_last=${yyjson##* }
+yyjson_installed=$(dpkg-query -W -f='${Version}' "$yyjson_last" 2>/dev/null || true)
+if [ -n "$(missing_packages "$yyjson_last")" ] || ! dpkg --compare-versions "$yyjson_installed" ge 0.10; then
     fetch_lists
-    if apt-cache show libyyjson-dev >/dev/null 2>&1 &&
-        [ -n "$(apt-cache policy libyyjson-dev | sed -n 's/^ *Candidate: //p' | grep -v none)" ]; then
-        apt-get install -y -qq --no-install-recommends libyyjson-dev
+    candidate=$(apt-cache policy "$yyjson_last" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && dpkg --compare-versions "$candidate" ge 0.10; then
+        apt-get install -y -qq --no-install-recommends "$yyjson_last"
     else
         work=$(mktemp -d)
         chmod 755 "$work"
@@ -93,7 +115,7 @@ if [ -n "$(missing_packages libyyjson-dev)" ]; then
         # Only the main archive, not its security mirror, carries trixie itself.
         uri=$(printf '%s\n' "$uris" | grep -v -- '-security' | head -n 1)
         if [ -z "$uri" ]; then
-            echo "install-deps.sh: no Debian source configured to fetch libyyjson-dev from" >&2
+            echo "install-deps.sh: no Debian source configured to fetch $yyjson from" >&2
             exit 1
         fi
         cat >"$work/etc/sources.list.d/trixie.sources" <<SRC
@@ -115,9 +137,14 @@ SRC
                 "$@"
         }
         apt_private update
-        (cd "$work/debs" && apt_private download libyyjson0 libyyjson-dev)
-        apt-get install -y -qq --no-install-recommends "$work"/debs/libyyjson0_*.deb "$work"/debs/libyyjson-dev_*.deb
+        # shellcheck disable=SC2086
+        (cd "$work/debs" && apt_private download $yyjson)
+        apt-get install -y -qq --no-install-recommends "$work"/debs/*.deb
     fi
 fi
 
-echo "install-deps.sh: all dependencies present"
+if [ "$mode" = runtime ]; then
+    echo "install-deps.sh: libyyjson0 present; install the packages with: apt install ./*.deb"
+else
+    echo "install-deps.sh: all dependencies present"
+fi
