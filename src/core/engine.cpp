@@ -25,6 +25,7 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     PathBuffer data_dir;
     format_data_dir_path(data_dir);
     ensure_dir(data_dir);
+    clear_stale_temp_files();
     s_monitor_count = 0;
     std::memset(s_monitors, 0, sizeof s_monitors);
     set_last_error("");

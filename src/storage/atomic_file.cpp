@@ -1,13 +1,16 @@
 // Writing a file through a temporary file and a rename (see atomic_file.h).
 #include "storage/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/raii.h"
 #include "core/state.h"
@@ -22,8 +25,27 @@ constexpr std::size_t TEMP_SUFFIX_SIZE = 48;
 
 std::atomic<unsigned> s_temp_serial{0};
 
-// Creates a new temporary file beside path and puts its name into temp.
-// -1 when none can be made.
+bool same_file(const struct stat &a, const struct stat &b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the advisory lock that marks a temporary file as a live writer's,
+// without waiting. A start elsewhere may have taken the new file for a dead
+// writer's between its creation and this lock, and removed it: then the name
+// no longer leads to it, and false sends the writer to another name. A file
+// system without such locks gives none, and then nobody removes the file.
+bool lock_new_temp_file(int fd, const char *temp) noexcept {
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 0) return errno != EWOULDBLOCK;
+    struct stat opened, named;
+    return fstat(fd, &opened) == 0 && lstat(temp, &named) == 0 && same_file(opened, named);
+}
+
+// Creates a new temporary file beside path, locked, and puts its name into
+// temp. -1 when none can be made.
 int create_temp_file(const char *path, char (&temp)[PATH_SIZE + TEMP_SUFFIX_SIZE]) noexcept {
     for (int attempt = 0; attempt < TEMP_NAME_TRIES; attempt++) {
         unsigned serial = s_temp_serial.fetch_add(1, std::memory_order_relaxed);
@@ -33,7 +55,12 @@ int create_temp_file(const char *path, char (&temp)[PATH_SIZE + TEMP_SUFFIX_SIZE
         do {
             fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0) {
+            if (errno != EEXIST) return -1;
+            continue;
+        }
+        if (lock_new_temp_file(fd, temp)) return fd;
+        close(fd);
     }
     return -1;
 }
@@ -65,6 +92,10 @@ bool write_file_atomic(const char *path, const iovec *parts, int part_count, Fil
     char temp[PATH_SIZE + TEMP_SUFFIX_SIZE];
     OwnedFd fd(create_temp_file(path, temp));
     if (!fd) return false;
+    // A second descriptor of the same open file holds the lock from the
+    // checked close through the rename. Without one only that short window
+    // is unguarded, so the write goes on.
+    const OwnedFd lock_holder(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     struct stat identity {};
     if (!fill_temp_file(fd, parts, part_count, sync, written != nullptr ? &identity : nullptr) ||
         rename(temp, path) != 0) {
@@ -82,6 +113,43 @@ bool write_file_atomic(const char *path, const iovec *parts, int part_count, Fil
 bool write_file_atomic(const char *path, const void *data, std::size_t len, FileSync sync) noexcept {
     iovec part{const_cast<void *>(data), len};
     return write_file_atomic(path, &part, 1, sync);
+}
+
+bool is_temp_file_name(const char *name, const char *target) noexcept {
+    const std::size_t target_len = std::strlen(target);
+    if (std::strncmp(name, target, target_len) != 0 || std::strncmp(name + target_len, ".tmp.", 5) != 0)
+        return false;
+    // "<pid>.<serial>": two runs of digits around one dot.
+    const char *p = name + target_len + 5;
+    for (int run = 0; run < 2; run++) {
+        const char *digits = p;
+        while (*p >= '0' && *p <= '9') p++;
+        if (p == digits || *p != (run == 0 ? '.' : '\0')) return false;
+        p++;
+    }
+    return true;
+}
+
+void remove_stale_temp_files(int dir_fd, const char *target) noexcept {
+    const int listing_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR *listing = fdopendir(listing_fd);
+    if (listing == nullptr) {
+        close(listing_fd);
+        return;
+    }
+    while (const dirent *entry = readdir(listing)) {
+        if (!is_temp_file_name(entry->d_name, target)) continue;
+        OwnedFd fd(openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened, named;
+        if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's, or no locks here
+        // Removed while this descriptor holds the lock, and only if the name
+        // still leads to the file locked.
+        if (fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named))
+            unlinkat(dir_fd, entry->d_name, 0);
+    }
+    closedir(listing);
 }
 
 }  // namespace ue

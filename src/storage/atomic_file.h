@@ -4,9 +4,13 @@
 // ("<target>.tmp.<pid>.<n>", opened close-on-exec), every write is checked,
 // the file is optionally synced, closed with its result checked, and then
 // renamed over the target. On any failure the temporary file is removed and
-// the target keeps its previous contents. A process killed in the middle can
-// leave a temporary file behind; the loaders read only the exact target
-// names, so such a file is never taken for data.
+// the target keeps its previous contents. The writer holds an advisory lock
+// (flock) on its temporary file from its creation through the rename. A
+// process killed in the middle leaves a temporary file behind, unlocked:
+// the loaders read only the exact target names, so it is never taken for
+// data, and the next start removes it (remove_stale_temp_files). The lock,
+// not the pid in the name, tells a dead writer's file from a live one's,
+// since pids repeat across containers that share a volume.
 #ifndef UPTIME_STORAGE_ATOMIC_FILE_H
 #define UPTIME_STORAGE_ATOMIC_FILE_H
 
@@ -30,6 +34,16 @@ bool write_file_atomic(const char *path, const iovec *parts, int part_count, Fil
 
 // The same for one block of bytes.
 bool write_file_atomic(const char *path, const void *data, std::size_t len, FileSync sync) noexcept;
+
+// True when name is one of write_file_atomic's temporary names for the
+// file named target in the same directory: "<target>.tmp.<digits>.<digits>".
+bool is_temp_file_name(const char *name, const char *target) noexcept;
+
+// Removes from the directory dir_fd the temporary files for target whose
+// writer is gone: those it can lock without waiting. A live writer's file,
+// whatever process or container it runs in, is locked and stays; so do
+// names of any other shape. Failures are ignored.
+void remove_stale_temp_files(int dir_fd, const char *target) noexcept;
 
 }  // namespace ue
 

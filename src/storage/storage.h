@@ -25,6 +25,11 @@ namespace ue {
 // first 1023 bytes of a longer path count. Failures are ignored.
 void ensure_dir(const char *path) noexcept;
 
+// Removes the temporary files of writers that are gone (killed while they
+// wrote) from the storage directory and from every directory under data/;
+// a live writer's, in this process or another, stays. Failures are ignored.
+void clear_stale_temp_files() noexcept;
+
 // Writes config.json from s_webhook_url (synced). A URL that is not UTF-8
 // is not written: the previous file stays.
 void save_config_file() noexcept;

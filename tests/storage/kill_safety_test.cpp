@@ -1,5 +1,6 @@
 // A process killed while it writes leaves every file old or new and whole.
-// Temporary files of a killed writer may stay behind; nothing reads them.
+// Temporary files of a killed writer stay behind until the next start, which
+// removes them; nothing reads them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -95,6 +96,8 @@ TEST(KillSafetyTest, KilledWriterLeavesOldOrNewFiles) {
     ASSERT_TRUE(monitors);
     EXPECT_EQ(static_cast<std::size_t>(ue::s_monitor_count),
               yyjson_arr_size(yyjson_doc_get_root(monitors.get())));
+    // ...and removes the temporary files the killed writers left.
+    EXPECT_EQ(temp_files_under(dir.path()), std::vector<std::string>{});
     uptime_engine_cleanup();
     expect_whole_files(dir);
 }

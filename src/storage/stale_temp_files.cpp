@@ -1,0 +1,59 @@
+// Removing at start the temporary files that killed writers left in the
+// storage directory and in every monitor's directory under data/.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/raii.h"
+#include "storage/atomic_file.h"
+#include "storage/storage.h"
+
+namespace ue {
+
+namespace {
+
+constexpr char HEARTBEAT_FILE_NAME[] = "heartbeats.dat";
+
+OwnedFd open_directory(int at, const char *path) noexcept {
+    int fd;
+    do {
+        fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return OwnedFd(fd);
+}
+
+// Every directory directly under data/: the monitors' own, those of deleted
+// monitors included, since their files stay too.
+void clear_monitor_dirs(int data_fd) noexcept {
+    OwnedFd listing_fd = open_directory(data_fd, ".");
+    if (!listing_fd) return;
+    DIR *listing = fdopendir(listing_fd.get());
+    if (listing == nullptr) return;
+    (void)listing_fd.release();  // closedir closes it
+    while (const dirent *entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+        OwnedFd monitor_dir = open_directory(data_fd, entry->d_name);
+        if (monitor_dir) remove_stale_temp_files(monitor_dir.get(), HEARTBEAT_FILE_NAME);
+    }
+    closedir(listing);
+}
+
+}  // namespace
+
+// Runs with s_mutex held, inside start, before any file is read or written.
+void clear_stale_temp_files() noexcept {
+    OwnedFd storage = open_directory(AT_FDCWD, s_storage_dir);
+    if (!storage) return;
+    remove_stale_temp_files(storage.get(), "config.json");
+    remove_stale_temp_files(storage.get(), "monitors.json");
+    OwnedFd data = open_directory(storage.get(), "data");
+    if (!data) return;
+    remove_stale_temp_files(data.get(), HEARTBEAT_FILE_NAME);  // the monitor whose id is empty
+    clear_monitor_dirs(data.get());
+}
+
+}  // namespace ue
