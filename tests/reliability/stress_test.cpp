@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -27,8 +28,16 @@ namespace ue_test {
 namespace {
 
 constexpr int THREADS = 16;
-constexpr int OPS_PER_THREAD = 150;
-constexpr int OWN_LIMIT = 6;  // monitors a thread keeps at most: 96 in all, below the 128
+constexpr int OWN_LIMIT = 6;        // monitors a thread keeps at most: 96 in all, below the 128
+constexpr std::size_t RING = 4096;  // heartbeats the engine keeps per monitor
+
+// Calls per thread: 150 in the suite; a long run by hand sets the total in
+// UPTIME_STRESS_CALLS (scripts/torture.sh asks for a million).
+long calls_per_thread() {
+    const char *total = std::getenv("UPTIME_STRESS_CALLS");
+    const long n = total != nullptr ? std::atol(total) : 0;
+    return n > 0 ? (n + THREADS - 1) / THREADS : 150;
+}
 
 // One heartbeat a thread expects to find: recorded results exactly, check
 // results by status and by the time window of the call.
@@ -109,12 +118,21 @@ TEST_F(Stress, SixteenThreadsKeepEveryHistoryAndTheTableReloads) {
             failures.push_back(std::string(what) + " on thread " + std::to_string(t) + ": " +
                                uptime_last_error());
         };
-        for (int op = 0; op < OPS_PER_THREAD; op++, calls++) {
+        // The engine keeps the newest heartbeats only; so does the model.
+        auto remember = [](Owned &monitor, const Expected &beat) {
+            monitor.history.push_back(beat);
+            if (monitor.history.size() > RING) monitor.history.erase(monitor.history.begin());
+        };
+        const long ops = calls_per_thread();
+        for (long op = 0; op < ops; op++) {
             const int kind = pick(100);
             Owned *m =
                 mine.empty() ? nullptr : &mine[static_cast<std::size_t>(pick(static_cast<int>(mine.size())))];
             if (kind < 12 || m == nullptr) {
-                if (mine.size() >= OWN_LIMIT) continue;
+                if (mine.size() >= OWN_LIMIT) {
+                    op--;  // no call made: draw again
+                    continue;
+                }
                 const int32_t type = pick(2) == 0 ? 99 : TCP_PORT;
                 char id[UPTIME_ID_BUFFER_SIZE];
                 const std::string name = "t" + std::to_string(t) + "-" + std::to_string(op);
@@ -130,7 +148,7 @@ TEST_F(Stress, SixteenThreadsKeepEveryHistoryAndTheTableReloads) {
                 const double latency = pick(1000) / 8.0;  // exact as a float
                 const int64_t time = next_time++;
                 expect(uptime_heartbeat_record(m->id.c_str(), status, time, latency) == 0, "record");
-                m->history.push_back({time, time, status, latency});
+                remember(*m, {time, time, status, latency});
             } else if (kind < 60) {
                 int32_t status = -1;
                 double latency = -1;
@@ -140,7 +158,7 @@ TEST_F(Stress, SixteenThreadsKeepEveryHistoryAndTheTableReloads) {
                 const bool tcp = m->type == TCP_PORT;
                 expect(status == (tcp ? STATUS_UP : STATUS_DOWN) && (tcp ? latency > 0 : latency == 0.0),
                        "check result");
-                m->history.push_back({before, after, tcp ? STATUS_UP : STATUS_DOWN, tcp ? -1.0 : 0.0});
+                remember(*m, {before, after, tcp ? STATUS_UP : STATUS_DOWN, tcp ? -1.0 : 0.0});
             } else if (kind < 70) {
                 long n;
                 {
@@ -170,6 +188,7 @@ TEST_F(Stress, SixteenThreadsKeepEveryHistoryAndTheTableReloads) {
             } else {
                 expect(uptime_monitor_delete("00000000-0000-4000-8000-000000000000") == -1, "bogus delete");
             }
+            calls++;
         }
     };
     std::vector<std::thread> threads;
