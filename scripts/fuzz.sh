@@ -3,20 +3,34 @@
 # and runs each of them.
 #   scripts/fuzz.sh --ci         a bounded number of inputs per target (CTest label "fuzz")
 #   scripts/fuzz.sh [seconds]    each target for that long (default 300), by hand
+#   scripts/fuzz.sh --runs N [--jobs K]
+#                                N inputs per target in all, over K processes
+#                                per target (default 1) sharing its corpus
 # New inputs collect in build-fuzz/tests/fuzz/corpus/<target>; crashes are
 # written beside them as <target>-crash-*. The committed seeds in
 # tests/fuzz/corpus are only read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    echo "usage: $0 [--ci] [seconds] | --runs N [--jobs K]" >&2
+    exit 2
+}
+number() {
+    case $1 in *[!0-9]* | '' | 0) usage ;; esac
+}
 ci=0
 seconds=300
-for arg in "$@"; do
-    case $arg in
+runs=0
+jobs=1
+while [ $# -gt 0 ]; do
+    case $1 in
         --ci) ci=1 ;;
-        *[!0-9]* | '') echo "usage: $0 [--ci] [seconds]" >&2; exit 2 ;;
-        *) seconds=$arg ;;
+        --runs) number "${2:-}"; runs=$2; shift ;;
+        --jobs) number "${2:-}"; jobs=$2; shift ;;
+        *) number "$1"; seconds=$1 ;;
     esac
+    shift
 done
 
 build=build-fuzz
@@ -39,21 +53,40 @@ if [ "$ci" = 1 ]; then
     exit
 fi
 
-# By hand: one job per target in parallel, each for the given time.
+# By hand: every target at once, each for the given time or number of
+# inputs, in `jobs` processes that share the target's corpus.
+if [ "$runs" -gt 0 ]; then
+    limit=(-runs=$(((runs + jobs - 1) / jobs)))
+else
+    limit=(-max_total_time="$seconds")
+fi
 pids=()
+logs=()
 for i in "${!targets[@]}"; do
     t=${targets[$i]}
     work=$build/tests/fuzz/corpus/$t
     mkdir -p "$work"
-    "$build/tests/fuzz/$t" -max_total_time="$seconds" -max_len="${max_lens[$i]}" -timeout=30 \
-        -artifact_prefix="$work-" -print_final_stats=1 \
-        "$work" "tests/fuzz/corpus/$t" >"$build/tests/fuzz/$t.log" 2>&1 &
-    pids+=($!)
+    for j in $(seq 1 "$jobs"); do
+        log=$build/tests/fuzz/$t.$j.log
+        "$build/tests/fuzz/$t" "${limit[@]}" -max_len="${max_lens[$i]}" -timeout=30 \
+            -artifact_prefix="$work-" -print_final_stats=1 -seed="$j" \
+            "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1 &
+        pids+=($!)
+        logs+=("$i $log")
+    done
 done
 status=0
+declare -A done_runs failed
+for k in "${!pids[@]}"; do
+    read -r i log <<<"${logs[$k]}"
+    if ! wait "${pids[$k]}"; then failed[$i]=1; status=1; fi
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    done_runs[$i]=$((${done_runs[$i]:-0} + ${n:-0}))
+done
 for i in "${!targets[@]}"; do
-    if wait "${pids[$i]}"; then r=ok; else r=FAILED; status=1; fi
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/tests/fuzz/${targets[$i]}.log")
-    echo "${targets[$i]}: $r, ${runs:-?} inputs (log: $build/tests/fuzz/${targets[$i]}.log)"
+    r=ok
+    [ -n "${failed[$i]:-}" ] && r=FAILED
+    echo "${targets[$i]}: $r, ${done_runs[$i]} inputs in $jobs process(es)" \
+        "(logs: $build/tests/fuzz/${targets[$i]}.*.log)"
 done
 exit $status
