@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""The by-hand reliability runs of uptimectl that scripts/torture.sh drives:
+
+  kill  ROUNDS WORKERS   SIGKILL `uptimectl run` at random moments (during
+                         checks, saves and the orderly stop) in WORKERS storage
+                         directories at once, ROUNDS kills in all, 24 monitors
+                         at 1 s each; after every kill the directory must load
+                         whole, with nothing set aside, and hold every
+                         heartbeat that run printed.
+  soak  SECONDS          `uptimectl serve` with 128 monitors at 1 s and a client
+                         polling the page, the views and the metrics; RSS and
+                         open descriptors must stay flat (first tenth of the
+                         run against the last) and every monitor be checked on
+                         schedule.
+
+Every target is on loopback and started here. Prints one summary line per
+run and exits 1 when a check fails."""
+
+import http.server
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+BINARY = os.environ.get("UPTIMECTL", "build/tools/uptimectl/uptimectl")
+
+
+def clean_env():
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "UPTIME_DIR"}
+    env["no_proxy"] = "*"
+    return env
+
+
+def cli(directory, *args):
+    proc = subprocess.run([BINARY, "--dir", directory, *args], capture_output=True, text=True, env=clean_env(),
+                          timeout=60)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+class _Ok(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *args):
+        pass
+
+
+class Targets:
+    """An HTTP server answering 200, a TCP listener that accepts and closes,
+    and a port held bound without listening (refused: down)."""
+
+    def __init__(self):
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Ok)
+        self.http.daemon_threads = True
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(512)
+        threading.Thread(target=self._accept, daemon=True).start()
+        self.closed = socket.socket()
+        self.closed.bind(("127.0.0.1", 0))
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+                conn.close()
+            except OSError:
+                return
+
+    def monitor(self, i):
+        """(type, target) of the i-th monitor of a mix."""
+        kind = i % 4
+        if kind == 0:
+            return "HTTP", f"http://127.0.0.1:{self.http.server_address[1]}/"
+        if kind == 1:
+            return "TCP_PORT", f"127.0.0.1:{self.listener.getsockname()[1]}"
+        if kind == 2:
+            return "DNS", "localhost"
+        return "TCP_PORT", f"127.0.0.1:{self.closed.getsockname()[1]}"
+
+
+def add_monitors(directory, targets, count):
+    for i in range(count):
+        kind, target = targets.monitor(i)
+        code, out, err = cli(directory, "add", f"m{i:03d}", kind, target, "--interval", "1")
+        if code != 0:
+            raise SystemExit(f"add failed: {err}")
+
+
+def printed_results(path):
+    """Names of the monitors whose results a run printed, one per line."""
+    names = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            fields = [x for x in line[19:].split("  ") if x.strip()]
+            if len(fields) >= 2 and line.endswith("\n"):
+                names.append(fields[0].strip())
+    return names
+
+
+def history_counts(directory):
+    """{name: heartbeats held} through the engine, or an error text."""
+    code, out, err = cli(directory, "list", "--json")
+    if code != 0:
+        return f"list failed: {err.strip()}"
+    counts = {}
+    for m in json.loads(out):
+        code, beats, err = cli(directory, "history", m["id"], "--json", "--limit", "0")
+        if code != 0:
+            return f"history failed: {err.strip()}"
+        counts[m["name"]] = len(json.loads(beats))
+    return counts
+
+
+def set_aside(directory):
+    return [os.path.join(root, n) for root, _, files in os.walk(directory) for n in files if ".unreadable." in n]
+
+
+def kill_worker(directory, rounds, monitors, results, seed):
+    rng = random.Random(seed)
+    before = history_counts(directory)
+    for r in range(rounds):
+        out_path = os.path.join(os.path.dirname(directory), f"run-{r}.out")
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen([BINARY, "--dir", directory, "run"], stdout=out, stderr=subprocess.DEVNULL,
+                                    env=clean_env())
+        time.sleep(rng.uniform(0.05, 3.0))
+        moment = "check"
+        if rng.random() < 0.3:
+            proc.send_signal(signal.SIGTERM)  # the orderly stop: waits for checks, then saves
+            time.sleep(rng.uniform(0.0, 0.3))
+            moment = "stop"
+        proc.kill()
+        proc.wait()
+        printed = printed_results(out_path)
+        os.unlink(out_path)
+        after = history_counts(directory)
+        problem = None
+        if isinstance(after, str):
+            problem = after
+        elif len(after) != monitors:
+            problem = f"{len(after)} monitors loaded, not {monitors}"
+        elif set_aside(directory):
+            problem = f"set aside: {set_aside(directory)}"
+        else:
+            for name, held in after.items():
+                want = before.get(name, 0) + printed.count(name)
+                if held < min(want, 4096):
+                    problem = f"{name}: {held} heartbeats held, {want} printed in all"
+                    break
+        results.append((moment, len(printed), problem))
+        if problem:
+            return
+        before = after
+
+
+def kill_torture(rounds, workers):
+    targets = Targets()
+    base = tempfile.mkdtemp(prefix="uptime-torture-")
+    monitors = 24
+    dirs = []
+    for w in range(workers):
+        d = os.path.join(base, f"w{w}", "store")
+        os.makedirs(os.path.dirname(d))
+        add_monitors(d, targets, monitors)
+        dirs.append(d)
+    results = []
+    per = [rounds // workers + (1 if w < rounds % workers else 0) for w in range(workers)]
+    threads = [threading.Thread(target=kill_worker, args=(d, n, monitors, results, w))
+               for w, (d, n) in enumerate(zip(dirs, per))]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.monotonic() - started
+    problems = [p for _, _, p in results if p]
+    stops = sum(1 for m, _, _ in results if m == "stop")
+    printed = sum(n for _, n, _ in results)
+    print(f"kill: {len(results)} SIGKILLs of run ({stops} during the orderly stop) in {workers} directories of "
+          f"{monitors} monitors at 1 s, {printed} printed results, {len(problems)} problems, {took:.0f} s")
+    for p in problems:
+        print(f"kill: PROBLEM {p}")
+    if not problems:
+        subprocess.run(["rm", "-rf", base])
+    else:
+        print(f"kill: directories kept in {base}")
+    return not problems and len(results) == rounds
+
+
+def proc_sample(pid):
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return rss, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def soak(seconds):
+    targets = Targets()
+    base = tempfile.mkdtemp(prefix="uptime-soak-")
+    directory = os.path.join(base, "store")
+    monitors = 128
+    add_monitors(directory, targets, monitors)
+    out_path, err_path = os.path.join(base, "serve.out"), os.path.join(base, "serve.err")
+    with open(out_path, "w") as out, open(err_path, "w") as err:
+        proc = subprocess.Popen([BINARY, "--dir", directory, "serve", "--listen", "127.0.0.1:0"], stdout=out,
+                                stderr=err, env=clean_env())
+    port = None
+    for _ in range(200):
+        with open(err_path) as f:
+            text = f.read()
+        if "Serving the status page on http://127.0.0.1:" in text:
+            port = int(text.split("http://127.0.0.1:")[1].split("/")[0])
+            break
+        time.sleep(0.05)
+    if port is None:
+        proc.kill()
+        raise SystemExit(f"serve did not start: {text}")
+    base_url = f"http://127.0.0.1:{port}"
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    samples, polls, poll_errors = [], 0, 0
+    first_id = None
+    started = time.monotonic()
+    next_sample = started
+    sample_every = min(10.0, seconds / 30)
+    while time.monotonic() - started < seconds:
+        try:
+            listed = json.loads(opener.open(base_url + "/api/monitors", timeout=10).read())
+            first_id = first_id or listed[0]["id"]
+            for path in ("/", "/status.js", "/metrics", f"/api/monitors/{first_id}/heartbeats?limit=60"):
+                opener.open(base_url + path, timeout=10).read()
+            polls += 1
+        except Exception:  # counted: a failed poll is a finding
+            poll_errors += 1
+        now = time.monotonic()
+        if now >= next_sample:
+            samples.append((now - started, *proc_sample(proc.pid)))
+            next_sample += sample_every
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - now)))
+    elapsed = time.monotonic() - started
+    final = proc_sample(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=60)
+
+    samples.append((elapsed, *final))
+    window = seconds / 6  # the first and the last sixth of the run: 10 minutes of an hour
+    first = [s for s in samples if s[0] <= window]
+    last = [s for s in samples if s[0] >= elapsed - window]
+    rss_first, rss_last = max(s[1] for s in first), max(s[1] for s in last)
+    fds_first, fds_last = max(s[2] for s in first), max(s[2] for s in last)
+    # Checks: each monitor's results, against the seconds it ran.
+    per_monitor = {}
+    with open(out_path, errors="replace") as f:
+        for line in f:
+            fields = [x for x in line[19:].split("  ") if x.strip()]
+            if fields:
+                per_monitor.setdefault(fields[0].strip(), []).append(line[:19])
+    stamps = {name: sorted(set(times)) for name, times in per_monitor.items()}
+    counts = [len(v) for v in per_monitor.values()]
+    gaps = []
+    for times in stamps.values():
+        secs = [time.mktime(time.strptime(t, "%Y-%m-%d %H:%M:%S")) for t in times]
+        gaps += [b - a for a, b in zip(secs, secs[1:])]
+    expected = elapsed
+    ok = (proc.returncode == 0 and poll_errors == 0 and len(per_monitor) == monitors
+          and rss_last <= rss_first * 1.10 + 2048 and fds_last <= fds_first
+          and min(counts) >= expected * 0.97 and max(gaps) <= 2)
+    print(f"soak: {elapsed:.0f} s, {monitors} monitors at 1 s, {polls} client polls ({poll_errors} failed); "
+          f"RSS {rss_first} kB first {window / 60:.0f} min -> {rss_last} kB last; open descriptors "
+          f"{fds_first} -> {fds_last}; checks per monitor {min(counts)}..{max(counts)} of {expected:.0f} s, "
+          f"longest gap between a monitor's checks {max(gaps):.0f} s; serve exited {proc.returncode}: "
+          f"{'ok' if ok else 'FAILED'}")
+    if ok:
+        subprocess.run(["rm", "-rf", base])
+    else:
+        print(f"soak: kept {base}")
+    return ok
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "kill" and len(sys.argv) == 4:
+        return 0 if kill_torture(int(sys.argv[2]), int(sys.argv[3])) else 1
+    if len(sys.argv) == 3 and sys.argv[1] == "soak":
+        return 0 if soak(int(sys.argv[2])) else 1
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The reliability figures of the README, by hand (not part of CI's budget):
+#   kill    1,000 SIGKILLs of `uptimectl run` (24 monitors at 1 s) at random
+#           moments: every directory loads, no printed heartbeat is lost
+#   fuzz    10 million inputs per fuzz target (scripts/fuzz.sh --runs)
+#   stress  1 million mixed calls on 16 threads, ThreadSanitizer build
+#   soak    `uptimectl serve` for an hour, 128 monitors at 1 s, a polling
+#           client: RSS and descriptors flat, every check on schedule
+# Usage: scripts/torture.sh [--quick] [kill] [fuzz] [stress] [soak]
+# --quick makes each part small (a few minutes in all); no part named runs
+# them all, one after another so that none loads the machine for another.
+# The summary lines go to standard output and build-torture/summary.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+parts=()
+for arg in "$@"; do
+    case $arg in
+        --quick) quick=1 ;;
+        kill | fuzz | stress | soak) parts+=("$arg") ;;
+        *) echo "usage: $0 [--quick] [kill] [fuzz] [stress] [soak]" >&2; exit 2 ;;
+    esac
+done
+[ ${#parts[@]} -gt 0 ] || parts=(kill fuzz stress soak)
+
+if [ "$quick" = 1 ]; then
+    kills=40 kill_dirs=4 fuzz_runs=20000 stress_calls=20000 soak_seconds=120
+else
+    kills=1000 kill_dirs=8 fuzz_runs=10000000 stress_calls=1000000 soak_seconds=3600
+fi
+fuzz_jobs=$(($(nproc) / 4 > 0 ? $(nproc) / 4 : 1))
+
+out=build-torture
+mkdir -p "$out"
+summary=$out/summary.txt
+echo "$(date -u +%FT%TZ) scripts/torture.sh $*" >>"$summary"
+status=0
+note() {
+    echo "$1"
+    echo "  $1" >>"$summary"
+}
+run_part() {
+    if "$@" >"$out/part.log" 2>&1; then
+        result=ok
+    else
+        result=FAILED
+        status=1
+    fi
+}
+
+needs_plain=0
+for p in "${parts[@]}"; do
+    case $p in kill | soak) needs_plain=1 ;; esac
+done
+if [ "$needs_plain" = 1 ]; then
+    cmake -S . -B build >/dev/null
+    cmake --build build -j"$(nproc)" --target uptimectl >/dev/null
+fi
+export UPTIMECTL=$PWD/build/tools/uptimectl/uptimectl
+
+for part in "${parts[@]}"; do
+    start=$(date +%s)
+    case $part in
+        kill)
+            run_part python3 scripts/torture.py kill "$kills" "$kill_dirs"
+            note "$(grep '^kill:' "$out/part.log" | tr '\n' ' ')($result)"
+            ;;
+        fuzz)
+            run_part scripts/fuzz.sh --runs "$fuzz_runs" --jobs "$fuzz_jobs"
+            while read -r line; do note "fuzz: $line"; done < <(grep -E '^fuzz_[a-z_]+: ' "$out/part.log")
+            ;;
+        stress)
+            cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DUPTIME_SANITIZE=thread >/dev/null
+            cmake --build build-tsan -j"$(nproc)" --target test_reliability_stress >/dev/null
+            # The saves of the run go to a memory file system where there is one.
+            tmp=${TMPDIR:-/tmp}
+            [ -d /dev/shm ] && tmp=/dev/shm
+            run_part env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TMPDIR="$tmp" \
+                UPTIME_STRESS_CALLS="$stress_calls" build-tsan/tests/reliability/test_reliability_stress \
+                --gtest_filter='Stress.SixteenThreads*'
+            note "stress (ThreadSanitizer): $(grep '^stress:' "$out/part.log" || echo 'no summary')," \
+                "$(grep -c 'WARNING: ThreadSanitizer' "$out/part.log" || true) reports ($result)"
+            ;;
+        soak)
+            run_part python3 scripts/torture.py soak "$soak_seconds"
+            note "$(grep '^soak:' "$out/part.log" | tr '\n' ' ')($result)"
+            ;;
+    esac
+    cp "$out/part.log" "$out/$part.log"
+    note "$part took $(($(date +%s) - start)) s; log in $out/$part.log"
+done
+exit $status
