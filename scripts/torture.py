@@ -57,13 +57,19 @@ class _Ok(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class _QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a check cut short by a kill resets its connection: expected here
+
+
 class Targets:
     """An HTTP server answering 200, a TCP listener that accepts and closes,
     and a port held bound without listening (refused: down)."""
 
     def __init__(self):
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Ok)
-        self.http.daemon_threads = True
+        self.http = _QuietServer(("127.0.0.1", 0), _Ok)
         threading.Thread(target=self.http.serve_forever, daemon=True).start()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
