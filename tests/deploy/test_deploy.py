@@ -53,6 +53,8 @@ class SystemdUnitTest(unittest.TestCase):
             "/usr/bin/uptimectl --dir %S/uptimectl/%i serve --config /etc/uptimectl/%i.toml $UPTIMECTL_SERVE_ARGS"])
         self.assertEqual(s["StateDirectory"], ["uptimectl/%i"])
         self.assertEqual(s["ExecReload"], ["/bin/kill -HUP $MAINPID"])
+        self.assertEqual((s["Type"], s["NotifyAccess"], s["Restart"]), (["notify"], ["main"], ["on-failure"]))
+        self.assertIn("WatchdogSec", s)
 
     def test_ping_gets_through_with_the_units_privileges(self):
         """A non-root process holding what the unit grants (the ambient and

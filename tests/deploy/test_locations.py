@@ -206,7 +206,8 @@ class LocationsTest(unittest.TestCase):
                 subprocess.run([BINARY, "--dir", store, "add", monitor, kind, target, "--interval", "1"],
                                check=True, capture_output=True, env=serve_env(), timeout=30)
             self.start(name, self.loc[name],
-                       [BINARY, "--dir", store, "serve", "--listen", f"{address}:{SERVE_PORT}"], env=serve_env())
+                       [BINARY, "--dir", store, "serve", "--listen", f"{address}:{SERVE_PORT}",
+                        "--label", f"location={name}"], env=serve_env())
 
     def start_hub(self):
         # The shipped rules with delays fit for a test.

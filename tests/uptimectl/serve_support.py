@@ -26,13 +26,13 @@ def serve_env():
 
 
 class Serve:
-    def __init__(self, case, *args, listen="127.0.0.1:0"):
+    def __init__(self, case, *args, listen="127.0.0.1:0", env=None):
         self.case = case
         self.out_path = os.path.join(case._tmp.name, "serve.out")
         self.err_path = os.path.join(case._tmp.name, "serve.err")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen([BINARY, "--dir", case.dir, "serve", "--listen", listen, *args],
-                                         stdout=out, stderr=err, env=serve_env())
+                                         stdout=out, stderr=err, env={**serve_env(), **(env or {})})
         case.addCleanup(self._kill)
         found = wait_for(lambda: SERVING.search(self.stderr()) or self.proc.poll() is not None, timeout=20)
         match = SERVING.search(self.stderr())

@@ -6,6 +6,7 @@ import ipaddress
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -13,7 +14,7 @@ import unittest
 import uuid
 
 from serve_support import Serve
-from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env, wait_for
+from uptimectl_support import BINARY, CliTestCase, HttpServer, Listener, clean_env, wait_for
 
 PROJECT_CMAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
 
@@ -258,6 +259,97 @@ class ServeMetricsTest(CliTestCase):
                                        "other": (0, 0)})
         version = re.search(r"^project\(uptime-engine VERSION (\S+)", open(PROJECT_CMAKE).read(), re.M).group(1)
         self.assertEqual(samples[("uptime_build_info", f'version="{version}"')], 1)
+        serve.stop()
+
+
+class ServeLabelsTest(CliTestCase):
+    def test_labels_go_on_every_series(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        self.add('brace } "quote"', "TCP_PORT", listener.target)
+        note = 'a "q" }\\ x'
+        serve = Serve(self, "--label", "location=fra1", "--label", f"note={note}")
+        self.assertTrue(wait_for(lambda: checks_total(serve) == 1), serve.stdout())
+        text = serve.request("GET", "/metrics")[2].decode()
+        samples = [line for line in text.splitlines() if line and not line.startswith("#")]
+        self.assertGreaterEqual(len(samples), 6, text)
+        added = 'location="fra1",note="a \\"q\\" }\\\\ x"'
+        for line in samples:
+            with self.subTest(line=line):
+                # After the family's own labels, or as the only ones.
+                self.assertRegex(line, r'^[a-zA-Z_:][a-zA-Z0-9_:]*\{(.*",)?' + re.escape(added) + r'\} \S+$')
+        promtool = shutil.which("promtool")
+        if promtool:
+            check = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True,
+                                   env=clean_env(), timeout=30)
+            self.assertNotEqual(check.returncode, 1, check.stdout + check.stderr)
+        serve.stop()
+
+    def test_refuses_labels_that_would_break_the_metrics(self):
+        for argument, why in (("location", "expected KEY=VALUE"),
+                              ("1st=x", "the key is not a label name"),
+                              ("__name__=x", "the key is not a label name"),
+                              ("lo-cation=x", "the key is not a label name"),
+                              ("=x", "the key is not a label name"),
+                              ("name=x", "'name' is a label the metrics set themselves"),
+                              ("result=x", "'result' is a label the metrics set themselves"),
+                              (b"k=\xff".decode("utf-8", "surrogateescape"), "the value of 'k' is not UTF-8")):
+            with self.subTest(argument=argument):
+                proc = self.cli("serve", "--listen", "127.0.0.1:0", "--label", argument, expect=2)
+                self.assertIn(why, proc.stderr)
+        proc = self.cli("serve", "--listen", "127.0.0.1:0", "--label", "a=1", "--label", "a=2", expect=2)
+        self.assertIn("'a' is given twice", proc.stderr)
+
+
+class ServeNotifyTest(CliTestCase):
+    """serve under a service manager's notify protocol, with the manager's
+    side played by a datagram socket of the test's own."""
+
+    def setUp(self):
+        super().setUp()
+        linked = subprocess.run(["ldd", BINARY], capture_output=True, text=True).stdout
+        if "libsystemd" not in linked:
+            self.skipTest("built without libsystemd: no readiness or watchdog notifications")
+        self.path = os.path.join(self._tmp.name, "notify.sock")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.sock.close)
+        self.sock.bind(self.path)
+
+    def messages(self, until, timeout=10):
+        """Datagrams until one equals `until` (included)."""
+        got = []
+        deadline = time.monotonic() + timeout
+        while not got or got[-1] != until:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                got.append(self.sock.recv(4096).decode())
+            except socket.timeout:
+                self.fail(f"no {until!r} within {timeout} s; got {got}")
+        return got
+
+    def test_ready_then_watchdog_then_stopping(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        self.add("one", "TCP_PORT", listener.target)
+        serve = Serve(self, env={"NOTIFY_SOCKET": self.path, "WATCHDOG_USEC": "400000"})
+        self.assertEqual(self.messages("WATCHDOG=1")[0],
+                         f"READY=1\nSTATUS=Monitoring 1 monitors on 127.0.0.1:{serve.port}")
+        # Pings keep coming at about half the period while the page answers.
+        start = time.monotonic()
+        for _ in range(4):
+            self.messages("WATCHDOG=1", timeout=2)
+        self.assertLess(time.monotonic() - start, 3)
+        serve.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.messages("STOPPING=1")[-1], "STOPPING=1")
+        serve.proc.wait(timeout=20)
+        self.assertEqual(serve.proc.returncode, 0, serve.stderr())
+
+    def test_no_watchdog_unless_asked(self):
+        serve = Serve(self, env={"NOTIFY_SOCKET": self.path})
+        self.assertTrue(self.messages(f"READY=1\nSTATUS=Monitoring 0 monitors on 127.0.0.1:{serve.port}"))
+        self.sock.settimeout(1)
+        with self.assertRaises(socket.timeout):
+            self.sock.recv(4096)
         serve.stop()
 
 

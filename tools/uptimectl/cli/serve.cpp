@@ -6,10 +6,14 @@
 
 #include <csignal>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/commands.h"
 #include "loop/monitor_loop.h"
 #include "serve/listen_address.h"
+#include "serve/service_notify.h"
 #include "serve/status_server.h"
 #include "session/engine_session.h"
 #include "session/view_parser.h"
@@ -21,6 +25,7 @@ void add_serve_command(CLI::App &app, const GlobalOptions &global) {
     struct Options {
         std::string listen = "127.0.0.1:8080";
         unsigned threads = 0;
+        std::vector<std::string> labels;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand(
@@ -30,7 +35,15 @@ void add_serve_command(CLI::App &app, const GlobalOptions &global) {
         ->capture_default_str();
     cmd->add_option("--threads", opts->threads, "Check threads (default: one per monitor, up to 16)")
         ->check(CLI::Range(1, 256));
+    cmd->add_option("--label", opts->labels,
+                    "KEY=VALUE added to every metric, e.g. location=fra1 (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     cmd->callback([opts, &global] {
+        ExtraLabels labels;
+        for (const std::string &argument : opts->labels)
+            if (const std::string why = add_extra_label(labels, argument); !why.empty())
+                usage_error("--label: " + why);
         const std::optional<ListenAddress> address = parse_listen_address(opts->listen);
         if (!address)
             usage_error("--listen: '" + opts->listen +
@@ -42,13 +55,18 @@ void add_serve_command(CLI::App &app, const GlobalOptions &global) {
         const std::vector<MonitorInfo> monitors = read_monitors();
         CheckCounters counters(monitors);
         {
-            StatusServer server(*address, counters);  // stopped before the engine is
+            StatusServer server(*address, counters, std::move(labels));  // stopped before the engine is
+            ServiceNotifier service;  // its watchdog ends before the server does
             fmt::print(stderr, "Serving the status page on http://{}/\n", url_authority(server.address()));
             if (monitors.empty())
                 fmt::print(stderr, "No monitors to check. Add one with: uptimectl add NAME TYPE TARGET\n");
+            service.ready(
+                fmt::format("Monitoring {} monitors on {}", monitors.size(), url_authority(server.address())),
+                server.address());
             monitor_until_stopped(stop, monitors, false, opts->threads, [&counters](const CheckOutcome &o) {
                 if (o.ok) counters.count(o.index, o.status);
             });
+            service.stopping();
         }
         check_engine(uptime_save_state());
     });

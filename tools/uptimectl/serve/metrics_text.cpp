@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -43,6 +46,73 @@ void add_gauge(std::string &out, const std::vector<MonitorInfo> &monitors, std::
                            sample_value(*v));
 }
 
+// Labels the families set themselves (or that mean something to every
+// reader of the format): an extra label of the same name would repeat it.
+constexpr std::array<std::string_view, 8> OWN_LABELS{"id",     "name",    "type", "target",
+                                                     "result", "version", "le",   "quantile"};
+
+bool is_label_name(std::string_view key) {
+    if (key.empty() || key.starts_with("__")) return false;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!letter(key.front())) return false;
+    return std::all_of(key.begin(), key.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// Well-formed UTF-8: no stray or missing continuation byte, no overlong
+// form, no surrogate, nothing past U+10FFFF.
+bool is_utf8(std::string_view text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1, cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2, cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= extra) return false;
+        for (std::size_t i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Where the label set of a sample line ends: the index just past its '}',
+// with quoted values (which may hold '}' and escaped quotes) skipped.
+// npos when the line has no well-formed label set.
+std::size_t label_set_end(std::string_view line, std::size_t open) {
+    bool quoted = false;
+    for (std::size_t i = open + 1; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '}') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 CheckCounters::CheckCounters(const std::vector<MonitorInfo> &monitors)
@@ -70,6 +140,59 @@ std::optional<CheckCounters::Counts> CheckCounters::of(const std::string &id) co
     if (it == index_of_.end()) return std::nullopt;
     const PerMonitor &c = counts_[it->second];
     return Counts{c.up.load(std::memory_order_relaxed), c.down.load(std::memory_order_relaxed)};
+}
+
+std::string add_extra_label(ExtraLabels &labels, std::string_view argument) {
+    const std::size_t eq = argument.find('=');
+    if (eq == std::string_view::npos) return "expected KEY=VALUE";
+    const std::string_view key = argument.substr(0, eq);
+    const std::string_view value = argument.substr(eq + 1);
+    // The key is shown back only once it is known to be plain ASCII.
+    if (!is_label_name(key))
+        return "the key is not a label name (letters, digits and '_', not starting with a digit or \"__\")";
+    if (std::find(OWN_LABELS.begin(), OWN_LABELS.end(), key) != OWN_LABELS.end())
+        return fmt::format("'{}' is a label the metrics set themselves", key);
+    if (std::any_of(labels.begin(), labels.end(), [&](const auto &l) { return l.first == key; }))
+        return fmt::format("'{}' is given twice", key);
+    if (!is_utf8(value)) return fmt::format("the value of '{}' is not UTF-8", key);
+    labels.emplace_back(key, value);
+    return {};
+}
+
+std::string with_extra_labels(std::string_view text, const ExtraLabels &labels) {
+    if (labels.empty()) return std::string(text);
+    std::string added;
+    for (const auto &[key, value] : labels)
+        fmt::format_to(std::back_inserter(added), ",{}=\"{}\"", key, escape_label_value(value));
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+        text.remove_prefix(line.size());
+        const std::size_t name_end = line.find_first_of("{ ");
+        if (line.starts_with('#') || name_end == std::string_view::npos || name_end == 0) {
+            out += line;
+            continue;
+        }
+        if (line[name_end] == ' ') {
+            // No label set yet: the extra labels make one.
+            out += line.substr(0, name_end);
+            fmt::format_to(std::back_inserter(out), "{{{}}}", std::string_view(added).substr(1));
+            out += line.substr(name_end);
+            continue;
+        }
+        const std::size_t end = label_set_end(line, name_end);
+        if (end == std::string_view::npos) {
+            out += line;
+            continue;
+        }
+        // Before the '}', after a comma only when the set has labels already.
+        out += line.substr(0, end - 1);
+        out += end - 1 == name_end + 1 ? std::string_view(added).substr(1) : std::string_view(added);
+        out += line.substr(end - 1);
+    }
+    return out;
 }
 
 std::string escape_label_value(std::string_view value) {

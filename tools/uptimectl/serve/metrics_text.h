@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "session/view_parser.h"
@@ -55,6 +56,20 @@ std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCo
 
 // A label value with backslash, double quote and line feed escaped.
 std::string escape_label_value(std::string_view value);
+
+// Labels given with serve --label, in the order given: name and raw value.
+using ExtraLabels = std::vector<std::pair<std::string, std::string>>;
+
+// Parses one --label argument, "key=value", and adds it to labels. Returns
+// an empty string when it was added, else why not (a message that repeats
+// nothing of the argument but a valid key): no '=', a key that is not a
+// label name ([a-zA-Z_][a-zA-Z0-9_]*, not starting with "__"), a key the
+// metrics set themselves or one already given, a value that is not UTF-8.
+std::string add_extra_label(ExtraLabels &labels, std::string_view argument);
+
+// The exposition text with labels added to every sample line, whatever its
+// family; HELP, TYPE and other comment lines are left as they are.
+std::string with_extra_labels(std::string_view text, const ExtraLabels &labels);
 
 }  // namespace uptimectl
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <utility>
 
 #include "failure.h"
 #include "serve/web_assets.h"
@@ -96,8 +97,11 @@ void serve_asset(httplib::Server &server, const char *path, std::string_view bod
 
 }  // namespace
 
-StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters)
-    : address_(address), counters_(counters), server_(std::make_unique<httplib::Server>()) {
+StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels)
+    : address_(address),
+      counters_(counters),
+      labels_(std::move(labels)),
+      server_(std::make_unique<httplib::Server>()) {
     server_->set_read_timeout(READ_TIMEOUT);
     server_->set_write_timeout(WRITE_TIMEOUT);
     server_->set_keep_alive_timeout(KEEP_ALIVE_SEC);
@@ -195,7 +199,7 @@ void StatusServer::add_routes() {
         res.set_content(std::move(*json), JSON_TYPE);
     });
     s.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content(metrics_text(parse_monitors(monitors_json()), counters_),
+        res.set_content(with_extra_labels(metrics_text(parse_monitors(monitors_json()), counters_), labels_),
                         std::string(METRICS_CONTENT_TYPE));
     });
 }

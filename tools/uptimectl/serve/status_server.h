@@ -27,8 +27,8 @@ namespace uptimectl {
 class StatusServer {
 public:
     // Binds the address (throws Failure when it cannot) and starts serving.
-    // The counters must outlive the server.
-    StatusServer(const ListenAddress &address, const CheckCounters &counters);
+    // The counters must outlive the server; labels go on every metric.
+    StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels = {});
     // Stops accepting, lets the requests under way end and joins the
     // threads, so no engine call is under way once it returns.
     ~StatusServer();
@@ -49,6 +49,7 @@ private:
 
     ListenAddress address_;
     const CheckCounters &counters_;
+    const ExtraLabels labels_;
     std::mutex views_mutex_;  // held for each view call and its copy
     std::unique_ptr<httplib::Server> server_;
     std::atomic<bool> finished_{false};  // the listening loop has returned
