@@ -10,7 +10,6 @@ Needs root, network namespaces, nftables, Prometheus and Alertmanager; skips
 with the reason otherwise."""
 
 import ctypes
-import errno
 import http.client
 import json
 import os
@@ -80,15 +79,30 @@ def ip(*args, check=True):
 
 def remove_orphans():
     """Deletes namespaces left by an earlier run of this test that was killed
-    before its clean-up (their names carry the dead run's process id)."""
+    before its clean-up (their names carry the dead run's process id), with
+    whatever that run started in them."""
     listed = ip("netns", "list", check=False).stdout
-    for name in re.findall(rf"^({PREFIX}(\d+)-\S+)", listed, re.M):
+    for name, owner in re.findall(rf"^({PREFIX}(\d+)-\S+)", listed, re.M):
         try:
-            os.kill(int(name[1]), 0)
+            os.kill(int(owner), 0)
+            continue
         except ProcessLookupError:
-            ip("netns", "del", name[0], check=False)
-        except PermissionError:
             pass
+        except PermissionError:
+            continue
+        for pid in ip("netns", "pids", name, check=False).stdout.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        ip("netns", "del", name, check=False)
+
+
+def die_with_parent():
+    """In the child before exec: killed when the test process dies, even by
+    SIGKILL (a timeout), so nothing it started outlives it."""
+    PR_SET_PDEATHSIG = 1
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def wait_for(predicate, timeout, step=0.5):
@@ -173,7 +187,8 @@ class LocationsTest(unittest.TestCase):
         log = open(os.path.join(self.tmp, f"{key}.log"), "w")
         self.addCleanup(log.close)
         self.procs[key] = subprocess.Popen(["ip", "netns", "exec", netns, *argv], stdout=log,
-                                           stderr=subprocess.STDOUT, env=env, start_new_session=True)
+                                           stderr=subprocess.STDOUT, env=env, start_new_session=True,
+                                           preexec_fn=die_with_parent)
         return self.procs[key]
 
     def stop(self, key, sig=signal.SIGTERM):
