@@ -48,7 +48,12 @@ if(TARGET uptimectl)
 
   # The unit runs the installed binary: its ExecStart names /usr/bin, which
   # is rewritten to the bin directory of the prefix being installed to.
-  set(UPTIME_SYSTEMD_UNIT ${PROJECT_SOURCE_DIR}/deploy/systemd/uptimectl@.service)
+  # The unit as this build of uptimectl needs it (without libsystemd, a
+  # copy made with Type=simple), else the shipped one.
+  get_property(UPTIME_SYSTEMD_UNIT GLOBAL PROPERTY UPTIMECTL_SYSTEMD_UNIT)
+  if(NOT UPTIME_SYSTEMD_UNIT)
+    set(UPTIME_SYSTEMD_UNIT ${PROJECT_SOURCE_DIR}/deploy/systemd/uptimectl@.service)
+  endif()
   if(EXISTS ${UPTIME_SYSTEMD_UNIT})
     set(UPTIME_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
       "Where the systemd unit goes, below the install prefix")

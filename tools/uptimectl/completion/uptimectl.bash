@@ -16,7 +16,7 @@ _uptimectl() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands="add list delete check history record webhook run serve apply export"
     local global_options="--dir --help"
-    local value_options="--dir --interval --threads --limit --time --latency --listen"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -40,7 +40,7 @@ _uptimectl() {
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
-        --interval | --threads | --limit | --time | --latency | --listen)
+        --interval | --threads | --limit | --time | --latency | --listen | --label)
             return ;;
     esac
 
@@ -55,7 +55,7 @@ _uptimectl() {
         record) options+=" --time --latency" ;;
         webhook) options+=" --clear" ;;
         run) options+=" --once --threads" ;;
-        serve) options+=" --listen --threads" ;;
+        serve) options+=" --listen --threads --label" ;;
         apply) options+=" --dry-run" ;;
         export) ;;
         *) return ;;
