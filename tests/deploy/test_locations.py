@@ -342,6 +342,12 @@ scrape_configs:
                          sorted(LOCATIONS))
         self.assert_no_alert_for(5, "UptimeQuorumDown", "UptimeDownSomeLocations", "UptimeLocationSilent")
         self.assertEqual(self.manager_alerts(), [])
+        # The recordings read the real families: every monitor up everywhere
+        # over the hour so far, and a latency for each.
+        for record in ("uptime:monitor_uptime:ratio_1h", "uptime:monitor_latency_seconds:p95_1h"):
+            self.assertTrue(wait_for(lambda: len(self.query(record)) == len(all_up), 30), record)
+        self.assertEqual({(m["location"], m["name"]): v for m, v in self.query("uptime:monitor_uptime:ratio_1h")},
+                         all_up)
 
         # 2. fra1 cut off from the target: fra1 reports down, the warning
         # names fra1, nothing pages.
