@@ -113,7 +113,7 @@ def _configured_webhook_url(directory: str, carried: str) -> str:
         with open(os.path.join(directory, "config.json"), "rb") as f:
             # The engine looks at the first member of a name; dict() keeps the last.
             doc = json.load(f, object_pairs_hook=lambda pairs: dict(reversed(pairs)))
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
         return carried
     url = doc.get("webhook_url") if isinstance(doc, dict) else None
     return _cut_url(url) if isinstance(url, str) else carried
@@ -157,8 +157,10 @@ class Engine:
                     f"an Engine is already open in this process (on {_live.directory!r}); close it first"
                 )
             self._lock_fd = self._lock_directory()
-            self._lib.uptime_engine_init(raw_dir)
+            # Read before the start, which reads the same file and writes
+            # nothing, so that nothing can fail once the engine runs.
             self._webhook_url = _configured_webhook_url(self._directory, _carried_webhook_url)
+            self._lib.uptime_engine_init(raw_dir)
             _live = self
 
     def _lock_directory(self) -> int:
