@@ -103,11 +103,14 @@ def main():
         ports = []
         for i in range(args.instances):
             store = os.path.join(tmp, f"shard{i + 1}")
-            # Names unique across shards, as a split of one monitors file.
-            for m in range(args.monitors):
-                kind, target = ("HTTP", http_url) if m % 2 == 0 else ("TCP_PORT", tcp_target)
-                subprocess.run([args.binary, "--dir", store, "add", f"s{i + 1}-m{m}", kind, target,
-                                "--interval", str(args.interval)], check=True, capture_output=True)
+            # One shard of a monitors file: names unique across the shards.
+            shard = os.path.join(tmp, f"shard{i + 1}.toml")
+            with open(shard, "w") as f:
+                for m in range(args.monitors):
+                    kind, target = ("HTTP", http_url) if m % 2 == 0 else ("TCP_PORT", tcp_target)
+                    f.write(f'[[monitor]]\nname = "s{i + 1}-m{m}"\ntype = "{kind}"\ntarget = "{target}"\n'
+                            f'interval = "{args.interval}s"\n\n')
+            subprocess.run([args.binary, "--dir", store, "apply", shard], check=True, capture_output=True)
             err = open(os.path.join(tmp, f"shard{i + 1}.err"), "w+")
             procs[f"shard{i + 1}"] = subprocess.Popen(
                 [args.binary, "--dir", store, "serve", "--listen", "127.0.0.1:0"],

@@ -1,6 +1,6 @@
 """Three locations, one target and a hub, in network namespaces this test
-makes and deletes: each location runs `uptimectl serve` on the same two
-monitors, the target runs an HTTP server and a TCP listener, and the hub holds
+makes and deletes: each location applies the same monitors file (two
+monitors) and runs `uptimectl serve`, the target runs an HTTP server and a TCP listener, and the hub holds
 the bridge between them and runs Prometheus and Alertmanager with the shipped
 rules and Alertmanager config (only their `for:` and grouping delays made
 short). Every assertion goes through Prometheus's query API and
@@ -214,12 +214,25 @@ class LocationsTest(unittest.TestCase):
             self.start(key, self.target, [sys.executable, "-m", "http.server", "--bind", TARGET, str(port)])
 
     def start_locations(self):
+        # One monitors file, applied at every location.
+        monitors = os.path.join(self.tmp, "monitors.toml")
+        with open(monitors, "w") as f:
+            f.write(f"""[[monitor]]
+name = "web"
+type = "HTTP"
+target = "http://{TARGET}:8080/"
+interval = "1s"
+
+[[monitor]]
+name = "port"
+type = "TCP_PORT"
+target = "{TARGET}:9000"
+interval = "1s"
+""")
         for name, address in LOCATIONS.items():
             store = os.path.join(self.tmp, name)
-            for monitor, kind, target in (("web", "HTTP", f"http://{TARGET}:8080/"),
-                                          ("port", "TCP_PORT", f"{TARGET}:9000")):
-                subprocess.run([BINARY, "--dir", store, "add", monitor, kind, target, "--interval", "1"],
-                               check=True, capture_output=True, env=serve_env(), timeout=30)
+            subprocess.run([BINARY, "--dir", store, "apply", monitors], check=True, capture_output=True,
+                           env=serve_env(), timeout=30)
             self.start(name, self.loc[name],
                        [BINARY, "--dir", store, "serve", "--listen", f"{address}:{SERVE_PORT}",
                         "--label", f"location={name}"], env=serve_env())
