@@ -2,6 +2,7 @@
 // results as a table, with a progress line on a terminal meanwhile.
 #include <fmt/format.h>
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,8 +13,10 @@
 #include "output/table.h"
 #include "output/terminal.h"
 #include "session/engine_session.h"
-#include "session/id_resolve.h"
+#include "session/monitor_table.h"
+#include "session/readback.h"
 #include "session/view_parser.h"
+#include "uptime_engine.h"
 
 namespace uptimectl {
 namespace {
@@ -38,7 +41,7 @@ std::string render_results(const std::vector<MonitorInfo> &monitors,
 
 }  // namespace
 
-void add_check_command(CLI::App &app, const GlobalOptions &global) {
+void add_check_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string id;
         bool all = false;
@@ -55,9 +58,9 @@ void add_check_command(CLI::App &app, const GlobalOptions &global) {
     cmd->callback([opts, &global] {
         if (!opts->all && opts->id.empty()) usage_error("give a monitor ID or --all");
         StopSignal stop;  // first: it outlives the final save
-        EngineSession session(global.dir);
-        std::vector<MonitorInfo> monitors = read_monitors();
-        if (!opts->all) monitors = {resolve_monitor(monitors, opts->id)};
+        EngineSession session = open_session(global);
+        std::vector<MonitorInfo> monitors =
+            opts->all ? read_monitor_table(session) : std::vector{find_monitor(session, opts->id)};
         if (monitors.empty()) {
             fmt::print("No monitors to check.\n");
             return;
@@ -74,15 +77,23 @@ void add_check_command(CLI::App &app, const GlobalOptions &global) {
             if (progress) fmt::print(stderr, "\rChecking {} monitors: {} done", monitors.size(), done);
         };
         if (progress) fmt::print(stderr, "Checking {} monitors: 0 done", monitors.size());
+        const int64_t started = static_cast<int64_t>(std::time(nullptr));
         const unsigned threads = opts->threads != 0 ? opts->threads : default_thread_count(monitors.size());
         const LoopResult loop = run_monitor_loop(stop, monitors, true, threads, on_result, nullptr);
         if (progress) fmt::print(stderr, "\r\x1b[K");
 
+        std::vector<RecordedBeat> recorded;
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            if (!outcomes[i] || !outcomes[i]->ok) continue;
+            recorded.push_back({monitors[i].id, outcomes[i]->status, started, false});
+            if (outcomes[i]->status != STATUS_UP) global.result.monitor_not_up = true;
+        }
         fmt::print("{}", render_results(monitors, outcomes, colour_enabled()));
         for (const auto &o : outcomes)
             if (o && !o->ok) throw Failure(o->error);
         if (loop.interrupted)
             throw Failure(fmt::format("interrupted after {} of {} checks", done, monitors.size()));
+        confirm_heartbeats_saved(session, recorded);
     });
 }
 

@@ -10,11 +10,12 @@
 #include "config/plan.h"
 #include "session/engine_config_file.h"
 #include "session/engine_session.h"
+#include "session/monitor_table.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
 
-void add_apply_command(CLI::App &app, const GlobalOptions &global) {
+void add_apply_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string file;
         bool dry_run = false;
@@ -27,18 +28,18 @@ void add_apply_command(CLI::App &app, const GlobalOptions &global) {
     cmd->callback([opts, &global] {
         // The whole file is read and checked before the directory is touched.
         const MonitorFile file = parse_monitor_file(read_text_file(opts->file), opts->file);
-        EngineSession session(global.dir);
-        const Plan plan = make_plan(file, read_monitors(), read_webhook_url(session.dir()));
+        EngineSession session = open_session(global);
+        const Plan plan = make_plan(file, read_monitor_table(session), read_webhook_url(session.dir()));
         for (const std::string &line : opts->dry_run ? describe_plan(plan) : apply_plan(plan))
             fmt::print("{}\n", line);
     });
 }
 
-void add_export_command(CLI::App &app, const GlobalOptions &global) {
+void add_export_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
     cmd->callback([&global] {
-        EngineSession session(global.dir);
-        fmt::print("{}", export_monitor_file(read_monitors(), read_webhook_url(session.dir())));
+        EngineSession session = open_session(global);
+        fmt::print("{}", export_monitor_file(read_monitor_table(session), read_webhook_url(session.dir())));
     });
 }
 

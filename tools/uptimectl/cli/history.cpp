@@ -14,8 +14,10 @@
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/terminal.h"
+#include "output/text.h"
 #include "session/engine_session.h"
-#include "session/id_resolve.h"
+#include "session/monitor_table.h"
+#include "session/readback.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -27,8 +29,10 @@ constexpr int32_t STRIP_LENGTH = 60;
 
 std::string render_history(const MonitorInfo &m, const std::vector<HeartbeatInfo> &beats, int32_t limit,
                            bool colour) {
-    std::string out = fmt::format("{}  {} {}  uptime 90d: {}\n", m.name, m.type_name, m.target,
-                                  format_percent(m.uptime_90d));
+    std::string out =
+        m.name == m.id ? fmt::format("{}\n", m.id)  // found without the view: nothing else is known
+                       : fmt::format("{}  {} {}  uptime 90d: {}\n", escape_for_terminal(m.name), m.type_name,
+                                     escape_for_terminal(m.target), format_percent(m.uptime_90d));
     if (beats.empty()) return out + "No heartbeats yet.\n";
 
     const std::size_t strip = std::min<std::size_t>(beats.size(), STRIP_LENGTH);
@@ -63,7 +67,7 @@ std::optional<int32_t> parse_status(std::string text) {
 
 }  // namespace
 
-void add_history_command(CLI::App &app, const GlobalOptions &global) {
+void add_history_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string id;
         int32_t limit = 20;
@@ -75,8 +79,8 @@ void add_history_command(CLI::App &app, const GlobalOptions &global) {
     cmd->add_option("--limit", opts->limit, "Newest heartbeats to show; 0 for all")->capture_default_str();
     cmd->add_flag("--json", opts->json, "Print the engine's heartbeats view unchanged");
     cmd->callback([opts, &global] {
-        EngineSession session(global.dir);
-        const MonitorInfo m = resolve_monitor(read_monitors(), opts->id);
+        EngineSession session = open_session(global);
+        const MonitorInfo m = find_monitor(session, opts->id);
         if (opts->json) {
             fmt::print("{}\n", uptime_get_heartbeats_json(m.id.c_str(), opts->limit));
             return;
@@ -86,7 +90,7 @@ void add_history_command(CLI::App &app, const GlobalOptions &global) {
     });
 }
 
-void add_record_command(CLI::App &app, const GlobalOptions &global) {
+void add_record_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string id;
         std::string status;
@@ -114,10 +118,12 @@ void add_record_command(CLI::App &app, const GlobalOptions &global) {
         if (!status)
             usage_error("STATUS must be up, down, pending or a status code, not '" + opts->status + "'");
         const int64_t when = time->count() > 0 ? opts->time : static_cast<int64_t>(std::time(nullptr));
-        EngineSession session(global.dir);
-        const MonitorInfo m = resolve_monitor(read_monitors(), opts->id);
+        EngineSession session = open_session(global);
+        const MonitorInfo m = find_monitor(session, opts->id);
         check_engine(uptime_heartbeat_record(m.id.c_str(), *status, when, opts->latency));
-        fmt::print("Recorded {} for {} at {}\n", status_word(*status), m.name, format_local_time(when));
+        confirm_heartbeats_saved(session, {{m.id, *status, when, true}});
+        fmt::print("Recorded {} for {} at {}\n", status_word(*status), escape_for_terminal(m.name),
+                   format_local_time(when));
     });
 }
 

@@ -1,17 +1,37 @@
 // uptimectl: the command-line host of the uptime engine. Wires the
-// subcommands into CLI11 and maps outcomes to exit statuses: 0 done,
-// 1 the command failed (the engine's message on standard error), 2 usage.
+// subcommands into CLI11 and maps outcomes to exit statuses (ExitStatus in
+// commands.h): a usage error is 2, a Failure 1 (its message on standard
+// error, escaped for the terminal), a check that found a monitor not up 3.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string_view>
+#include <system_error>
 
 #include "cli/commands.h"
+#include "output/text.h"
+#include "session/engine_files.h"
+
+namespace uptimectl {
+
+EngineSession open_session(const GlobalOptions &global) {
+    for (const std::string &path : set_aside_files(global.dir))
+        fmt::print(stderr, "uptimectl: note: '{}' is a file the engine could not load and set aside\n",
+                   escape_for_terminal(path));
+    return EngineSession(global.dir);
+}
+
+}  // namespace uptimectl
 
 namespace {
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+using namespace uptimectl;
 
 // The deepest subcommand the command line selected.
 const CLI::App *selected(const CLI::App &app) {
@@ -31,19 +51,63 @@ int usage_failure(const CLI::App &app, const CLI::ParseError &e) {
     if (sub == &app && !app.remaining().empty())
         message = "unknown command '" + app.remaining().front() + "'";
     const std::string usage = CLI::Formatter().make_usage(sub, name);
-    fmt::print(stderr, "uptimectl: {}\n{}Run '{} --help' for more.\n", message, usage, name);
+    fmt::print(stderr, "uptimectl: {}\n{}Run '{} --help' for more.\n", escape_for_terminal(message), usage,
+               name);
     return EXIT_USAGE;
+}
+
+// A message on standard error, each of its lines escaped: names and targets
+// in it never reach the terminal as control sequences.
+int failure(std::string_view message) {
+    std::string out = "uptimectl: ";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = message.find('\n', start);
+        out += escape_for_terminal(message.substr(start, end - start));
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        start = end + 1;
+    }
+    std::fputs((out + "\n").c_str(), stderr);
+    return EXIT_FAILED;
+}
+
+// Standard output that could not be written fails the command, except
+// when its reader left (EPIPE): it chose to read no further.
+int flush_output(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    if (errno == EPIPE) return status;
+    return failure(std::string("cannot write standard output: ") + std::strerror(errno));
+}
+
+bool is_closed_pipe(const std::system_error &e) {
+    return e.code() == std::errc::broken_pipe;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    using namespace uptimectl;
+    // Column widths follow the terminal's character set.
+    std::setlocale(LC_CTYPE, "");
+    // A reader that leaves (uptimectl run | head) is a failed write that the
+    // commands handle, never the end of the process before its save.
+    std::signal(SIGPIPE, SIG_IGN);
+
     GlobalOptions global;
     CLI::App app("Monitor HTTP, TCP, DNS and ping targets with the uptime engine", "uptimectl");
     app.fallthrough();
     app.require_subcommand(1);
-    app.add_option("--dir", global.dir, "Storage directory")->envname("UPTIME_DIR")->capture_default_str();
+    app.set_version_flag("--version", "uptimectl " UPTIMECTL_VERSION);
+    app.add_option("--dir", global.dir, "Storage directory")
+        ->envname("UPTIME_DIR")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string &dir) {
+                return dir.size() <= MAX_DIR_BYTES
+                           ? std::string()
+                           : fmt::format("the storage directory path has {} bytes; at most {} are kept",
+                                         dir.size(), MAX_DIR_BYTES);
+            },
+            "PATH"));
 
     add_add_command(app, global);
     add_list_command(app, global);
@@ -57,17 +121,21 @@ int main(int argc, char **argv) {
     add_apply_command(app, global);
     add_export_command(app, global);
 
+    int status = EXIT_DONE;
     try {
         app.parse(argc, argv);
+        status = global.result.monitor_not_up ? EXIT_NOT_UP : EXIT_DONE;
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
         return usage_failure(app, e);
     } catch (const Failure &e) {
-        fmt::print(stderr, "uptimectl: {}\n", e.what());
-        return EXIT_FAILED;
+        status = failure(e.what());
+    } catch (const std::system_error &e) {
+        // Output cut short by a reader that left: the work is done.
+        status =
+            is_closed_pipe(e) ? (global.result.monitor_not_up ? EXIT_NOT_UP : EXIT_DONE) : failure(e.what());
     } catch (const std::exception &e) {
-        fmt::print(stderr, "uptimectl: {}\n", e.what());
-        return EXIT_FAILED;
+        status = failure(e.what());
     }
-    return 0;
+    return flush_output(status);
 }

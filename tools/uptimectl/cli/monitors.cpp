@@ -9,8 +9,10 @@
 #include "cli/commands.h"
 #include "output/human_format.h"
 #include "output/table.h"
+#include "output/text.h"
 #include "session/engine_session.h"
-#include "session/id_resolve.h"
+#include "session/monitor_table.h"
+#include "session/readback.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -33,9 +35,22 @@ std::string render_monitors(const std::vector<MonitorInfo> &monitors, bool colou
     return table.render(colour);
 }
 
+// The engine keeps at most this many bytes of a name and of a target.
+constexpr std::size_t MAX_NAME_BYTES = 127;
+constexpr std::size_t MAX_TARGET_BYTES = 511;
+
+// A name or target the engine would store otherwise than given: not UTF-8
+// (its views then show no monitor at all) or longer than it keeps (a cut
+// can end inside a character, and a cut target probes something else).
+void refuse_unstorable(const char *what, const std::string &text, std::size_t max_bytes) {
+    if (!is_valid_utf8(text)) usage_error(fmt::format("{} is not valid UTF-8", what));
+    if (text.size() > max_bytes)
+        usage_error(fmt::format("{} has {} bytes; at most {} are kept", what, text.size(), max_bytes));
+}
+
 }  // namespace
 
-void add_add_command(CLI::App &app, const GlobalOptions &global) {
+void add_add_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string name;
         std::string type;
@@ -55,7 +70,10 @@ void add_add_command(CLI::App &app, const GlobalOptions &global) {
         ->capture_default_str()
         ->check(CLI::Range(1, INT_MAX));
     cmd->callback([opts, &global] {
-        EngineSession session(global.dir);
+        refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
+        refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
+        EngineSession session = open_session(global);
+        refuse_hidden_table(session);  // the add would be saved in place of the stored table
         // Names are the stable key of the monitors file; apply matches by them.
         for (const MonitorInfo &m : read_monitors())
             if (m.name == opts->name)
@@ -63,21 +81,23 @@ void add_add_command(CLI::App &app, const GlobalOptions &global) {
         char id[UPTIME_ID_BUFFER_SIZE] = {};
         check_engine(uptime_monitor_add(opts->name.c_str(), types.at(opts->type), opts->target.c_str(),
                                         opts->interval, id));
+        confirm_monitor_saved(session, id, true);
         fmt::print("{}\n", id);
     });
 }
 
-void add_list_command(CLI::App &app, const GlobalOptions &global) {
+void add_list_command(CLI::App &app, GlobalOptions &global) {
     auto json = std::make_shared<bool>(false);
     CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
     cmd->add_flag("--json", *json, "Print the engine's monitors view unchanged");
     cmd->callback([json, &global] {
-        EngineSession session(global.dir);
+        EngineSession session = open_session(global);
         if (*json) {
             fmt::print("{}\n", uptime_monitors_list_json());
+            read_monitor_table(session);  // the view unchanged, and a failure when it hides the table
             return;
         }
-        const std::vector<MonitorInfo> monitors = read_monitors();
+        const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         if (monitors.empty()) {
             fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
             return;
@@ -86,15 +106,19 @@ void add_list_command(CLI::App &app, const GlobalOptions &global) {
     });
 }
 
-void add_delete_command(CLI::App &app, const GlobalOptions &global) {
+void add_delete_command(CLI::App &app, GlobalOptions &global) {
     auto id = std::make_shared<std::string>();
     CLI::App *cmd = app.add_subcommand("delete", "Delete a monitor");
     cmd->add_option("ID", *id, "Monitor id or a unique prefix of at least 4 characters")->required();
     cmd->callback([id, &global] {
-        EngineSession session(global.dir);
-        const MonitorInfo monitor = resolve_monitor(read_monitors(), *id);
+        EngineSession session = open_session(global);
+        const MonitorInfo monitor = find_monitor(session, *id);
         check_engine(uptime_monitor_delete(monitor.id.c_str()));
-        fmt::print("Deleted {} ({})\n", monitor.name, monitor.id);
+        confirm_monitor_saved(session, monitor.id, false);
+        if (monitor.name == monitor.id)  // found without the view
+            fmt::print("Deleted {}\n", monitor.id);
+        else
+            fmt::print("Deleted {} ({})\n", escape_for_terminal(monitor.name), monitor.id);
     });
 }
 

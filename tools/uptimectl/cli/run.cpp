@@ -1,19 +1,23 @@
 // run: the monitoring loop. Every monitor is checked on its interval by a
-// pool of workers, one line per result; SIGINT or SIGTERM lets the checks
-// under way finish, saves the state and exits 0.
+// pool of workers, one line per result; SIGINT, SIGTERM, SIGHUP or a closed
+// standard output lets the checks under way finish, saves the state and
+// exits 0. With --once the exit status tells whether every monitor is up.
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "cli/commands.h"
 #include "loop/monitor_loop.h"
 #include "session/engine_session.h"
+#include "session/monitor_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
 
-void add_run_command(CLI::App &app, const GlobalOptions &global) {
+void add_run_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         bool once = false;
         unsigned threads = 0;
@@ -25,14 +29,19 @@ void add_run_command(CLI::App &app, const GlobalOptions &global) {
         ->check(CLI::Range(1, 256));
     cmd->callback([opts, &global] {
         StopSignal stop;  // first: it outlives the final save
-        EngineSession session(global.dir);
-        const std::vector<MonitorInfo> monitors = read_monitors();
+        EngineSession session = open_session(global);
+        const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         if (monitors.empty()) {
             fmt::print(stderr, "No monitors to run. Add one with: uptimectl add NAME TYPE TARGET\n");
             return;
         }
-        monitor_until_stopped(stop, monitors, opts->once, opts->threads);
+        const LoopSummary loop = monitor_until_stopped(stop, monitors, opts->once, opts->threads);
         check_engine(uptime_save_state());
+        if (loop.output_closed && loop.output_error != EPIPE)
+            throw Failure(std::string("cannot write standard output: ") + std::strerror(loop.output_error));
+        if (!opts->once) return;
+        if (loop.check_failed) throw Failure("the engine refused a check (see the ERROR lines)");
+        global.result.monitor_not_up = loop.not_up;
     });
 }
 

@@ -1,6 +1,6 @@
 // serve: the monitoring loop of run plus an HTTP server in the same process,
-// with the status page, the JSON views and the metrics. SIGINT or SIGTERM
-// stops the server, lets the checks under way finish, saves the state and
+// with the status page, the JSON views and the metrics. SIGINT, SIGTERM or
+// SIGHUP stops the server, lets the checks under way finish, saves the state and
 // exits 0.
 #include <fmt/format.h>
 
@@ -16,12 +16,13 @@
 #include "serve/service_notify.h"
 #include "serve/status_server.h"
 #include "session/engine_session.h"
+#include "session/monitor_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
 
-void add_serve_command(CLI::App &app, const GlobalOptions &global) {
+void add_serve_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string listen = "127.0.0.1:8080";
         unsigned threads = 0;
@@ -51,8 +52,8 @@ void add_serve_command(CLI::App &app, const GlobalOptions &global) {
         // A client that hangs up mid-answer must not end the process.
         std::signal(SIGPIPE, SIG_IGN);
         StopSignal stop;  // first: it outlives the final save
-        EngineSession session(global.dir);
-        const std::vector<MonitorInfo> monitors = read_monitors();
+        EngineSession session = open_session(global);
+        const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         CheckCounters counters(monitors);
         {
             StatusServer server(*address, counters, std::move(labels));  // stopped before the engine is

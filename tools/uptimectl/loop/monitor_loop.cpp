@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/terminal.h"
+#include "output/text.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
@@ -95,8 +97,13 @@ Scheduler::Scheduler(std::vector<ScheduledMonitor> monitors, bool once, ResultHa
         if (!once && m.last_check != 0) {
             // Carry the previous run's rhythm over: due when the interval has
             // passed since the stored last check, never later than one interval.
-            const int64_t wait =
-                std::clamp<int64_t>(m.last_check + m.interval_sec - wall_now, 0, m.interval_sec);
+            // (A stored time can be anything a host recorded, up to the
+            // int64 limits, so the sum is taken with an overflow check.)
+            int64_t wait = 0;
+            if (__builtin_add_overflow(m.last_check, m.interval_sec, &wait) ||
+                __builtin_sub_overflow(wait, wall_now, &wait))
+                wait = m.last_check > 0 ? m.interval_sec : 0;
+            wait = std::clamp<int64_t>(wait, 0, m.interval_sec);
             slot.due = now + std::chrono::seconds(wait);
         }
         slot.monitor = std::move(m);
@@ -207,13 +214,16 @@ std::vector<ScheduledMonitor> schedule_of(const std::vector<MonitorInfo> &monito
 
 constexpr std::size_t NAME_WIDTH_LIMIT = 32;
 
-// One result line: local time, name, status, latency and the flip, if any.
+// One result line: ISO 8601 local time, name, status, latency and the flip,
+// if any. The name and the engine's message are escaped, so neither can
+// break the line or reach the terminal as a control sequence.
 std::string result_line(const MonitorInfo &m, const CheckOutcome &o, std::size_t name_width, bool colour) {
-    const std::string when = format_local_time(static_cast<int64_t>(std::time(nullptr)));
-    std::string name = m.name;
+    const std::string when = format_iso_local_time(static_cast<int64_t>(std::time(nullptr)));
+    std::string name = escape_for_terminal(m.name);
     if (display_width(name) < name_width) name += std::string(name_width - display_width(name), ' ');
     if (!o.ok)
-        return fmt::format("{}  {}  {}  {}\n", when, name, paint("ERROR", Colour::red, colour), o.error);
+        return fmt::format("{}  {}  {}  {}\n", when, name, paint("ERROR", Colour::red, colour),
+                           escape_for_terminal(o.error));
     const std::string word = status_word(o.status);
     const std::string status = paint(word, status_colour(o.status), colour) +
                                std::string(4 - std::min<std::size_t>(4, word.size()), ' ');
@@ -243,12 +253,13 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
     return result;
 }
 
-void monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
-                           unsigned threads, const ResultHandler &also_on_result,
-                           const std::function<void()> &on_signal) {
+LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
+                                  unsigned threads, const ResultHandler &also_on_result,
+                                  const std::function<void()> &on_signal) {
     if (threads == 0) threads = default_thread_count(monitors.size());
     std::size_t name_width = 0;
-    for (const MonitorInfo &m : monitors) name_width = std::max(name_width, display_width(m.name));
+    for (const MonitorInfo &m : monitors)
+        name_width = std::max(name_width, display_width(escape_for_terminal(m.name)));
     name_width = std::min(name_width, NAME_WIDTH_LIMIT);
     const bool colour = colour_enabled();
     if (!once)
@@ -256,13 +267,25 @@ void monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &mon
                    monitors.size() == 1 ? "monitor" : "monitors", threads,
                    threads == 1 ? "thread" : "threads");
 
-    std::mutex output;
+    std::mutex output;  // guards the summary's flags and standard output
+    LoopSummary summary;
     auto on_result = [&](const CheckOutcome &o) {
         const std::string line = result_line(monitors[o.index], o, name_width, colour);
         {
             std::lock_guard lock(output);
-            std::fputs(line.c_str(), stdout);
-            std::fflush(stdout);
+            if (!o.ok)
+                summary.check_failed = true;
+            else if (o.status != STATUS_UP)
+                summary.not_up = true;
+            // A reader that went away (run | head) ends the loop the way a
+            // signal does, with the final save, rather than the process.
+            // SIGPIPE is ignored, so the write fails with EPIPE instead.
+            if (!summary.output_closed &&
+                (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) == EOF)) {
+                summary.output_closed = true;
+                summary.output_error = errno;
+                stop.wake();
+            }
         }
         if (also_on_result) also_on_result(o);
     };
@@ -270,7 +293,8 @@ void monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &mon
         if (on_signal) on_signal();
         if (in_flight > 0) fmt::print(stderr, "Stopping: waiting for {} check(s) under way\n", in_flight);
     };
-    run_monitor_loop(stop, monitors, once, threads, on_result, on_stopping);
+    summary.interrupted = run_monitor_loop(stop, monitors, once, threads, on_result, on_stopping).interrupted;
+    return summary;
 }
 
 }  // namespace uptimectl

@@ -1,6 +1,6 @@
 // The monitoring loop: a pool of worker threads that checks each monitor
 // whenever its interval has passed since its previous check began, until it
-// has finished (once mode) or SIGINT/SIGTERM asks it to stop. A worker busy
+// has finished (once mode) or SIGINT, SIGTERM or SIGHUP asks it to stop. A worker busy
 // with a slow target holds up only that monitor; the others go on, and
 // checks under way always run to their end.
 #ifndef UPTIMECTL_LOOP_MONITOR_LOOP_H
@@ -48,15 +48,26 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
                             unsigned threads, ResultHandler on_result,
                             const std::function<void(std::size_t in_flight)> &on_stopping);
 
+// What monitor_until_stopped saw.
+struct LoopSummary {
+    bool interrupted = false;    // a stop signal ended it
+    bool output_closed = false;  // standard output failed (its reader left); the loop stopped then
+    int output_error = 0;        // errno of that failure (EPIPE for a reader that left)
+    bool not_up = false;         // a check found a monitor down or with another non-up status
+    bool check_failed = false;   // the engine refused a check
+};
+
 // The loop as run and serve both show it: a banner, one line per result on
 // standard output, and a note about the checks still under way when a
-// signal stops it. also_on_result, when set, sees every outcome after its
-// line is printed, on the worker thread that made it. on_signal, when set,
-// runs on the calling thread as soon as a signal arrives, before the wait
-// for the checks under way. threads 0 means the default pool size.
-void monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
-                           unsigned threads, const ResultHandler &also_on_result = {},
-                           const std::function<void()> &on_signal = {});
+// signal stops it. A failed write to standard output stops the loop like a
+// signal (SIGPIPE must be ignored for that). also_on_result, when set, sees
+// every outcome after its line is printed, on the worker thread that made
+// it. on_signal, when set, runs on the calling thread as soon as a signal
+// arrives, before the wait for the checks under way. threads 0 means the
+// default pool size.
+LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
+                                  unsigned threads, const ResultHandler &also_on_result = {},
+                                  const std::function<void()> &on_signal = {});
 
 }  // namespace uptimectl
 

@@ -18,6 +18,7 @@ sigset_t stop_signals() noexcept {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -37,7 +38,7 @@ StopSignal::StopSignal() {
         if (signal_fd_ >= 0) close(signal_fd_);
         pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
         errno = saved;
-        fail("cannot watch for SIGINT and SIGTERM");
+        fail("cannot watch for SIGINT, SIGTERM and SIGHUP");
     }
     wake_read_ = fds[0];
     wake_write_ = fds[1];

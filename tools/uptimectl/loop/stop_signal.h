@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM as a request to stop. The signals are blocked and taken
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) as a request to stop. The signals are blocked and taken
 // from a signalfd by the waiting thread, so no work runs in a signal handler
 // and no other thread's system calls are interrupted.
 #ifndef UPTIMECTL_LOOP_STOP_SIGNAL_H
@@ -10,7 +10,7 @@ namespace uptimectl {
 
 class StopSignal {
 public:
-    // Blocks SIGINT and SIGTERM in the calling thread, so make it before any
+    // Blocks the three in the calling thread, so make it before any
     // other thread starts: threads inherit the block. The destructor drops
     // the signals still pending and restores the previous mask.
     StopSignal();
@@ -18,7 +18,7 @@ public:
     StopSignal(const StopSignal &) = delete;
     StopSignal &operator=(const StopSignal &) = delete;
 
-    // Blocks until SIGINT or SIGTERM arrives (returns true) or wake() is
+    // Blocks until one of them arrives (returns true) or wake() is
     // called (returns false).
     bool wait() noexcept;
     // Makes wait() return false; safe from any thread.

@@ -51,19 +51,41 @@ std::string format_latency(double ms, bool measured) {
     return fmt::format("{:.1f} ms", ms);
 }
 
-std::string format_local_time(int64_t unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
+namespace {
+
+// The local time in strftime's `pattern`, or "@<seconds>" for a time the C
+// library cannot place (a year beyond its range, as at the int64 limits).
+std::string local_time(int64_t unix_seconds, const char *pattern) {
+    static_assert(sizeof(std::time_t) >= sizeof(int64_t), "every Unix time fits a time_t");
+    std::string fallback = fmt::format("@{}", unix_seconds);
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm local{};
-    if (localtime_r(&t, &local) == nullptr) return fmt::format("@{}", unix_seconds);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    if (localtime_r(&t, &local) == nullptr) return fallback;
+    char text[96];
+    const std::size_t length = std::strftime(text, sizeof text, pattern, &local);
+    return length == 0 ? fallback : std::string(text, length);
+}
+
+}  // namespace
+
+std::string format_local_time(int64_t unix_seconds) {
+    return local_time(unix_seconds, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string format_iso_local_time(int64_t unix_seconds) {
+    std::string text = local_time(unix_seconds, "%Y-%m-%dT%H:%M:%S%z");
+    // strftime writes the offset as +hhmm; the extended form has a colon.
+    if (text.size() > 5 && text.front() != '@') text.insert(text.size() - 2, ":");
     return text;
 }
 
 std::string format_relative_time(int64_t unix_seconds, int64_t now) {
     if (unix_seconds == 0) return "never";
-    const int64_t delta = now - unix_seconds;
-    const int64_t span = delta < 0 ? -delta : delta;
+    // The distance in unsigned arithmetic: two int64 values can lie further
+    // apart than int64 reaches.
+    const bool ahead = unix_seconds > now;
+    const uint64_t span = ahead ? static_cast<uint64_t>(unix_seconds) - static_cast<uint64_t>(now)
+                                : static_cast<uint64_t>(now) - static_cast<uint64_t>(unix_seconds);
     if (span < 2) return "just now";
     std::string amount;
     if (span < 60)
@@ -74,7 +96,7 @@ std::string format_relative_time(int64_t unix_seconds, int64_t now) {
         amount = fmt::format("{}h", span / 3600);
     else
         amount = fmt::format("{}d", span / 86400);
-    return delta < 0 ? "in " + amount : amount + " ago";
+    return ahead ? "in " + amount : amount + " ago";
 }
 
 std::string format_percent(double percent) {

@@ -22,8 +22,12 @@ std::string status_block(int64_t status, bool colour);
 
 // "12.3 ms", "1.25 s"; "-" when nothing was measured yet.
 std::string format_latency(double ms, bool measured);
-// "2024-05-01 12:00:00" in local time.
+// "2024-05-01 12:00:00" in local time; "@<seconds>" for a time the C
+// library cannot place.
 std::string format_local_time(int64_t unix_seconds);
+// ISO 8601 local time with its offset from UTC, "2024-05-01T14:00:00+02:00";
+// "@<seconds>" for a time the C library cannot place.
+std::string format_iso_local_time(int64_t unix_seconds);
 // "just now", "42s ago", "5m ago", "3h ago", "2d ago"; "in 5m" for a time
 // ahead of `now`; "never" for 0.
 std::string format_relative_time(int64_t unix_seconds, int64_t now);

@@ -1,11 +1,12 @@
-// Renders Table: widths are measured on the plain text, and the colour is
-// put around a cell after it has been padded, so alignment never counts
-// escape sequences. The monitor identity cells are the same four columns
-// for every monitor table.
+// Renders Table: every cell is escaped for the terminal first, widths are
+// measured in cells on the plain text, and the colour is put around a cell
+// after it has been padded, so alignment never counts escape sequences. The monitor identity cells are the
+// same four columns for every monitor table.
 #include "output/table.h"
 
 #include <algorithm>
 
+#include "output/text.h"
 #include "session/id_resolve.h"
 
 namespace uptimectl {
@@ -13,31 +14,13 @@ namespace {
 
 constexpr const char *COLUMN_GAP = "  ";
 
-bool is_continuation(unsigned char c) noexcept {
-    return (c & 0xC0) == 0x80;
-}
-
-// The text cut to at most `width` characters, the last of them an ellipsis.
+// The text cut to at most `width` cells, the last of them an ellipsis.
 std::string fit(const std::string &text, std::size_t width) {
     if (width == 0 || display_width(text) <= width) return text;
-    std::string out;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!is_continuation(static_cast<unsigned char>(text[i]))) {
-            if (chars == width - 1) break;
-            ++chars;
-        }
-        out += text[i];
-    }
-    return out + "\u2026";
+    return std::string(take_cells(text, width - 1)) + "\u2026";
 }
 
 }  // namespace
-
-std::size_t display_width(const std::string &text) noexcept {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
-}
 
 std::string Table::render(bool colour) const {
     const std::size_t n = columns_.size();
@@ -47,7 +30,7 @@ std::string Table::render(bool colour) const {
     for (const auto &row : rows_) {
         std::vector<std::string> cut(n);
         for (std::size_t c = 0; c < n && c < row.size(); ++c) {
-            cut[c] = fit(row[c].text, columns_[c].max_width);
+            cut[c] = fit(escape_for_terminal(row[c].text), columns_[c].max_width);
             widths[c] = std::max(widths[c], display_width(cut[c]));
         }
         texts.push_back(std::move(cut));

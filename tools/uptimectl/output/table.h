@@ -1,5 +1,6 @@
 // A plain text table: a header row and aligned columns, with cells that may
-// carry a colour. Widths count characters, not bytes, and ignore colour.
+// carry a colour. Cells are escaped for the terminal; widths count terminal
+// cells and ignore colour.
 // Also the columns that name a monitor in every table (short id, name, type,
 // target), so list and check show monitors the same way.
 #ifndef UPTIMECTL_OUTPUT_TABLE_H
@@ -38,9 +39,6 @@ private:
     std::vector<Column> columns_;
     std::vector<std::vector<Cell>> rows_;
 };
-
-// Number of characters (UTF-8 code points) in text.
-std::size_t display_width(const std::string &text) noexcept;
 
 // The identity columns followed by `more`.
 std::vector<Column> monitor_columns(std::vector<Column> more);

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "failure.h"
+#include "session/engine_files.h"
+#include "session/view_parser.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
@@ -38,10 +40,19 @@ EngineSession::EngineSession(const std::string &dir) : dir_(dir) {
         throw Failure("cannot lock '" + lock_path + "': " + std::strerror(err));
     }
     uptime_engine_init(dir_.c_str());
+    table_hidden_ = read_monitors().empty() && read_stored_table(dir_).holds_monitors();
+}
+
+void EngineSession::reload() {
+    uptime_engine_cleanup();
+    uptime_engine_init(dir_.c_str());
 }
 
 EngineSession::~EngineSession() {
-    uptime_engine_cleanup();
+    // Stopping saves the whole table, which would put the hidden one's
+    // empty view in place of the stored table; the process ends soon after
+    // and the kernel takes back the rest.
+    if (!table_hidden_) uptime_engine_cleanup();
     close(lock_fd_);  // releases the lock only once the state is on disk
 }
 

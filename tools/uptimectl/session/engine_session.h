@@ -6,15 +6,21 @@
 #ifndef UPTIMECTL_SESSION_ENGINE_SESSION_H
 #define UPTIMECTL_SESSION_ENGINE_SESSION_H
 
+#include <cstddef>
 #include <string>
 
 namespace uptimectl {
+
+// The longest storage directory path the engine keeps whole; it would cut
+// a longer one, and then lock and use another directory than this host.
+constexpr std::size_t MAX_DIR_BYTES = 511;
 
 class EngineSession {
 public:
     // Creates the storage directory when it is missing (throws Failure when it
     // cannot be made), takes the directory's lock (throws Failure when another
-    // uptimectl holds it) and starts the engine on it.
+    // uptimectl holds it), starts the engine on it and compares its monitors
+    // view with monitors.json (table_hidden).
     explicit EngineSession(const std::string &dir);
     ~EngineSession();
     EngineSession(const EngineSession &) = delete;
@@ -22,9 +28,20 @@ public:
 
     const std::string &dir() const noexcept { return dir_; }
 
+    // True when the engine's monitors view came up empty while monitors.json
+    // holds monitors or cannot be read: a text the view cannot write hides
+    // the table, or the file did not load. Such a session never saves at
+    // its end, so the stored table stays as it is.
+    bool table_hidden() const noexcept { return table_hidden_; }
+
+    // Stops the engine (which saves) and starts it again on the directory,
+    // so what it holds afterwards is what the disk held.
+    void reload();
+
 private:
     std::string dir_;
     int lock_fd_ = -1;
+    bool table_hidden_ = false;
 };
 
 // Throws Failure with the engine's last error unless result is 0.
