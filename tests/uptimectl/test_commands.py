@@ -181,7 +181,7 @@ class CheckHistoryRecordTest(CliTestCase):
         self.assertIn("web", one[1])
         self.assertIn("UP", one[1])
 
-        rows = {line.split()[1]: line for line in self.cli("check", "--all").stdout.splitlines()[1:]}
+        rows = {line.split()[1]: line for line in self.cli("check", "--all", expect=3).stdout.splitlines()[1:]}
         self.assertEqual(set(rows), {"web", "shut"})
         self.assertIn(" UP ", rows["web"])
         self.assertIn(" DOWN ", rows["shut"])
@@ -267,7 +267,7 @@ class WebhookTest(CliTestCase):
         self.cli("webhook", receiver.url)
         self.cli("check", mid)  # first result: no event
         listener.close()
-        out = self.cli("check", mid).stdout
+        out = self.cli("check", mid, expect=3).stdout
         self.assertIn("UP -> DOWN", out)
         event = receiver.events.get(timeout=5)
         self.assertEqual((event["event"], event["monitor_id"], event["name"], event["status"],

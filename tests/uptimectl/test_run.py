@@ -151,7 +151,7 @@ class RunOnceTest(CliTestCase):
         self.assertTrue(all(len(rest) == 1 for _, _, rest in first), "no flip on a first result")
 
         listener.close()
-        second = {n: (s, rest) for n, s, rest in result_lines(self.cli("run", "--once", "--threads", "1").stdout)}
+        second = {n: (s, rest) for n, s, rest in result_lines(self.cli("run", "--once", "--threads", "1", expect=3).stdout)}
         self.assertEqual(second["port"][0], "DOWN")
         self.assertEqual(second["port"][1][-1], "UP -> DOWN")
         self.assertEqual(len(second["web"][1]), 1)

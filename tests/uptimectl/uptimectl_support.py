@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -70,12 +71,18 @@ class CliTestCase(unittest.TestCase):
         return out
 
 
+# The ISO 8601 local time that starts every result line, with its UTC offset.
+RESULT_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d  ")
+
+
 def result_lines(output):
     """Run output as (name, status, rest) per line: fields are separated by
-    two or more spaces after the date and time."""
+    two or more spaces after the time, which must be ISO 8601 with an offset."""
     rows = []
     for line in output.splitlines():
-        fields = [f for f in line[19:].split("  ") if f.strip()]
+        if not RESULT_TIME.match(line):
+            raise AssertionError(f"result line without an ISO 8601 time and offset: {line!r}")
+        fields = [f for f in line.split("  ")[1:] if f.strip()]
         rows.append((fields[0].strip(), fields[1].strip(), [f.strip() for f in fields[2:]]))
     return rows
 

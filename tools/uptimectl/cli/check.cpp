@@ -58,7 +58,7 @@ void add_check_command(CLI::App &app, GlobalOptions &global) {
     cmd->callback([opts, &global] {
         if (!opts->all && opts->id.empty()) usage_error("give a monitor ID or --all");
         StopSignal stop;  // first: it outlives the final save
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         std::vector<MonitorInfo> monitors =
             opts->all ? read_monitor_table(session) : std::vector{find_monitor(session, opts->id)};
         if (monitors.empty()) {

@@ -39,10 +39,14 @@ struct GlobalOptions {
     throw CLI::ValidationError(message);
 }
 
-// The session on the storage directory, after telling on standard error of
-// any file the engine set aside because it could not load it. Throws
-// Failure as EngineSession does.
-EngineSession open_session(const GlobalOptions &global);
+// The engine on the storage directory for one command: an EngineSession
+// that, once the engine has started (and set aside what it could not
+// load), names on standard error every file set aside there so far.
+// Throws Failure as EngineSession does.
+class CommandSession : public EngineSession {
+public:
+    explicit CommandSession(const GlobalOptions &global);
+};
 
 void add_add_command(CLI::App &app, GlobalOptions &global);
 void add_list_command(CLI::App &app, GlobalOptions &global);

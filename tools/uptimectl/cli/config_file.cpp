@@ -28,7 +28,7 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
     cmd->callback([opts, &global] {
         // The whole file is read and checked before the directory is touched.
         const MonitorFile file = parse_monitor_file(read_text_file(opts->file), opts->file);
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         const Plan plan = make_plan(file, read_monitor_table(session), read_webhook_url(session.dir()));
         for (const std::string &line : opts->dry_run ? describe_plan(plan) : apply_plan(plan))
             fmt::print("{}\n", line);
@@ -38,7 +38,7 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
 void add_export_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
     cmd->callback([&global] {
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         fmt::print("{}", export_monitor_file(read_monitor_table(session), read_webhook_url(session.dir())));
     });
 }

@@ -79,7 +79,7 @@ void add_history_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("--limit", opts->limit, "Newest heartbeats to show; 0 for all")->capture_default_str();
     cmd->add_flag("--json", opts->json, "Print the engine's heartbeats view unchanged");
     cmd->callback([opts, &global] {
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         const MonitorInfo m = find_monitor(session, opts->id);
         if (opts->json) {
             fmt::print("{}\n", uptime_get_heartbeats_json(m.id.c_str(), opts->limit));
@@ -118,7 +118,7 @@ void add_record_command(CLI::App &app, GlobalOptions &global) {
         if (!status)
             usage_error("STATUS must be up, down, pending or a status code, not '" + opts->status + "'");
         const int64_t when = time->count() > 0 ? opts->time : static_cast<int64_t>(std::time(nullptr));
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         const MonitorInfo m = find_monitor(session, opts->id);
         check_engine(uptime_heartbeat_record(m.id.c_str(), *status, when, opts->latency));
         confirm_heartbeats_saved(session, {{m.id, *status, when, true}});

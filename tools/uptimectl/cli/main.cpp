@@ -20,11 +20,10 @@
 
 namespace uptimectl {
 
-EngineSession open_session(const GlobalOptions &global) {
-    for (const std::string &path : set_aside_files(global.dir))
+CommandSession::CommandSession(const GlobalOptions &global) : EngineSession(global.dir) {
+    for (const std::string &path : set_aside_files(dir()))
         fmt::print(stderr, "uptimectl: note: '{}' is a file the engine could not load and set aside\n",
                    escape_for_terminal(path));
-    return EngineSession(global.dir);
 }
 
 }  // namespace uptimectl
@@ -72,10 +71,10 @@ int failure(std::string_view message) {
 }
 
 // Standard output that could not be written fails the command, except
-// when its reader left (EPIPE): it chose to read no further.
+// when its reader left (EPIPE): it chose to read no further. (Writes that
+// failed earlier were reported where they failed.)
 int flush_output(int status) {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    if (errno == EPIPE) return status;
+    if (std::fflush(stdout) == 0 || errno == EPIPE) return status;
     return failure(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 

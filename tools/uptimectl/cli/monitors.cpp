@@ -72,7 +72,7 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     cmd->callback([opts, &global] {
         refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
         refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         refuse_hidden_table(session);  // the add would be saved in place of the stored table
         // Names are the stable key of the monitors file; apply matches by them.
         for (const MonitorInfo &m : read_monitors())
@@ -91,7 +91,7 @@ void add_list_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
     cmd->add_flag("--json", *json, "Print the engine's monitors view unchanged");
     cmd->callback([json, &global] {
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         if (*json) {
             fmt::print("{}\n", uptime_monitors_list_json());
             read_monitor_table(session);  // the view unchanged, and a failure when it hides the table
@@ -111,7 +111,7 @@ void add_delete_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("delete", "Delete a monitor");
     cmd->add_option("ID", *id, "Monitor id or a unique prefix of at least 4 characters")->required();
     cmd->callback([id, &global] {
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         const MonitorInfo monitor = find_monitor(session, *id);
         check_engine(uptime_monitor_delete(monitor.id.c_str()));
         confirm_monitor_saved(session, monitor.id, false);

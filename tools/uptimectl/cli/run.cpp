@@ -29,7 +29,7 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
         ->check(CLI::Range(1, 256));
     cmd->callback([opts, &global] {
         StopSignal stop;  // first: it outlives the final save
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         if (monitors.empty()) {
             fmt::print(stderr, "No monitors to run. Add one with: uptimectl add NAME TYPE TARGET\n");

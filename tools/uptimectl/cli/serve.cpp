@@ -52,7 +52,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         // A client that hangs up mid-answer must not end the process.
         std::signal(SIGPIPE, SIG_IGN);
         StopSignal stop;  // first: it outlives the final save
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         CheckCounters counters(monitors);
         {

@@ -50,7 +50,7 @@ void add_webhook_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_flag("--clear", opts->clear, "Remove the webhook")->excludes(url);
     cmd->callback([opts, url, &global] {
         if (url->count() > 0) refuse_unusable_url(opts->url);
-        EngineSession session = open_session(global);
+        CommandSession session(global);
         if (opts->clear || url->count() > 0)
             refuse_hidden_table(session);  // its save would replace the table
         if (opts->clear) {

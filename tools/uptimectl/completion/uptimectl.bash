@@ -15,7 +15,7 @@ _uptimectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands="add list delete check history record webhook run serve apply export"
-    local global_options="--dir --help"
+    local global_options="--dir --help --version"
     local value_options="--dir --interval --threads --limit --time --latency --listen --label"
 
     # The command and the positional words after it, stepping over the values
