@@ -1,7 +1,7 @@
 // serve: the monitoring loop of run plus an HTTP server in the same process,
 // with the status page, the JSON views and the metrics. SIGINT, SIGTERM or
-// SIGHUP stops the server, lets the checks under way finish, saves the state and
-// exits 0.
+// SIGHUP stops the server, lets the checks under way finish, saves the state
+// and exits 0.
 #include <fmt/format.h>
 
 #include <csignal>
