@@ -1,17 +1,22 @@
-// Checks against loopback targets at 1, 4 and 16 host threads. For each probe
-// kind: the engine's check, the raw probe alone (a fresh libcurl handle per
-// GET, a non-blocking connect and close, a getaddrinfo), and the floor that
-// every check pays: the raw probe plus one write-and-rename of the same 54712
-// heartbeat-file bytes under one process-wide lock, as the engine's single
-// lock serialises its file writes. A check of type 99 runs no probe and so
-// measures the engine's own ceiling.
+// Checks against loopback targets at 1, 4 and 16 host threads. For HTTP and
+// TCP: the engine's check, the raw probe alone (a fresh libcurl handle per
+// GET, a non-blocking connect and close), and the peer people run for the
+// same job, Prometheus's blackbox_exporter, asked for one probe of the same
+// target per request over a keep-alive connection of each thread (when
+// scripts/bench.sh started one: UPTIME_BENCH_BLACKBOX=host:port and
+// UPTIME_BENCH_BLACKBOX_PID). A check of type 99 runs no probe and so
+// measures the engine's own ceiling; beside it the same check with the
+// heartbeat file rewritten whole through a temporary file and a rename, as
+// every check did before the file was updated in place.
 //
 // Counters: checks per second (items_per_second), the median and 99th
 // percentile latency (the engine's reported latency, or the raw probe's
-// measured one), and user + system CPU per check from getrusage. The
-// targets run in a child process, so their CPU is not counted.
+// measured one), and user + system CPU per check from getrusage (for the
+// exporter: its own process's CPU from /proc). The targets run in a child
+// process, so their CPU is not counted.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,11 +26,19 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/monitor_table.h"
+#include "history/history.h"
+#include "storage/storage.h"
 #include "support/bench_support.h"
 #include "support/loopback_targets.h"
 #include "uptime_engine.h"
@@ -33,8 +46,9 @@
 namespace {
 
 constexpr int MAX_THREADS = 16;
-enum Probe { PROBE_HTTP, PROBE_TCP, PROBE_DNS, PROBE_NONE, PROBE_KINDS };
-const char *const PROBE_NAMES[PROBE_KINDS] = {"http", "tcp", "dns", "none"};
+enum Probe { PROBE_HTTP, PROBE_TCP, PROBE_NONE, PROBE_KINDS };
+const char *const PROBE_NAMES[PROBE_KINDS] = {"http", "tcp", "none"};
+const int32_t PROBE_TYPES[PROBE_KINDS] = {HTTP, TCP_PORT, 99};
 
 bench::LoopbackTargets s_targets;
 std::string s_http_url;
@@ -47,22 +61,40 @@ struct alignas(64) ThreadSamples {
 ThreadSamples s_samples[MAX_THREADS];
 double s_cpu_at_start = 0.0;
 
-// The floor's heartbeat records and files, one per thread, and its lock.
-ue::Monitor s_floor_records[MAX_THREADS];
-std::string s_floor_paths[MAX_THREADS];
-std::mutex s_floor_lock;
+// The exporter, when one runs: its address and process.
+std::string s_blackbox_host;
+int s_blackbox_port = 0;
+long s_blackbox_pid = 0;
+double s_blackbox_cpu_at_start = 0.0;
+
+// User + system CPU seconds of another process, from /proc; 0 when unknown.
+double other_process_cpu_seconds(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');  // the command name may hold spaces
+    if (end == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string skip;
+    for (int i = 3; i < 14; i++) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 void start_run(const benchmark::State &) {
     for (auto &s : s_samples) s.latency_ms.clear();
     s_cpu_at_start = bench::process_cpu_seconds();
+    if (s_blackbox_pid > 0) s_blackbox_cpu_at_start = other_process_cpu_seconds(s_blackbox_pid);
 }
 
 // Thread 0 reports for the whole run: every thread has passed the loop's end
 // barrier by then, so all samples are in.
-void finish_run(benchmark::State &state) {
+// With `elsewhere`, the CPU counted is that of the exporter's process.
+void finish_run(benchmark::State &state, bool elsewhere = false) {
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() != 0) return;
-    double cpu = bench::process_cpu_seconds() - s_cpu_at_start;
+    double cpu = elsewhere ? other_process_cpu_seconds(s_blackbox_pid) - s_blackbox_cpu_at_start
+                           : bench::process_cpu_seconds() - s_cpu_at_start;
     std::vector<double> all;
     for (int t = 0; t < state.threads(); t++)
         all.insert(all.end(), s_samples[t].latency_ms.begin(), s_samples[t].latency_ms.end());
@@ -104,23 +136,12 @@ bool raw_tcp() {
     return ok;
 }
 
-bool raw_dns() {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) return false;
-    freeaddrinfo(found);
-    return true;
-}
-
 bool raw_probe(Probe probe) {
     switch (probe) {
         case PROBE_HTTP:
             return raw_http();
         case PROBE_TCP:
             return raw_tcp();
-        case PROBE_DNS:
-            return raw_dns();
         default:
             return false;
     }
@@ -142,11 +163,8 @@ void BM_engine(benchmark::State &state, Probe probe) {
     finish_run(state);
 }
 
-// The raw probe, timed; with write_file, the floor: then each probe is
-// followed by one locked write-and-rename of the thread's heartbeat file.
-void run_raw(benchmark::State &state, Probe probe, bool write_file) {
-    const int t = state.thread_index();
-    auto &samples = s_samples[t].latency_ms;
+void BM_raw(benchmark::State &state, Probe probe) {
+    auto &samples = s_samples[state.thread_index()].latency_ms;
     for (auto _ : state) {
         double start = bench::monotonic_ms();
         if (!raw_probe(probe)) {
@@ -154,28 +172,61 @@ void run_raw(benchmark::State &state, Probe probe, bool write_file) {
             break;
         }
         samples.push_back(bench::monotonic_ms() - start);
-        if (!write_file) continue;
-        std::lock_guard lock(s_floor_lock);
-        bench::DatHeader header = bench::dat_header(s_floor_records[t]);
-        iovec parts[3];
-        bench::dat_parts(s_floor_records[t], header, parts);
-        bench::write_and_rename(s_floor_paths[t], parts, 3, false);
     }
     finish_run(state);
 }
 
-void BM_raw(benchmark::State &state, Probe probe) {
-    run_raw(state, probe, false);
+// One probe of the same target per /probe request, each thread on a
+// keep-alive connection of its own; a probe counts when the exporter reports
+// probe_success 1.
+void BM_blackbox(benchmark::State &state, Probe probe) {
+    if (s_blackbox_port == 0) {
+        state.SkipWithError("no blackbox_exporter (scripts/bench.sh starts one)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    auto &samples = s_samples[state.thread_index()].latency_ms;
+    httplib::Client client(s_blackbox_host, s_blackbox_port);
+    client.set_keep_alive(true);
+    client.set_read_timeout(10, 0);
+    const std::string target =
+        probe == PROBE_HTTP ? s_http_url : "127.0.0.1:" + std::to_string(s_targets.tcp_port);
+    const httplib::Params params = {{"module", probe == PROBE_HTTP ? "http_2xx" : "tcp_connect"},
+                                    {"target", target}};
+    for (auto _ : state) {
+        double start = bench::monotonic_ms();
+        httplib::Result result = client.Get("/probe", params, httplib::Headers{});
+        if (!result || result->status != 200 || result->body.find("\nprobe_success 1") == std::string::npos) {
+            state.SkipWithError("the exporter's probe did not succeed");
+            break;
+        }
+        samples.push_back(bench::monotonic_ms() - start);
+    }
+    finish_run(state, true);
 }
 
-void BM_floor(benchmark::State &state, Probe probe) {
-    run_raw(state, probe, true);
+// The type-99 check as it was with the file rewritten whole every time: the
+// same recording under the engine's lock, then a whole rewrite.
+void BM_whole(benchmark::State &state) {
+    const std::string &id = s_ids[PROBE_NONE][state.thread_index()];
+    auto &samples = s_samples[state.thread_index()].latency_ms;
+    for (auto _ : state) {
+        {
+            ue::EngineLock lock;
+            ue::Monitor &m = ue::s_monitors[ue::find_monitor(id.c_str())];
+            ue::record_heartbeat_internal(m, STATUS_DOWN, static_cast<int64_t>(std::time(nullptr)), 0.0);
+            ue::save_monitor_dat(m);
+        }
+        samples.push_back(0.0);
+    }
+    finish_run(state);
 }
 
 void add_monitors(Probe probe, const std::string &target) {
     for (int t = 0; t < MAX_THREADS; t++) {
         char id[UPTIME_ID_BUFFER_SIZE] = {};
-        int32_t type = probe == PROBE_NONE ? 99 : probe;
+        int32_t type = PROBE_TYPES[probe];
         std::string name = std::string(PROBE_NAMES[probe]) + "-" + std::to_string(t);
         if (uptime_monitor_add(name.c_str(), type, target.c_str(), 60, id) != 0) std::abort();
         s_ids[probe].emplace_back(id);
@@ -192,15 +243,15 @@ void set_up_world() {
     s_tcp_addr.sin_port = htons(static_cast<uint16_t>(s_targets.tcp_port));
     add_monitors(PROBE_HTTP, s_http_url);
     add_monitors(PROBE_TCP, "127.0.0.1:" + std::to_string(s_targets.tcp_port));
-    add_monitors(PROBE_DNS, "localhost");
     add_monitors(PROBE_NONE, "none");
 
-    std::string floor_dir = bench::make_scratch_dir("floor");
-    for (int t = 0; t < MAX_THREADS; t++) {
-        s_floor_records[t] = ue::s_monitors[0];
-        std::string monitor_dir = floor_dir + "/data/" + std::to_string(t);
-        bench::make_dirs(monitor_dir);
-        s_floor_paths[t] = monitor_dir + "/heartbeats.dat";
+    const char *blackbox = std::getenv("UPTIME_BENCH_BLACKBOX");
+    const char *blackbox_pid = std::getenv("UPTIME_BENCH_BLACKBOX_PID");
+    if (blackbox != nullptr && std::strchr(blackbox, ':') != nullptr) {
+        const std::string address = blackbox;
+        s_blackbox_host = address.substr(0, address.rfind(':'));
+        s_blackbox_port = std::atoi(address.c_str() + address.rfind(':') + 1);
+        s_blackbox_pid = blackbox_pid != nullptr ? std::atol(blackbox_pid) : 0;
     }
 }
 
@@ -208,13 +259,14 @@ void register_all() {
     auto shape = [](benchmark::internal::Benchmark *b) {
         b->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->Setup(start_run);
     };
-    for (Probe probe : {PROBE_HTTP, PROBE_TCP, PROBE_DNS}) {
+    for (Probe probe : {PROBE_HTTP, PROBE_TCP}) {
         std::string base = std::string("check/") + PROBE_NAMES[probe];
         shape(benchmark::RegisterBenchmark((base + "/engine").c_str(), BM_engine, probe));
         shape(benchmark::RegisterBenchmark((base + "/raw").c_str(), BM_raw, probe));
-        shape(benchmark::RegisterBenchmark((base + "/floor").c_str(), BM_floor, probe));
+        shape(benchmark::RegisterBenchmark((base + "/blackbox").c_str(), BM_blackbox, probe));
     }
     shape(benchmark::RegisterBenchmark("check/none/engine", BM_engine, PROBE_NONE));
+    shape(benchmark::RegisterBenchmark("check/none/whole", BM_whole));
 }
 
 }  // namespace
