@@ -64,6 +64,7 @@ else
     echo "disk: NO loop-mounted ext4 (needs root and loop devices); the disk rows ran on \$TMPDIR=$disk_dir, whose device other programs may write to as well" >>"$notes"
 fi
 echo "tmpdir: $(findmnt -no FSTYPE,OPTIONS -T "${TMPDIR:-/tmp}" | cut -c1-80)" >>"$notes"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >>"$notes"
 
 # blackbox_exporter on a free loopback port, never the packaged service.
 blackbox=$(command -v prometheus-blackbox-exporter || command -v blackbox_exporter || true)
@@ -103,13 +104,17 @@ else
     echo "blackbox: not installed (prometheus-blackbox-exporter); its rows show n/a" >>"$notes"
 fi
 
+# The checks' CPU and throughput swing with what else the machine runs, so
+# the full run repeats them and the table takes the median.
 if [ "$quick" = 1 ]; then
     min_time=0.01
     export UPTIME_BENCH_CHECKS=2000 UPTIME_BENCH_QUICK=1
     deploy_seconds=6
+    repetitions=1
 else
     min_time=0.5
     deploy_seconds=60
+    repetitions=3
 fi
 # Fixed malloc thresholds: with the default sliding mmap threshold, whether a
 # view's 250 KB text is mapped afresh (and page-faulted) on each call depends
@@ -128,7 +133,7 @@ run() {
     }
 }
 run disk "$disk_dir" bench_disk
-run checks "$disk_dir" bench_checks
+run checks "$disk_dir" bench_checks --benchmark_repetitions="$repetitions"
 run checks_tmpdir "${TMPDIR:-/tmp}" bench_checks --benchmark_filter='check/(none|tcp/engine)'
 run paths "$disk_dir" bench_paths
 run growth "$disk_dir" bench_growth
@@ -140,4 +145,5 @@ TMPDIR="$disk_dir" python3 scripts/bench_deploy.py "$build/tools/uptimectl/uptim
     exit 1
 }
 
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$notes"
 python3 scripts/bench_table.py "$results"

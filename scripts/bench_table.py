@@ -22,12 +22,16 @@ def load(directory, name):
     if not os.path.exists(path):
         return runs
     with open(path, encoding="utf-8") as f:
-        for b in json.load(f)["benchmarks"]:
-            if b.get("run_type") == "aggregate":
-                continue
-            threads = int(b.get("threads", 1))
-            base = re.sub(r"/(real_time|threads:\d+|iterations:\d+)", "", b["name"])
-            runs[(base, threads)] = b
+        benchmarks = json.load(f)["benchmarks"]
+    # With repetitions, the median of each benchmark stands for it.
+    medians = {b["run_name"] for b in benchmarks if b.get("aggregate_name") == "median"}
+    for b in benchmarks:
+        repeated = b.get("run_name") in medians
+        if (b.get("run_type") == "aggregate") != repeated or (repeated and b.get("aggregate_name") != "median"):
+            continue
+        threads = int(b.get("threads", 1))
+        base = re.sub(r"/(real_time|threads:\d+|iterations:\d+)", "", b["run_name"] if repeated else b["name"])
+        runs[(base, threads)] = b
     return runs
 
 

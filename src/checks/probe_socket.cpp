@@ -1,6 +1,5 @@
 // The resolver and socket probes: a TCP connect to the first address of a
 // host and port, and a name lookup.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -74,10 +73,9 @@ void check_tcp(const char *target, int32_t &status, double &latency_ms) noexcept
     AddrInfoList list(found);
     if (!list) return;
     const addrinfo &first = *list;  // later addresses are never tried
-    OwnedFd sock(socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC, first.ai_protocol));
+    OwnedFd sock(
+        socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, first.ai_protocol));
     if (!sock) return;
-    const int flags = fcntl(sock.get(), F_GETFL, 0);
-    fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK);
 
     bool up;
     if (connect(sock.get(), first.ai_addr, first.ai_addrlen) == 0)
