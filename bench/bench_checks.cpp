@@ -12,8 +12,10 @@
 // Counters: checks per second (items_per_second), the median and 99th
 // percentile latency (the engine's reported latency, or the raw probe's
 // measured one), and user + system CPU per check from getrusage (for the
-// exporter: its own process's CPU from /proc). The targets run in a child
-// process, so their CPU is not counted.
+// exporter: its own process's CPU from /proc); the paired benchmark times
+// the engine's check and the raw probe alternately on the same threads with
+// each thread's own CPU clock. The targets run in a child process, so their
+// CPU is not counted.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -57,6 +59,7 @@ std::array<std::vector<std::string>, PROBE_KINDS> s_ids;  // one monitor per thr
 
 struct alignas(64) ThreadSamples {
     std::vector<double> latency_ms;
+    double engine_cpu_s = 0.0, raw_cpu_s = 0.0;  // the paired benchmark's sums
 };
 ThreadSamples s_samples[MAX_THREADS];
 double s_cpu_at_start = 0.0;
@@ -82,7 +85,10 @@ double other_process_cpu_seconds(long pid) {
 }
 
 void start_run(const benchmark::State &) {
-    for (auto &s : s_samples) s.latency_ms.clear();
+    for (auto &s : s_samples) {
+        s.latency_ms.clear();
+        s.engine_cpu_s = s.raw_cpu_s = 0.0;
+    }
     s_cpu_at_start = bench::process_cpu_seconds();
     if (s_blackbox_pid > 0) s_blackbox_cpu_at_start = other_process_cpu_seconds(s_blackbox_pid);
 }
@@ -161,6 +167,47 @@ void BM_engine(benchmark::State &state, Probe probe) {
         samples.push_back(latency);
     }
     finish_run(state);
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The engine's check and the raw probe in turn on each thread, each timed by
+// the thread's own CPU clock: both see the same machine at the same moment,
+// so what else runs on it moves neither figure against the other.
+void BM_paired(benchmark::State &state, Probe probe) {
+    const std::string &id = s_ids[probe][state.thread_index()];
+    ThreadSamples &mine = s_samples[state.thread_index()];
+    for (auto _ : state) {
+        int32_t status = STATUS_DOWN;
+        const double t0 = thread_cpu_seconds();
+        const bool raw_ok = raw_probe(probe);
+        const double t1 = thread_cpu_seconds();
+        const bool engine_ok = uptime_check_now(id.c_str(), &status, nullptr) == 0 && status == STATUS_UP;
+        const double t2 = thread_cpu_seconds();
+        if (!raw_ok || !engine_ok) {
+            state.SkipWithError("a probe did not come up");
+            break;
+        }
+        mine.raw_cpu_s += t1 - t0;
+        mine.engine_cpu_s += t2 - t1;
+        mine.latency_ms.push_back(0.0);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() != 0) return;
+    double engine = 0.0, raw = 0.0;
+    std::size_t pairs = 0;
+    for (int t = 0; t < state.threads(); t++) {
+        engine += s_samples[t].engine_cpu_s;
+        raw += s_samples[t].raw_cpu_s;
+        pairs += s_samples[t].latency_ms.size();
+    }
+    if (pairs == 0) return;
+    state.counters["engine_cpu_us_per_check"] = engine * 1e6 / static_cast<double>(pairs);
+    state.counters["raw_cpu_us_per_check"] = raw * 1e6 / static_cast<double>(pairs);
 }
 
 void BM_raw(benchmark::State &state, Probe probe) {
@@ -263,6 +310,7 @@ void register_all() {
         std::string base = std::string("check/") + PROBE_NAMES[probe];
         shape(benchmark::RegisterBenchmark((base + "/engine").c_str(), BM_engine, probe));
         shape(benchmark::RegisterBenchmark((base + "/raw").c_str(), BM_raw, probe));
+        shape(benchmark::RegisterBenchmark((base + "/paired").c_str(), BM_paired, probe));
         shape(benchmark::RegisterBenchmark((base + "/blackbox").c_str(), BM_blackbox, probe));
     }
     shape(benchmark::RegisterBenchmark("check/none/engine", BM_engine, PROBE_NONE));

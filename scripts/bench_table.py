@@ -150,11 +150,13 @@ def main_table(disk, checks, tmp_checks, deploy):
                   f"raw {fmt_rate(raw)}, blackbox {fmt_rate(bb)}", ratio(e, bb), goal)
     for kind in ("tcp", "http"):
         for threads in THREADS:
-            e, raw, bb = (counter(get(f"check/{kind}/{role}", threads), "cpu_us_per_check")
-                          for role in ("engine", "raw", "blackbox"))
+            paired = get(f"check/{kind}/paired", threads)
+            e, raw = counter(paired, "engine_cpu_us_per_check"), counter(paired, "raw_cpu_us_per_check")
+            bb = counter(get(f"check/{kind}/blackbox", threads), "cpu_us_per_check")
             goal = (("<=", 1.5, "≤ 1.5x") if kind == "tcp" else None)
-            t.add(f"{kind.upper()} CPU per check, {plural(threads)} (engine / raw probe)", fmt_num(e, " µs"),
-                  f"raw {fmt_num(raw, ' µs')}, blackbox {fmt_num(bb, ' µs')}", ratio(e, raw), goal)
+            t.add(f"{kind.upper()} CPU per check, {plural(threads)} (engine / raw probe, in turn)",
+                  fmt_num(e, " µs"), f"raw {fmt_num(raw, ' µs')}, blackbox {fmt_num(bb, ' µs')}", ratio(e, raw),
+                  goal)
     tmp = lambda base, threads: rate(tmp_checks.get((base, threads)))
     for threads in THREADS:
         e, w = tmp("check/none/engine", threads), tmp("check/none/whole", threads)
