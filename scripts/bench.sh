@@ -63,7 +63,14 @@ else
     disk_dir="${TMPDIR:-/tmp}"
     echo "disk: NO loop-mounted ext4 (needs root and loop devices); the disk rows ran on \$TMPDIR=$disk_dir, whose device other programs may write to as well" >>"$notes"
 fi
-echo "tmpdir: $(findmnt -no FSTYPE,OPTIONS -T "${TMPDIR:-/tmp}" | cut -c1-80)" >>"$notes"
+tmp_dir=${TMPDIR:-/tmp}
+tmp_journal="without a journal"
+if dumpe2fs -h "$(findmnt -no SOURCE -T "$tmp_dir")" 2>/dev/null | grep -q has_journal; then tmp_journal="with a journal"; fi
+case ",$(findmnt -no OPTIONS -T "$tmp_dir")," in
+    *,discard,*) tmp_discard="mounted with discard" ;;
+    *) tmp_discard="mounted without discard" ;;
+esac
+echo "\$TMPDIR ($tmp_dir): $(findmnt -no FSTYPE -T "$tmp_dir") $tmp_journal, $tmp_discard" >>"$notes"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >>"$notes"
 
 # blackbox_exporter on a free loopback port, never the packaged service.

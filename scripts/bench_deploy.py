@@ -9,8 +9,9 @@ listener accepts a port's connections are that monitor's check times; their
 deviation from the interval is measured there, outside the process measured.
 The window starts once every monitor has been checked (start-up rewrites
 every heartbeat file whole) and ends before the stop (which does so again).
-In it: CPU of the uptimectl process (/proc), its resident set at the end, and
-the sectors written to the storage directory's block device (/proc/diskstats)
+In it: CPU of the uptimectl process (/proc), the time its threads waited for
+a CPU once runnable (which a busy machine adds to every check's start), its
+resident set at the end, and the sectors written to the storage directory's block device (/proc/diskstats)
 between a syncfs at each end. Inside the window a syncfs every 30 s writes
 dirty pages back the way a kernel with the default 30 s dirty expiry does
 (`vm.dirty_expire_centisecs` = 3000; virtual machines often set more, which
@@ -70,6 +71,21 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_queue_wait(pid):
+    """Seconds the process's threads spent runnable but waiting for a CPU,
+    and the number of times they were put on one (/proc/PID/task/*/schedstat)."""
+    wait, slices = 0, 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                _, waited, runs = f.read().split()
+        except (OSError, ValueError):
+            continue
+        wait += int(waited)
+        slices += int(runs)
+    return wait / 1e9, slices
 
 
 def status_kib(pid, key):
@@ -207,6 +223,7 @@ def main(uptimectl, seconds):
         begin_wall = time.time()
         sectors0 = sectors_written(device) if device else None
         cpu0 = cpu_seconds(proc.pid)
+        wait0, slices0 = run_queue_wait(proc.pid)
         end_at = started + seconds - 0.5
         next_writeback = begin + WRITEBACK_S
         while time.monotonic() < end_at:
@@ -219,6 +236,7 @@ def main(uptimectl, seconds):
         end_wall = time.time()
         sectors1 = sectors_written(device) if device else None
         cpu1 = cpu_seconds(proc.pid)
+        wait1, slices1 = run_queue_wait(proc.pid)
         rss = status_kib(proc.pid, "VmRSS")
         hwm = status_kib(proc.pid, "VmHWM")
     finally:
@@ -261,6 +279,7 @@ def main(uptimectl, seconds):
         "deviation_p50_ms": quantile(deviations, 0.50),
         "deviation_p99_ms": quantile(deviations, 0.99),
         "deviation_max_ms": max(deviations) if deviations else None,
+        "run_queue_wait_us_per_wakeup": (wait1 - wait0) * 1e6 / (slices1 - slices0) if slices1 > slices0 else None,
         "exit_status": proc.returncode,
     }
     json.dump(result, sys.stdout, indent=1)

@@ -79,7 +79,9 @@ def fmt_bytes(value, suffix=""):
 
 
 def fmt_num(value, unit=""):
-    return "n/a" if value is None else f"{value:.3g}{unit}"
+    if value is None:
+        return "n/a"
+    return f"{value:,.0f}{unit}" if abs(value) >= 1000 else f"{value:.3g}{unit}"
 
 
 def ratio(a, b):
@@ -104,7 +106,7 @@ class Table:
         if goal is not None:
             op, limit, goal_text = goal
             met = verdict(judged, op, limit)
-        shown = "—" if ratio_value is None else f"{ratio_value:.2f}x"
+        shown = "—" if ratio_value is None else f"{ratio_value:.3g}x"
         self.rows.append((label, engine, baseline, shown, goal_text, met))
 
     def print(self):
@@ -174,6 +176,8 @@ def main_table(disk, checks, tmp_checks, deploy):
         p50, p99 = deploy.get("deviation_p50_ms"), deploy.get("deviation_p99_ms")
         t.add("the same: deviation of check times from the interval, p50 / p99",
               f"{fmt_num(p50, ' ms')} / {fmt_num(p99, ' ms')}", "—", None, ("<=", 1.0, "p99 ≤ 1 ms"), p99)
+        wait = deploy.get("run_queue_wait_us_per_wakeup")
+        t.add("the same: wait for a CPU per wake-up of its threads (machine load)", fmt_num(wait, " µs"), "—")
     return t
 
 
