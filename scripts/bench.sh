@@ -61,7 +61,7 @@ then
     echo "disk: a loop-mounted ext4 image of 1 GiB (mkfs defaults, journal, data=ordered, noatime, no discard) on $(findmnt -no SOURCE "$mnt")" >>"$notes"
 else
     disk_dir="${TMPDIR:-/tmp}"
-    echo "disk: NO loop-mounted ext4 (needs root and loop devices); the disk rows ran on \$TMPDIR=$disk_dir, whose device other programs may write to as well" >>"$notes"
+    echo "disk: NO loop-mounted ext4 (needs root, mkfs.ext4 and loop devices); the disk rows ran on \$TMPDIR=$disk_dir, whose device other programs may write to as well" >>"$notes"
 fi
 tmp_dir=${TMPDIR:-/tmp}
 tmp_journal="without a journal"
