@@ -176,6 +176,11 @@ class LocationsTest(unittest.TestCase):
             ip("-n", self.hub, "link", "set", port, "master", "br0", "up")
             ip("-n", netns, "addr", "add", f"{address}/24", "dev", "eth0")
             ip("-n", netns, "link", "set", "eth0", "up")
+        # The kernel may lack nf_tables even where the nft program is there.
+        probe = subprocess.run(["ip", "netns", "exec", self.target, self.nft, "add", "table", "inet", "probe"],
+                               capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest(f"nftables not usable in a namespace: {probe.stderr.strip()}")
 
     def _delete_namespaces(self):
         for name in reversed(self.namespaces):
