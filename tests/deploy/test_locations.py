@@ -96,6 +96,12 @@ def remove_orphans():
             except ProcessLookupError:
                 pass
         ip("netns", "del", name, check=False)
+    # And the files of runs that are gone, named by their process id too.
+    tmp = tempfile.gettempdir()
+    for entry in os.listdir(tmp):
+        found = re.fullmatch(r"uptimectl-locations-(\d+)-\w+", entry)
+        if found and not os.path.exists(f"/proc/{found.group(1)}"):
+            shutil.rmtree(os.path.join(tmp, entry), ignore_errors=True)
 
 
 def die_with_parent():
@@ -140,7 +146,7 @@ class LocationsTest(unittest.TestCase):
         self.prometheus = need_program(self, "prometheus", "prometheus")
         self.alertmanager = need_program(self, "prometheus-alertmanager", "prometheus-alertmanager")
         remove_orphans()
-        self.tmp = tempfile.mkdtemp(prefix="uptimectl-locations-")
+        self.tmp = tempfile.mkdtemp(prefix=f"uptimectl-locations-{os.getpid()}-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.procs = {}
         self.namespaces = []
