@@ -290,15 +290,18 @@ class ExitStatusTest(CliTestCase):
         self.addCleanup(hanging.close)
         self.add("down", "TCP_PORT", f"127.0.0.1:{self.closed_port()}")
         self.add("stuck", "HTTP", hanging.url)
-        proc = subprocess.Popen([BINARY, "--dir", self.dir, "check", "--all"], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=clean_env())
-        self.assertTrue(wait_for(lambda: len(hanging.held) > 0))
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=30)
-        self.assertIn("DOWN", out)
-        self.assertIn("interrupted", err)
-        self.assertEqual(proc.returncode, 1)
+        for args in (("check", "--all"), ("run", "--once")):
+            with self.subTest(args=args):
+                asked = len(hanging.held)
+                proc = subprocess.Popen([BINARY, "--dir", self.dir, *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=clean_env())
+                self.assertTrue(wait_for(lambda: len(hanging.held) > asked))
+                time.sleep(0.3)
+                proc.send_signal(signal.SIGTERM)  # while the stuck check is under way
+                out, err = proc.communicate(timeout=30)
+                self.assertIn("DOWN", out)
+                self.assertIn("interrupted", err)
+                self.assertEqual(proc.returncode, 1, err)
 
     def test_version_is_the_build_version(self):
         version = re.search(r"project\(uptime-engine VERSION (\S+)",

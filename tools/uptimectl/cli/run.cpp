@@ -40,6 +40,7 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
         if (loop.output_closed && loop.output_error != EPIPE)
             throw Failure(std::string("cannot write standard output: ") + std::strerror(loop.output_error));
         if (!opts->once) return;
+        if (loop.interrupted) throw Failure("interrupted before every monitor was checked");
         if (loop.check_failed) throw Failure("the engine refused a check (see the ERROR lines)");
         global.result.monitor_not_up = loop.not_up;
     });

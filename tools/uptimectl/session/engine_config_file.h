@@ -1,5 +1,5 @@
-// Reading config.json, a file the engine owns and writes: the one place where
-// the host looks at the engine's storage directory beside the public header.
+// Reading config.json, a file the engine owns and writes (engine_files.h
+// reads the others the host needs to see beside the public header).
 // The public interface can set the webhook URL but not tell it, so showing
 // the URL means reading the engine's file; this depends on that file's
 // format and on nothing else of the engine.
