@@ -5,6 +5,7 @@ read by the real Prometheus parser (promtool)."""
 import ipaddress
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -138,7 +139,28 @@ class ServeListenTest(CliTestCase):
         listener = Listener()
         self.addCleanup(listener.close)
         proc = self.cli("serve", "--listen", listener.target, expect=1)
-        self.assertIn(f"cannot listen on {listener.target}", proc.stderr)
+        self.assertIn(f"cannot listen on {listener.target}: address in use", proc.stderr)
+
+    def test_second_serve_on_its_port_is_refused(self):
+        first = Serve(self)
+        other_dir = os.path.join(self._tmp.name, "other")
+        proc = subprocess.run([BINARY, "--dir", other_dir, "serve", "--listen", f"127.0.0.1:{first.port}"],
+                              capture_output=True, text=True, env=clean_env(), timeout=10)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(f"cannot listen on 127.0.0.1:{first.port}: address in use", proc.stderr)
+        for _ in range(5):  # every request still reaches the first
+            self.assertEqual(first.get_json("/api/monitors"), [])
+        first.stop()
+
+    def test_open_file_limit_is_raised_to_the_hard_limit(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 2048:
+            self.skipTest(f"the hard open-file limit is only {hard}")
+        serve = Serve(self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard)))
+        with open(f"/proc/{serve.proc.pid}/limits") as f:
+            line = next(line for line in f if line.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], [str(hard), str(hard)])
+        serve.stop()
 
 
 def listening_addresses(pid):

@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "loop/monitor_loop.h"
+#include "serve/http_server.h"
 #include "serve/listen_address.h"
 #include "serve/service_notify.h"
 #include "serve/status_server.h"
@@ -51,6 +52,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
                         "' is not ADDR:PORT with a numeric address and a port");
         // A client that hangs up mid-answer must not end the process.
         std::signal(SIGPIPE, SIG_IGN);
+        raise_open_file_limit();
         StopSignal stop;  // first: it outlives the final save
         CommandSession session(global);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
@@ -64,9 +66,13 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
             service.ready(
                 fmt::format("Monitoring {} monitors on {}", monitors.size(), url_authority(server.address())),
                 server.address());
-            monitor_until_stopped(stop, monitors, false, opts->threads, [&counters](const CheckOutcome &o) {
-                if (o.ok) counters.count(o.index, o.status);
-            });
+            monitor_until_stopped(
+                stop, monitors, false, opts->threads,
+                [&counters](const CheckOutcome &o) {
+                    if (o.ok) counters.count(o.index, o.status);
+                },
+                // Clients are let go at once; only the checks under way are waited for.
+                [&server] { server.stop(); });
             service.stopping();
         }
         check_engine(uptime_save_state());

@@ -1,26 +1,23 @@
 // The HTTP side of serve: the status page, the JSON API and the metrics, on
-// a thread pool of its own. The engine keeps each view's text in one buffer
-// that the next call of that view overwrites, so handlers make every view
-// call and its copy under one mutex of the server's own, and hold nothing of
-// the engine while they answer: a slow or stalled client never holds up a
-// check.
+// the event-driven server of http_server.h. The engine keeps each view's
+// text in one buffer that the next call of that view overwrites, so routes
+// make every view call and its copy under one mutex of the server's own, and
+// hold nothing of the engine while the answer goes out: a slow or stalled
+// client never holds up a check.
 #ifndef UPTIMECTL_SERVE_STATUS_SERVER_H
 #define UPTIMECTL_SERVE_STATUS_SERVER_H
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "serve/http_server.h"
 #include "serve/listen_address.h"
 #include "serve/metrics_text.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace uptimectl {
 
@@ -29,17 +26,28 @@ public:
     // Binds the address (throws Failure when it cannot) and starts serving.
     // The counters must outlive the server; labels go on every metric.
     StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels = {});
-    // Stops accepting, lets the requests under way end and joins the
-    // threads, so no engine call is under way once it returns.
-    ~StatusServer();
+    // stop().
+    ~StatusServer() = default;
     StatusServer(const StatusServer &) = delete;
     StatusServer &operator=(const StatusServer &) = delete;
 
+    // Stops accepting and closes every client connection at once; no engine
+    // call is under way once it returns. Safe to call again.
+    void stop() noexcept { server_.stop(); }
+
     // The bound address; its port is the one chosen when 0 was asked for.
-    const ListenAddress &address() const noexcept { return address_; }
+    const ListenAddress &address() const noexcept { return server_.address(); }
 
 private:
-    void add_routes();
+    // One path pattern (matched against the whole decoded path) and its GET
+    // answer; HEAD gets the same answer without its body.
+    struct Route {
+        std::regex path;
+        std::function<HttpReply(const HttpRequest &, const std::smatch &)> answer;
+    };
+
+    std::vector<Route> make_routes();
+    HttpReply dispatch(const HttpRequest &req);
     // The monitors view, unchanged.
     std::string monitors_json();
     // The heartbeats view of one monitor, unchanged; nothing when no monitor
@@ -47,13 +55,11 @@ private:
     // monitor without heartbeats, so the monitors view tells them apart).
     std::optional<std::string> heartbeats_json(const std::string &id, int32_t limit);
 
-    ListenAddress address_;
     const CheckCounters &counters_;
     const ExtraLabels labels_;
     std::mutex views_mutex_;  // held for each view call and its copy
-    std::unique_ptr<httplib::Server> server_;
-    std::atomic<bool> finished_{false};  // the listening loop has returned
-    std::thread thread_;
+    const std::vector<Route> routes_;
+    HttpServer server_;  // last: stopped before the rest goes
 };
 
 }  // namespace uptimectl
