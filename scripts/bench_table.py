@@ -106,7 +106,10 @@ class Table:
         if goal is not None:
             op, limit, goal_text = goal
             met = verdict(judged, op, limit)
-        shown = "—" if ratio_value is None else f"{ratio_value:.3g}x"
+        if ratio_value is None:
+            shown = "—"
+        else:
+            shown = f"{ratio_value:.2f}x" if ratio_value >= 0.1 else f"{ratio_value:.2g}x"
         self.rows.append((label, engine, baseline, shown, goal_text, met))
 
     def print(self):
