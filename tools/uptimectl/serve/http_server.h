@@ -7,7 +7,7 @@
 // pipelined or not, are answered in order, and connections are kept alive.
 // Connections are capped in total and per client address; when a cap is
 // full, the connection that has waited longest for its request is closed to
-// make room for the new one.
+// make room for the new one, or the new one when none is waiting.
 #ifndef UPTIMECTL_SERVE_HTTP_SERVER_H
 #define UPTIMECTL_SERVE_HTTP_SERVER_H
 

@@ -40,7 +40,8 @@ public:
 
 private:
     // One path pattern (matched against the whole decoded path) and its GET
-    // answer; HEAD gets the same answer without its body.
+    // answer; HEAD gets the same answer without its body, and other methods
+    // get 405. A new page or API is one more entry in make_routes().
     struct Route {
         std::regex path;
         std::function<HttpReply(const HttpRequest &, const std::smatch &)> answer;
