@@ -142,6 +142,7 @@ class ChangeReachesDiskTest(CliTestCase):
             echo "add $(u add second DNS localhost)"
             echo "record $(u record "$id" down --time 1000)"
             echo "webhook $(u webhook http://127.0.0.1:9/)"
+            echo "run $(u run --once)"
             echo "delete $(u delete "$id")"
             rm "$DIR/fill"
             echo "list $("$BIN" --dir "$DIR" list --json)"
@@ -153,10 +154,10 @@ class ChangeReachesDiskTest(CliTestCase):
         if proc.returncode == 99:
             self.skipTest("cannot mount a tmpfs here")
         results = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
-        for command in ("add", "record", "webhook", "delete"):
+        for command in ("add", "record", "webhook", "run", "delete"):
             self.assertEqual(results[command], "1", f"{command}\n{proc.stdout}")
         errors = read(self.dir + ".err")
-        self.assertEqual(errors.count("did not reach the disk"), 4, errors)
+        self.assertEqual(errors.count("did not reach the disk"), 5, errors)
         self.assertIn("no space is left on the device", errors)
         listed = json.loads(results["list"])
         self.assertEqual([m["name"] for m in listed], ["first"], "what failed is not there after a restart")

@@ -8,9 +8,11 @@
 #include "config/export_file.h"
 #include "config/monitor_file.h"
 #include "config/plan.h"
+#include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_session.h"
 #include "session/monitor_table.h"
+#include "session/readback.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -30,8 +32,9 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
         const MonitorFile file = parse_monitor_file(read_text_file(opts->file), opts->file);
         CommandSession session(global);
         const Plan plan = make_plan(file, read_monitor_table(session), read_webhook_url(session.dir()));
-        for (const std::string &line : opts->dry_run ? describe_plan(plan) : apply_plan(plan))
-            fmt::print("{}\n", line);
+        const std::vector<std::string> lines = opts->dry_run ? describe_plan(plan) : apply_plan(plan);
+        if (!opts->dry_run) confirm_table_saved(session);
+        for (const std::string &line : lines) fmt::print("{}\n", escape_for_terminal(line));
     });
 }
 

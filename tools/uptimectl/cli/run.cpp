@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "cli/commands.h"
 #include "loop/monitor_loop.h"
 #include "session/engine_session.h"
 #include "session/monitor_table.h"
+#include "session/readback.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -35,8 +39,24 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
             fmt::print(stderr, "No monitors to run. Add one with: uptimectl add NAME TYPE TARGET\n");
             return;
         }
-        const LoopSummary loop = monitor_until_stopped(stop, monitors, opts->once, opts->threads);
-        check_engine(uptime_save_state());
+        // Each monitor's latest result, read back after the final save. A
+        // monitor's checks run one after another, so its latest heartbeat is
+        // no older than the report of the result before it.
+        std::mutex latest_mutex;
+        std::vector<std::optional<RecordedBeat>> latest(monitors.size());
+        std::vector<int64_t> reported(monitors.size(), static_cast<int64_t>(std::time(nullptr)));
+        auto note_result = [&](const CheckOutcome &o) {
+            if (!o.ok) return;
+            std::lock_guard lock(latest_mutex);
+            latest[o.index] = RecordedBeat{monitors[o.index].id, o.status, reported[o.index], false};
+            reported[o.index] = static_cast<int64_t>(std::time(nullptr));
+        };
+        const LoopSummary loop =
+            monitor_until_stopped(stop, monitors, opts->once, opts->threads, note_result);
+        std::vector<RecordedBeat> recorded;
+        for (const auto &beat : latest)
+            if (beat) recorded.push_back(*beat);
+        confirm_heartbeats_saved(session, recorded);
         if (loop.output_closed && loop.output_error != EPIPE)
             throw Failure(std::string("cannot write standard output: ") + std::strerror(loop.output_error));
         if (!opts->once) return;

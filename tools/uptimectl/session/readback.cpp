@@ -36,6 +36,15 @@ void confirm_monitor_saved(const EngineSession &session, const std::string &id, 
         not_saved(session, present ? "the new monitor " + id : "the deletion of " + id, "monitors.json");
 }
 
+void confirm_table_saved(const EngineSession &session) {
+    save();
+    const std::vector<StoredMonitor> stored = read_stored_table(session.dir()).monitors;
+    const std::vector<MonitorInfo> view = read_monitors();
+    const bool same = std::equal(stored.begin(), stored.end(), view.begin(), view.end(),
+                                 [](const StoredMonitor &s, const MonitorInfo &m) { return s.id == m.id; });
+    if (!same) not_saved(session, "the changed monitors", "monitors.json");
+}
+
 void confirm_webhook_saved(const EngineSession &session, const std::string &url) {
     save();
     if (read_webhook_url(session.dir()).value_or("") != url)

@@ -17,6 +17,10 @@ namespace uptimectl {
 // monitors.json lists the monitor (present) or no longer does.
 void confirm_monitor_saved(const EngineSession &session, const std::string &id, bool present);
 
+// monitors.json lists exactly the monitors of the engine's view, in its
+// order: after a change of many monitors at once.
+void confirm_table_saved(const EngineSession &session);
+
 // config.json holds the webhook URL; "" for none.
 void confirm_webhook_saved(const EngineSession &session, const std::string &url);
 
