@@ -15,6 +15,7 @@ import time
 import unicodedata
 import unittest
 
+from serve_support import Serve
 from uptimectl_support import (BINARY, CliTestCase, HangingServer, Listener, clean_env, result_lines,
                                wait_for)
 
@@ -175,6 +176,17 @@ class SignalsAndOutputTest(CliTestCase):
         self.assertIn("Monitoring", proc.stderr.readline())
         time.sleep(1.5)
         rows = result_lines(self.stop_run(proc, signal.SIGHUP))
+        self.assertGreaterEqual(len(rows), 1)
+        self.assertEqual(len(self.heartbeats(self.mid)), len(rows))
+        self.assertEqual(self.monitors()[0]["status"], 1)
+
+    def test_sighup_stops_serve_with_the_final_save(self):
+        serve = Serve(self)
+        serve.wait_checked(1)
+        serve.proc.send_signal(signal.SIGHUP)
+        serve.proc.wait(timeout=20)
+        self.assertEqual(serve.proc.returncode, 0, serve.stderr())
+        rows = result_lines(serve.stdout())
         self.assertGreaterEqual(len(rows), 1)
         self.assertEqual(len(self.heartbeats(self.mid)), len(rows))
         self.assertEqual(self.monitors()[0]["status"], 1)
