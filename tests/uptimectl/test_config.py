@@ -20,12 +20,6 @@ def monitor_toml(name, type_="TCP_PORT", target="127.0.0.1:9", interval=None, id
 
 
 class ConfigTestCase(CliTestCase):
-    def write(self, text, name="monitors.toml"):
-        path = os.path.join(self._tmp.name, name)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        return path
-
     def table(self):
         return {m["name"]: m for m in self.monitors()}
 

@@ -171,21 +171,25 @@ class SignalsAndOutputTest(CliTestCase):
         self.addCleanup(self.listener.close)
         self.mid = self.add("port", "TCP_PORT", self.listener.target, "--interval", "1")
 
-    def test_sighup_stops_run_with_the_final_save(self):
+    def test_sighup_leaves_run_going_and_sigterm_saves(self):
         proc = self.start_run()
         self.assertIn("Monitoring", proc.stderr.readline())
+        proc.send_signal(signal.SIGHUP)  # a reload, with no file to reload
+        self.assertIn("nothing to reload", proc.stderr.readline())
         time.sleep(1.5)
-        rows = result_lines(self.stop_run(proc, signal.SIGHUP))
+        self.assertIsNone(proc.poll())
+        rows = result_lines(self.stop_run(proc))
         self.assertGreaterEqual(len(rows), 1)
         self.assertEqual(len(self.heartbeats(self.mid)), len(rows))
         self.assertEqual(self.monitors()[0]["status"], 1)
 
-    def test_sighup_stops_serve_with_the_final_save(self):
+    def test_sighup_leaves_serve_going_and_sigterm_saves(self):
         serve = Serve(self)
         serve.wait_checked(1)
-        serve.proc.send_signal(signal.SIGHUP)
-        serve.proc.wait(timeout=20)
-        self.assertEqual(serve.proc.returncode, 0, serve.stderr())
+        serve.proc.send_signal(signal.SIGHUP)  # a reload, with no file to reload
+        self.assertTrue(wait_for(lambda: "nothing to reload" in serve.stderr()), serve.stderr())
+        self.assertIsNone(serve.proc.poll())
+        serve.stop()
         rows = result_lines(serve.stdout())
         self.assertGreaterEqual(len(rows), 1)
         self.assertEqual(len(self.heartbeats(self.mid)), len(rows))

@@ -89,23 +89,23 @@ class RunPaceAndPoolTest(CliTestCase):
             self.assertIn(f"Monitoring {count} monitors with {threads} threads", banner)
 
 
-class RunOwnsDirectoryTest(CliTestCase):
-    def test_other_commands_are_refused_while_run_holds_the_directory(self):
+class RunAnswersCommandsTest(CliTestCase):
+    def test_commands_go_through_run_and_survive_its_save(self):
         listener = Listener()
         self.addCleanup(listener.close)
         kept = self.add("kept", "TCP_PORT", listener.target, "--interval", "1")
         proc = self.start_run()
-        # run names its monitors once it holds the directory.
+        # run names its monitors once it holds the directory and listens.
         self.assertIn("Monitoring", proc.stderr.readline())
-        # Without the refusal, this add would be lost when run saves at its end.
-        refused = self.cli("add", "late", "DNS", "localhost", expect=1)
-        self.assertIn("in use by another uptimectl", refused.stderr)
-        self.cli("list", expect=1)
+        late = self.add("late", "TCP_PORT", listener.target, "--interval", "1")
+        self.assertTrue(wait_for(lambda: any(m["name"] == "late" and m["last_check"] > 0 for m in self.monitors())),
+                        "run did not check the monitor added through it")
         rows = result_lines(self.stop_run(proc))
-        self.add("late", "DNS", "localhost")
+        self.assertIn("late", [name for name, _, _ in rows])
         listed = {m["name"]: m for m in self.monitors()}
         self.assertEqual(set(listed), {"kept", "late"})
-        # What run recorded reached the disk, untouched by the refused commands.
+        self.assertEqual(listed["late"]["id"], late)
+        # What run recorded reached the disk.
         self.assertEqual(len(self.heartbeats(kept)), sum(1 for name, _, _ in rows if name == "kept"))
 
 

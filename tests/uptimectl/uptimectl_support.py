@@ -51,6 +51,13 @@ class CliTestCase(unittest.TestCase):
         self.addCleanup(port.close)
         return port.port
 
+    def write(self, text, name="monitors.toml"):
+        """Writes a file beside the storage directory; its path."""
+        path = os.path.join(self._tmp.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
     def add(self, name, type_, target, *extra):
         return self.cli("add", name, type_, target, *extra).stdout.strip()
 

@@ -2,12 +2,15 @@
 // results as a table, with a progress line on a terminal meanwhile.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "cli/commands.h"
+#include "cli/daemon.h"
+#include "control/protocol.h"
 #include "loop/monitor_loop.h"
 #include "output/human_format.h"
 #include "output/table.h"
@@ -57,6 +60,41 @@ void add_check_command(CLI::App &app, GlobalOptions &global) {
         ->check(CLI::Range(1, 256));
     cmd->callback([opts, &global] {
         if (!opts->all && opts->id.empty()) usage_error("give a monitor ID or --all");
+        JsonBuilder args;
+        args.set("id", opts->id).set_bool("all", opts->all);
+        if (const std::optional<Answer> answer = ask_daemon(global, "check", args)) {
+            // The daemon checked them, joining its own checks under way.
+            const std::vector<MonitorInfo> listed = parse_monitors(answer->string_of("monitors"));
+            std::vector<MonitorInfo> monitors;
+            std::vector<std::optional<CheckOutcome>> outcomes;
+            yyjson_val *items = yyjson_obj_get(answer->result, "outcomes");
+            size_t idx, max;
+            yyjson_val *item;
+            yyjson_arr_foreach(items, idx, max, item) {
+                CheckOutcome o;
+                o.id = json_string(item, "id");
+                o.ok = yyjson_is_true(yyjson_obj_get(item, "ok"));
+                o.status = static_cast<int32_t>(json_int(item, "status", 0));
+                o.latency_ms = json_real(item, "latency_ms", 0.0);
+                o.previous_status = json_int(item, "previous_status", STATUS_PENDING);
+                o.error = json_string(item, "error");
+                const auto row = std::find_if(listed.begin(), listed.end(),
+                                              [&](const MonitorInfo &m) { return m.id == o.id; });
+                MonitorInfo shown;
+                shown.id = shown.name = o.id;  // a table the view hides shows ids only
+                monitors.push_back(row != listed.end() ? *row : shown);
+                if (o.ok && o.status != STATUS_UP) global.result.monitor_not_up = true;
+                outcomes.push_back(std::move(o));
+            }
+            if (monitors.empty()) {
+                fmt::print("No monitors to check.\n");
+                return;
+            }
+            fmt::print("{}", render_results(monitors, outcomes, colour_enabled()));
+            for (const auto &o : outcomes)
+                if (!o->ok) throw Failure(o->error);
+            return;
+        }
         StopSignal stop;  // first: it outlives the final save
         CommandSession session(global);
         std::vector<MonitorInfo> monitors =

@@ -2,9 +2,12 @@
 // export (the monitors as such a file).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "cli/commands.h"
+#include "cli/daemon.h"
 #include "config/export_file.h"
 #include "config/monitor_file.h"
 #include "config/plan.h"
@@ -28,22 +31,25 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_flag("--dry-run", opts->dry_run,
                   "Print what would change, one line per monitor, and change nothing");
     cmd->callback([opts, &global] {
-        // The whole file is read and checked before the directory is touched.
-        const MonitorFile file = parse_monitor_file(read_text_file(opts->file), opts->file);
-        CommandSession session(global);
-        const Plan plan = make_plan(file, read_monitor_table(session), read_webhook_url(session.dir()));
-        const std::vector<std::string> lines = opts->dry_run ? describe_plan(plan) : apply_plan(plan);
-        if (!opts->dry_run) confirm_table_saved(session);
-        for (const std::string &line : lines) fmt::print("{}\n", escape_for_terminal(line));
+        // The whole file is read and checked before the directory is touched
+        // (and again where the work runs, from the same text).
+        const std::string text = read_text_file(opts->file);
+        parse_monitor_file(text, opts->file);
+        JsonBuilder args;
+        args.set("text", text).set("source", opts->file).set_bool("dry_run", opts->dry_run);
+        const std::string output = perform(global, "apply", args).string_of("output");
+        for (std::size_t start = 0; start < output.size();) {
+            const std::size_t end = std::min(output.find('\n', start), output.size());
+            fmt::print("{}\n", escape_for_terminal(std::string_view(output).substr(start, end - start)));
+            start = end + 1;
+        }
     });
 }
 
 void add_export_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
-    cmd->callback([&global] {
-        CommandSession session(global);
-        fmt::print("{}", export_monitor_file(read_monitor_table(session), read_webhook_url(session.dir())));
-    });
+    cmd->callback(
+        [&global] { fmt::print("{}", perform(global, "export", JsonBuilder()).string_of("text")); });
 }
 
 }  // namespace uptimectl

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cli/commands.h"
+#include "cli/daemon.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/terminal.h"
@@ -79,14 +80,23 @@ void add_history_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("--limit", opts->limit, "Newest heartbeats to show; 0 for all")->capture_default_str();
     cmd->add_flag("--json", opts->json, "Print the engine's heartbeats view unchanged");
     cmd->callback([opts, &global] {
-        CommandSession session(global);
-        const MonitorInfo m = find_monitor(session, opts->id);
+        const int32_t fetch =
+            opts->json || opts->limit <= 0 ? opts->limit : std::max(opts->limit, STRIP_LENGTH);
+        JsonBuilder args;
+        args.set("id", opts->id).set("limit", int64_t{fetch});
+        const Answer answer = perform(global, "history", args);
         if (opts->json) {
-            fmt::print("{}\n", uptime_get_heartbeats_json(m.id.c_str(), opts->limit));
+            fmt::print("{}\n", answer.string_of("heartbeats"));
             return;
         }
-        const int32_t fetch = opts->limit <= 0 ? 0 : std::max(opts->limit, STRIP_LENGTH);
-        fmt::print("{}", render_history(m, read_heartbeats(m.id, fetch), opts->limit, colour_enabled()));
+        MonitorInfo m;
+        m.id = answer.string_of("id");
+        m.name = answer.string_of("name");
+        m.type_name = answer.string_of("type_name");
+        m.target = answer.string_of("target");
+        m.uptime_90d = json_real(answer.result, "uptime_90d", 100.0);
+        fmt::print("{}", render_history(m, parse_heartbeats(answer.string_of("heartbeats")), opts->limit,
+                                        colour_enabled()));
     });
 }
 
@@ -118,12 +128,14 @@ void add_record_command(CLI::App &app, GlobalOptions &global) {
         if (!status)
             usage_error("STATUS must be up, down, pending or a status code, not '" + opts->status + "'");
         const int64_t when = time->count() > 0 ? opts->time : static_cast<int64_t>(std::time(nullptr));
-        CommandSession session(global);
-        const MonitorInfo m = find_monitor(session, opts->id);
-        check_engine(uptime_heartbeat_record(m.id.c_str(), *status, when, opts->latency));
-        confirm_heartbeats_saved(session, {{m.id, *status, when, true}});
-        fmt::print("Recorded {} for {} at {}\n", status_word(*status), escape_for_terminal(m.name),
-                   format_local_time(when));
+        JsonBuilder args;
+        args.set("id", opts->id)
+            .set("status", int64_t{*status})
+            .set("time", when)
+            .set("latency", opts->latency);
+        const Answer recorded = perform(global, "record", args);
+        fmt::print("Recorded {} for {} at {}\n", status_word(*status),
+                   escape_for_terminal(recorded.string_of("name")), format_local_time(when));
     });
 }
 

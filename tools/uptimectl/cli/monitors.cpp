@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/daemon.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/text.h"
@@ -72,17 +73,12 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     cmd->callback([opts, &global] {
         refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
         refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
-        CommandSession session(global);
-        refuse_hidden_table(session);  // the add would be saved in place of the stored table
-        // Names are the stable key of the monitors file; apply matches by them.
-        for (const MonitorInfo &m : read_monitors())
-            if (m.name == opts->name)
-                usage_error("a monitor named '" + opts->name + "' exists already (id " + m.id + ")");
-        char id[UPTIME_ID_BUFFER_SIZE] = {};
-        check_engine(uptime_monitor_add(opts->name.c_str(), types.at(opts->type), opts->target.c_str(),
-                                        opts->interval, id));
-        confirm_monitor_saved(session, id, true);
-        fmt::print("{}\n", id);
+        JsonBuilder args;
+        args.set("name", opts->name)
+            .set("type", int64_t{types.at(opts->type)})
+            .set("target", opts->target)
+            .set("interval", int64_t{opts->interval});
+        fmt::print("{}\n", perform(global, "add", args).string_of("id"));
     });
 }
 
@@ -91,13 +87,16 @@ void add_list_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
     cmd->add_flag("--json", *json, "Print the engine's monitors view unchanged");
     cmd->callback([json, &global] {
-        CommandSession session(global);
+        const Answer answer = perform(global, "list", JsonBuilder());
+        const std::string view = answer.string_of("view");
+        const std::string hidden = answer.string_of("hidden");  // why the view hides the table
         if (*json) {
-            fmt::print("{}\n", uptime_monitors_list_json());
-            read_monitor_table(session);  // the view unchanged, and a failure when it hides the table
+            fmt::print("{}\n", view);
+            if (!hidden.empty()) throw Failure(hidden);
             return;
         }
-        const std::vector<MonitorInfo> monitors = read_monitor_table(session);
+        if (!hidden.empty()) throw Failure(hidden);
+        const std::vector<MonitorInfo> monitors = parse_monitors(view);
         if (monitors.empty()) {
             fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
             return;
@@ -111,14 +110,15 @@ void add_delete_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("delete", "Delete a monitor");
     cmd->add_option("ID", *id, "Monitor id or a unique prefix of at least 4 characters")->required();
     cmd->callback([id, &global] {
-        CommandSession session(global);
-        const MonitorInfo monitor = find_monitor(session, *id);
-        check_engine(uptime_monitor_delete(monitor.id.c_str()));
-        confirm_monitor_saved(session, monitor.id, false);
-        if (monitor.name == monitor.id)  // found without the view
-            fmt::print("Deleted {}\n", monitor.id);
+        JsonBuilder args;
+        args.set("id", *id);
+        const Answer deleted = perform(global, "delete", args);
+        const std::string name = deleted.string_of("name");
+        const std::string full = deleted.string_of("id");
+        if (name == full)  // found without the view
+            fmt::print("Deleted {}\n", full);
         else
-            fmt::print("Deleted {} ({})\n", escape_for_terminal(monitor.name), monitor.id);
+            fmt::print("Deleted {} ({})\n", escape_for_terminal(name), full);
     });
 }
 

@@ -1,7 +1,9 @@
 // run: the monitoring loop. Every monitor is checked on its interval by a
-// pool of workers, one line per result; SIGINT, SIGTERM, SIGHUP or a closed
+// pool of workers, one line per result; SIGINT, SIGTERM or a closed
 // standard output lets the checks under way finish, saves the state and
-// exits 0. With --once the exit status tells whether every monitor is up.
+// exits 0. While it runs it answers the other commands (DaemonHost), and
+// SIGHUP reapplies --config. With --once (where SIGHUP stops it too) the
+// exit status tells whether every monitor is up.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "cli/commands.h"
+#include "cli/daemon.h"
 #include "loop/monitor_loop.h"
 #include "session/engine_session.h"
 #include "session/monitor_table.h"
@@ -25,37 +28,63 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         bool once = false;
         unsigned threads = 0;
+        std::string config;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("run", "Check every monitor on its interval until stopped");
     cmd->add_flag("--once", opts->once, "Check every monitor once, then exit");
     cmd->add_option("--threads", opts->threads, "Worker threads (default: one per monitor, up to 16)")
         ->check(CLI::Range(1, 256));
-    cmd->callback([opts, &global] {
-        StopSignal stop;  // first: it outlives the final save
+    CLI::Option *config =
+        cmd->add_option("--config", opts->config, "Monitors file to apply at the start and on every SIGHUP");
+    cmd->get_option("--once")->excludes(config);
+    cmd->callback([opts, config, &global] {
+        StopSignal stop(opts->once);  // first: it outlives the final save; SIGHUP reloads unless --once
         CommandSession session(global);
-        const std::vector<MonitorInfo> monitors = read_monitor_table(session);
-        if (monitors.empty()) {
-            fmt::print(stderr, "No monitors to run. Add one with: uptimectl add NAME TYPE TARGET\n");
-            return;
-        }
-        // Each monitor's latest result, read back after the final save. A
-        // monitor's checks run one after another, so its latest heartbeat is
-        // no older than the report of the result before it.
-        std::mutex latest_mutex;
-        std::vector<std::optional<RecordedBeat>> latest(monitors.size());
-        std::vector<int64_t> reported(monitors.size(), static_cast<int64_t>(std::time(nullptr)));
-        auto note_result = [&](const CheckOutcome &o) {
-            if (!o.ok) return;
-            std::lock_guard lock(latest_mutex);
-            latest[o.index] = RecordedBeat{monitors[o.index].id, o.status, reported[o.index], false};
-            reported[o.index] = static_cast<int64_t>(std::time(nullptr));
-        };
-        const LoopSummary loop =
-            monitor_until_stopped(stop, monitors, opts->once, opts->threads, note_result);
+        LoopSummary loop;
         std::vector<RecordedBeat> recorded;
-        for (const auto &beat : latest)
-            if (beat) recorded.push_back(*beat);
+        if (opts->once) {
+            const std::vector<MonitorInfo> monitors = read_monitor_table(session);
+            if (monitors.empty()) {
+                fmt::print(stderr, "No monitors to run. Add one with: uptimectl add NAME TYPE TARGET\n");
+                return;
+            }
+            // Each monitor's latest result, read back after the final save. A
+            // monitor's checks run one after another, so its latest heartbeat is
+            // no older than the report of the result before it.
+            std::mutex latest_mutex;
+            std::vector<std::optional<RecordedBeat>> latest(monitors.size());
+            std::vector<int64_t> reported(monitors.size(), static_cast<int64_t>(std::time(nullptr)));
+            auto note_result = [&](const CheckOutcome &o) {
+                if (!o.ok) return;
+                std::lock_guard lock(latest_mutex);
+                latest[o.index] = RecordedBeat{monitors[o.index].id, o.status, reported[o.index], false};
+                reported[o.index] = static_cast<int64_t>(std::time(nullptr));
+            };
+            loop = monitor_until_stopped(stop, monitors, true, opts->threads, note_result);
+            for (const auto &beat : latest)
+                if (beat) recorded.push_back(*beat);
+        } else {
+            {
+                LoopHandle handle;
+                DaemonHost daemon(session, config->count() > 0 ? std::optional(opts->config) : std::nullopt,
+                                  handle);
+                const std::vector<MonitorInfo> monitors = read_monitor_table(session);
+                if (monitors.empty())
+                    fmt::print(stderr,
+                               "No monitors yet; checking each one added (uptimectl add NAME TYPE TARGET)\n");
+                loop = monitor_until_stopped(stop, monitors, false, opts->threads, {}, {}, &handle);
+            }
+            // The table may have changed through the daemon, and results came
+            // from its commands too: what must be read back is each monitor's
+            // newest heartbeat as the engine holds it now.
+            for (const MonitorInfo &m : read_monitors()) {
+                const std::vector<HeartbeatInfo> newest = read_heartbeats(m.id, 1);
+                if (!newest.empty())
+                    recorded.push_back(
+                        {m.id, static_cast<int32_t>(newest.back().status), newest.back().time, true});
+            }
+        }
         confirm_heartbeats_saved(session, recorded);
         if (loop.output_closed && loop.output_error != EPIPE)
             throw Failure(std::string("cannot write standard output: ") + std::strerror(loop.output_error));

@@ -1,7 +1,7 @@
 // serve: the monitoring loop of run plus an HTTP server in the same process,
-// with the status page, the JSON views and the metrics. SIGINT, SIGTERM or
-// SIGHUP stops the server, lets the checks under way finish, saves the state
-// and exits 0.
+// with the status page, the JSON views and the metrics, answering the other
+// commands like run. SIGINT or SIGTERM stops the server, lets the checks
+// under way finish, saves the state and exits 0; SIGHUP reapplies --config.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/daemon.h"
 #include "loop/monitor_loop.h"
 #include "serve/http_server.h"
 #include "serve/listen_address.h"
@@ -28,6 +29,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         std::string listen = "127.0.0.1:8080";
         unsigned threads = 0;
         std::vector<std::string> labels;
+        std::string config;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand(
@@ -41,7 +43,9 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
                     "KEY=VALUE added to every metric, e.g. location=fra1 (repeatable)")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    cmd->callback([opts, &global] {
+    CLI::Option *config =
+        cmd->add_option("--config", opts->config, "Monitors file to apply at the start and on every SIGHUP");
+    cmd->callback([opts, config, &global] {
         ExtraLabels labels;
         for (const std::string &argument : opts->labels)
             if (const std::string why = add_extra_label(labels, argument); !why.empty())
@@ -53,8 +57,10 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         // A client that hangs up mid-answer must not end the process.
         std::signal(SIGPIPE, SIG_IGN);
         raise_open_file_limit();
-        StopSignal stop;  // first: it outlives the final save
+        StopSignal stop(false);  // first: it outlives the final save; SIGHUP is the daemon's
         CommandSession session(global);
+        LoopHandle handle;
+        DaemonHost daemon(session, config->count() > 0 ? std::optional(opts->config) : std::nullopt, handle);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         CheckCounters counters(monitors);
         {
@@ -72,7 +78,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
                     if (o.ok) counters.count(o.index, o.status);
                 },
                 // Clients are let go at once; only the checks under way are waited for.
-                [&server] { server.stop(); });
+                [&server] { server.stop(); }, &handle);
             service.stopping();
         }
         check_engine(uptime_save_state());

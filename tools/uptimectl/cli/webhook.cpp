@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/daemon.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_session.h"
@@ -50,19 +51,15 @@ void add_webhook_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_flag("--clear", opts->clear, "Remove the webhook")->excludes(url);
     cmd->callback([opts, url, &global] {
         if (url->count() > 0) refuse_unusable_url(opts->url);
-        CommandSession session(global);
-        if (opts->clear || url->count() > 0)
-            refuse_hidden_table(session);  // its save would replace the table
+        JsonBuilder args;
+        args.set("mode", opts->clear ? "clear" : url->count() > 0 ? "set" : "show").set("url", opts->url);
+        const Answer answer = perform(global, "webhook", args);
         if (opts->clear) {
-            check_engine(uptime_set_webhook_url(nullptr));
-            confirm_webhook_saved(session, "");
             fmt::print("Webhook cleared\n");
         } else if (url->count() > 0) {
-            check_engine(uptime_set_webhook_url(opts->url.c_str()));
-            confirm_webhook_saved(session, opts->url);
             fmt::print("Webhook set to {}\n", opts->url);
-        } else if (const auto current = read_webhook_url(session.dir())) {
-            fmt::print("{}\n", escape_for_terminal(*current));
+        } else if (const std::string current = answer.string_of("url"); !current.empty()) {
+            fmt::print("{}\n", escape_for_terminal(current));
         } else {
             fmt::print(stderr, "No webhook set\n");
         }

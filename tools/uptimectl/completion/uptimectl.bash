@@ -1,6 +1,6 @@
 # bash completion for uptimectl: commands, their options, monitor types and
 # statuses, and the ids of the monitors in the storage directory the command
-# line names (asked of `uptimectl list --json`, so nothing is offered while a
+# line names (asked of `uptimectl list --json`, through the daemon while a
 # `run` or `serve` holds that directory). Plain bash: it needs nothing from
 # the bash-completion package, which loads it on demand when present.
 
@@ -16,7 +16,7 @@ _uptimectl() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands="add list delete check history record webhook run serve apply export"
     local global_options="--dir --help --version"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -36,6 +36,10 @@ _uptimectl() {
 
     COMPREPLY=()
     case $prev in
+        --config)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return ;;
         --dir)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
@@ -54,8 +58,8 @@ _uptimectl() {
         history) options+=" --limit --json" ;;
         record) options+=" --time --latency" ;;
         webhook) options+=" --clear" ;;
-        run) options+=" --once --threads" ;;
-        serve) options+=" --listen --threads --label" ;;
+        run) options+=" --once --threads --config" ;;
+        serve) options+=" --listen --threads --label --config" ;;
         apply) options+=" --dry-run" ;;
         export) ;;
         *) return ;;

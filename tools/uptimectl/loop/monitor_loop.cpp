@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "output/human_format.h"
@@ -31,21 +33,26 @@ constexpr int64_t MAX_INTERVAL_SEC = int64_t{1} << 31;
 
 struct ScheduledMonitor {
     std::string id;
+    std::string name;
     int64_t interval_sec = 60;
     int64_t last_check = 0;  // Unix seconds of its latest result; 0 when never checked
     int64_t status = 2;      // its status before the first check of this run
 };
 
+}  // namespace
+
 class Scheduler {
 public:
     using FinishedHandler = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
 
     // once: check every monitor exactly once, all due at once, then call
     // on_finished. Otherwise every monitor is due when its interval has passed
     // (at once when never checked) and the run lasts until stop().
-    // on_result runs on a worker thread, one call per check.
+    // on_result runs on a worker thread, one call per check. max_threads
+    // caps the pool when sync() adds monitors.
     Scheduler(std::vector<ScheduledMonitor> monitors, bool once, ResultHandler on_result,
-              FinishedHandler on_finished);
+              FinishedHandler on_finished, unsigned max_threads);
     ~Scheduler();
     Scheduler(const Scheduler &) = delete;
     Scheduler &operator=(const Scheduler &) = delete;
@@ -58,54 +65,80 @@ public:
     // Number of checks running right now.
     std::size_t in_flight() const;
 
+    // See LoopHandle.
+    void sync(const std::vector<MonitorInfo> &table);
+    std::optional<CheckOutcome> check_now(const std::string &id);
+    void attach(LoopHandle &handle);
+    void detach(LoopHandle &handle);
+
 private:
-    using Clock = std::chrono::steady_clock;
     struct Slot {
         ScheduledMonitor monitor;
+        std::size_t index = SIZE_MAX;  // in the starting list
         Clock::time_point due;
         bool busy = false;
-        bool done = false;  // once mode: checked already
+        bool done = false;     // once mode: checked already
+        bool removed = false;  // deleted from the table: never checked again
+        uint64_t checks = 0;   // finished checks, for those waiting on one under way
+        std::size_t waiting = 0;
+        CheckOutcome last;
     };
 
     void work();
     // The due slot waiting longest, or nullptr; sets `next` to the earliest
     // due time of the idle slots. Runs with mutex_ held.
     Slot *pick(Clock::time_point now, Clock::time_point &next);
-    CheckOutcome check(std::size_t index);
+    CheckOutcome check(const Slot &slot);
+    // Runs the check of a slot marked busy, reports it unless the monitor was
+    // deleted meanwhile, and puts the slot back. Called without mutex_ held;
+    // returns with it held through `lock`.
+    CheckOutcome run_check(Slot &slot, std::unique_lock<std::mutex> &lock);
+    Clock::time_point first_due(const ScheduledMonitor &m, Clock::time_point now, int64_t wall_now) const;
+    void drop_removed();  // with mutex_ held
 
-    std::vector<Slot> slots_;
+    std::list<Slot> slots_;  // a list: workers keep pointers to their slots across sync()
     const bool once_;
+    const unsigned max_threads_;
     ResultHandler on_result_;
     FinishedHandler on_finished_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable checked_;  // a check finished
     bool stopping_ = false;
     std::size_t remaining_ = 0;  // once mode: checks not yet finished
     std::size_t running_ = 0;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;  // grows only with mutex_ held, before stop()
 };
 
+Scheduler::Clock::time_point Scheduler::first_due(const ScheduledMonitor &m, Clock::time_point now,
+                                                  int64_t wall_now) const {
+    if (once_ || m.last_check == 0) return now;
+    // Carry the previous run's rhythm over: due when the interval has
+    // passed since the stored last check, never later than one interval.
+    // (A stored time can be anything a host recorded, up to the int64
+    // limits, so the sum is taken with an overflow check.)
+    int64_t wait = 0;
+    if (__builtin_add_overflow(m.last_check, m.interval_sec, &wait) ||
+        __builtin_sub_overflow(wait, wall_now, &wait))
+        wait = m.last_check > 0 ? m.interval_sec : 0;
+    wait = std::clamp<int64_t>(wait, 0, m.interval_sec);
+    return now + std::chrono::seconds(wait);
+}
+
 Scheduler::Scheduler(std::vector<ScheduledMonitor> monitors, bool once, ResultHandler on_result,
-                     FinishedHandler on_finished)
-    : once_(once), on_result_(std::move(on_result)), on_finished_(std::move(on_finished)) {
+                     FinishedHandler on_finished, unsigned max_threads)
+    : once_(once),
+      max_threads_(max_threads),
+      on_result_(std::move(on_result)),
+      on_finished_(std::move(on_finished)) {
     const Clock::time_point now = Clock::now();
     const int64_t wall_now = static_cast<int64_t>(std::time(nullptr));
-    for (ScheduledMonitor &m : monitors) {
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        ScheduledMonitor &m = monitors[i];
         m.interval_sec = std::clamp<int64_t>(m.interval_sec, 1, MAX_INTERVAL_SEC);
         Slot slot;
-        slot.due = now;
-        if (!once && m.last_check != 0) {
-            // Carry the previous run's rhythm over: due when the interval has
-            // passed since the stored last check, never later than one interval.
-            // (A stored time can be anything a host recorded, up to the
-            // int64 limits, so the sum is taken with an overflow check.)
-            int64_t wait = 0;
-            if (__builtin_add_overflow(m.last_check, m.interval_sec, &wait) ||
-                __builtin_sub_overflow(wait, wall_now, &wait))
-                wait = m.last_check > 0 ? m.interval_sec : 0;
-            wait = std::clamp<int64_t>(wait, 0, m.interval_sec);
-            slot.due = now + std::chrono::seconds(wait);
-        }
+        slot.index = i;
+        slot.due = first_due(m, now, wall_now);
         slot.monitor = std::move(m);
         slots_.push_back(std::move(slot));
     }
@@ -124,6 +157,7 @@ void Scheduler::start(unsigned threads) {
     }
     // More workers than monitors would only wait.
     const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(slots_.size(), 1));
+    std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
 
@@ -136,6 +170,7 @@ void Scheduler::stop() {
 }
 
 void Scheduler::join() {
+    // stopping_ is set, so sync() adds no worker while these are joined.
     for (std::thread &t : workers_)
         if (t.joinable()) t.join();
     workers_.clear();
@@ -150,20 +185,52 @@ Scheduler::Slot *Scheduler::pick(Clock::time_point now, Clock::time_point &next)
     Slot *best = nullptr;
     next = Clock::time_point::max();
     for (Slot &slot : slots_) {
-        if (slot.busy || slot.done) continue;
+        if (slot.busy || slot.done || slot.removed) continue;
         next = std::min(next, slot.due);
         if (slot.due <= now && (best == nullptr || slot.due < best->due)) best = &slot;
     }
     return best;
 }
 
-CheckOutcome Scheduler::check(std::size_t index) {
+CheckOutcome Scheduler::check(const Slot &slot) {
     CheckOutcome out;
-    out.index = index;
-    out.previous_status = slots_[index].monitor.status;  // only this worker touches the slot while busy
-    out.ok = uptime_check_now(slots_[index].monitor.id.c_str(), &out.status, &out.latency_ms) == 0;
+    out.index = slot.index;
+    out.id = slot.monitor.id;
+    out.name = slot.monitor.name;
+    out.previous_status = slot.monitor.status;  // only the checking thread touches the slot while busy
+    out.ok = uptime_check_now(slot.monitor.id.c_str(), &out.status, &out.latency_ms) == 0;
     if (!out.ok) out.error = uptime_last_error();
     return out;
+}
+
+CheckOutcome Scheduler::run_check(Slot &slot, std::unique_lock<std::mutex> &lock) {
+    const Clock::time_point began = Clock::now();
+    const CheckOutcome outcome = check(slot);
+    lock.lock();
+    const bool removed = slot.removed;
+    lock.unlock();
+    // A monitor deleted while it was checked has nothing left to report.
+    if (!removed) {
+        try {
+            if (on_result_) on_result_(outcome);
+        } catch (...) {
+            // A failed report (say, a closed output) must not end the run.
+        }
+    }
+    lock.lock();
+    --running_;
+    slot.busy = false;
+    if (outcome.ok) slot.monitor.status = outcome.status;
+    slot.due = began + std::chrono::seconds(slot.monitor.interval_sec);
+    slot.last = outcome;
+    ++slot.checks;
+    if (once_) {
+        slot.done = true;
+        if (--remaining_ == 0 && on_finished_) on_finished_();
+    }
+    wake_.notify_all();
+    checked_.notify_all();
+    return outcome;
 }
 
 void Scheduler::work() {
@@ -183,32 +250,94 @@ void Scheduler::work() {
         }
         slot->busy = true;
         ++running_;
-        const std::size_t index = static_cast<std::size_t>(slot - slots_.data());
         lock.unlock();
-
-        const CheckOutcome outcome = check(index);
-        try {
-            if (on_result_) on_result_(outcome);
-        } catch (...) {
-            // A failed report (say, a closed output) must not end the run.
-        }
-
-        lock.lock();
-        --running_;
-        slot->busy = false;
-        if (outcome.ok) slot->monitor.status = outcome.status;
-        slot->due = now + std::chrono::seconds(slot->monitor.interval_sec);
-        if (once_) {
-            slot->done = true;
-            if (--remaining_ == 0 && on_finished_) on_finished_();
-        }
-        wake_.notify_all();
+        run_check(*slot, lock);
+        drop_removed();
     }
 }
 
+void Scheduler::drop_removed() {
+    slots_.remove_if([](const Slot &s) { return s.removed && !s.busy && s.waiting == 0; });
+}
+
+void Scheduler::sync(const std::vector<MonitorInfo> &table) {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> wanted;
+    for (const MonitorInfo &m : table) wanted.insert(m.id);
+    std::set<std::string> have;
+    for (Slot &slot : slots_) {
+        if (wanted.count(slot.monitor.id) == 0) slot.removed = true;
+        if (!slot.removed) have.insert(slot.monitor.id);
+    }
+    drop_removed();
+    const Clock::time_point now = Clock::now();
+    const int64_t wall_now = static_cast<int64_t>(std::time(nullptr));
+    std::size_t live = have.size();
+    for (const MonitorInfo &m : table) {
+        if (have.count(m.id) != 0) continue;
+        ++live;
+        Slot slot;
+        slot.monitor = {m.id, m.name, std::clamp<int64_t>(m.interval_sec, 1, MAX_INTERVAL_SEC), m.last_check,
+                        m.status};
+        slot.due = first_due(slot.monitor, now, wall_now);
+        slots_.push_back(std::move(slot));
+    }
+    // One worker per monitor, up to the cap, as at the start.
+    while (!stopping_ && !once_ && workers_.size() < std::min<std::size_t>(live, max_threads_))
+        workers_.emplace_back([this] { work(); });
+    wake_.notify_all();
+}
+
+std::optional<CheckOutcome> Scheduler::check_now(const std::string &id) {
+    std::unique_lock lock(mutex_);
+    const auto it = std::find_if(slots_.begin(), slots_.end(),
+                                 [&](const Slot &s) { return s.monitor.id == id && !s.removed; });
+    if (it == slots_.end()) return std::nullopt;
+    Slot &slot = *it;
+    if (slot.busy) {
+        // Join the check under way rather than probe a second time.
+        const uint64_t seen = slot.checks;
+        ++slot.waiting;
+        checked_.wait(lock, [&] { return slot.checks != seen; });
+        --slot.waiting;
+        CheckOutcome outcome = slot.last;
+        drop_removed();
+        return outcome;
+    }
+    slot.busy = true;
+    ++running_;
+    lock.unlock();
+    CheckOutcome outcome = run_check(slot, lock);
+    drop_removed();
+    return outcome;
+}
+
+void Scheduler::attach(LoopHandle &handle) {
+    std::unique_lock lock(handle.mutex_);
+    handle.scheduler_ = this;
+}
+
+void Scheduler::detach(LoopHandle &handle) {
+    std::unique_lock lock(handle.mutex_);  // waits for the calls under way
+    handle.scheduler_ = nullptr;
+}
+
+void LoopHandle::sync(const std::vector<MonitorInfo> &table) {
+    std::shared_lock lock(mutex_);
+    if (scheduler_ != nullptr) scheduler_->sync(table);
+}
+
+std::optional<CheckOutcome> LoopHandle::check(const std::string &id) {
+    std::shared_lock lock(mutex_);
+    return scheduler_ != nullptr ? scheduler_->check_now(id) : std::nullopt;
+}
+
+namespace {
+
 std::vector<ScheduledMonitor> schedule_of(const std::vector<MonitorInfo> &monitors) {
     std::vector<ScheduledMonitor> out;
-    for (const MonitorInfo &m : monitors) out.push_back({m.id, m.interval_sec, m.last_check, m.status});
+    for (const MonitorInfo &m : monitors)
+        out.push_back({m.id, m.name, m.interval_sec, m.last_check, m.status});
     return out;
 }
 
@@ -217,9 +346,9 @@ constexpr std::size_t NAME_WIDTH_LIMIT = 32;
 // One result line: ISO 8601 local time, name, status, latency and the flip,
 // if any. The name and the engine's message are escaped, so neither can
 // break the line or reach the terminal as a control sequence.
-std::string result_line(const MonitorInfo &m, const CheckOutcome &o, std::size_t name_width, bool colour) {
+std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colour) {
     const std::string when = format_iso_local_time(static_cast<int64_t>(std::time(nullptr)));
-    std::string name = escape_for_terminal(m.name);
+    std::string name = escape_for_terminal(o.name);
     if (display_width(name) < name_width) name += std::string(name_width - display_width(name), ' ');
     if (!o.ok)
         return fmt::format("{}  {}  {}  {}\n", when, name, paint("ERROR", Colour::red, colour),
@@ -242,11 +371,19 @@ unsigned default_thread_count(std::size_t monitors) noexcept {
 
 LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                             unsigned threads, ResultHandler on_result,
-                            const std::function<void(std::size_t in_flight)> &on_stopping) {
-    Scheduler scheduler(schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); });
+                            const std::function<void(std::size_t in_flight)> &on_stopping,
+                            LoopHandle *handle) {
+    Scheduler scheduler(
+        schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); }, std::max(threads, 16u));
     scheduler.start(threads);
+    if (handle != nullptr) {
+        scheduler.attach(*handle);
+        // What the table gained or lost before the handle reached the loop.
+        scheduler.sync(read_monitors());
+    }
     LoopResult result;
     result.interrupted = stop.wait();
+    if (handle != nullptr) scheduler.detach(*handle);
     scheduler.stop();
     if (result.interrupted && on_stopping) on_stopping(scheduler.in_flight());
     scheduler.join();
@@ -255,7 +392,7 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
 
 LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                                   unsigned threads, const ResultHandler &also_on_result,
-                                  const std::function<void()> &on_signal) {
+                                  const std::function<void()> &on_signal, LoopHandle *handle) {
     if (threads == 0) threads = default_thread_count(monitors.size());
     std::size_t name_width = 0;
     for (const MonitorInfo &m : monitors)
@@ -270,7 +407,7 @@ LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInf
     std::mutex output;  // guards the summary's flags and standard output
     LoopSummary summary;
     auto on_result = [&](const CheckOutcome &o) {
-        const std::string line = result_line(monitors[o.index], o, name_width, colour);
+        const std::string line = result_line(o, name_width, colour);
         {
             std::lock_guard lock(output);
             if (!o.ok)
@@ -293,7 +430,8 @@ LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInf
         if (on_signal) on_signal();
         if (in_flight > 0) fmt::print(stderr, "Stopping: waiting for {} check(s) under way\n", in_flight);
     };
-    summary.interrupted = run_monitor_loop(stop, monitors, once, threads, on_result, on_stopping).interrupted;
+    summary.interrupted =
+        run_monitor_loop(stop, monitors, once, threads, on_result, on_stopping, handle).interrupted;
     return summary;
 }
 

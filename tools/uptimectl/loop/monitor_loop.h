@@ -1,6 +1,6 @@
 // The monitoring loop: a pool of worker threads that checks each monitor
 // whenever its interval has passed since its previous check began, until it
-// has finished (once mode) or SIGINT, SIGTERM or SIGHUP asks it to stop. A worker busy
+// has finished (once mode) or a stop signal (StopSignal) asks it to stop. A worker busy
 // with a slow target holds up only that monitor; the others go on, and
 // checks under way always run to their end.
 #ifndef UPTIMECTL_LOOP_MONITOR_LOOP_H
@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,10 @@
 namespace uptimectl {
 
 struct CheckOutcome {
-    std::size_t index = 0;  // position in the loop's monitor list
-    bool ok = false;        // false: the engine refused the check (message in error)
+    std::size_t index = 0;  // position in the loop's monitor list (SIZE_MAX: added since the start)
+    std::string id;
+    std::string name;
+    bool ok = false;  // false: the engine refused the check (message in error)
     int32_t status = 0;
     double latency_ms = 0.0;
     int64_t previous_status = 2;
@@ -34,6 +38,30 @@ struct LoopResult {
     bool interrupted = false;  // a signal ended the loop
 };
 
+class Scheduler;
+
+// A daemon's hold on its running loop: the monitor table's changes and the
+// checks asked for over the control socket reach the scheduler through it.
+// Safe from any thread; with no loop running, sync does nothing and check
+// returns nothing.
+class LoopHandle {
+public:
+    // Makes the loop check exactly the monitors of `table`: new ones are due
+    // at once (or after their interval since a stored last check), deleted
+    // ones are never checked again, and the outcome of a check of a deleted
+    // one that is under way is dropped.
+    void sync(const std::vector<MonitorInfo> &table);
+    // Checks the monitor now, or, when the loop is checking it already,
+    // waits for that check and returns its outcome, so that one flip never
+    // gives two events. Nothing when the loop does not check that id.
+    std::optional<CheckOutcome> check(const std::string &id);
+
+private:
+    friend class Scheduler;
+    std::shared_mutex mutex_;  // exclusive while a loop attaches or detaches
+    Scheduler *scheduler_ = nullptr;
+};
+
 // The default pool size: one thread per monitor, at most 16, at least 1.
 unsigned default_thread_count(std::size_t monitors) noexcept;
 
@@ -43,10 +71,13 @@ unsigned default_thread_count(std::size_t monitors) noexcept;
 // signal. `stop` must have been made before any thread started, and should
 // outlive the saving of the state so a late signal cannot cut it short.
 // on_stopping, when set, runs on the calling thread when a signal arrives,
-// with the number of checks still under way.
+// with the number of checks still under way. handle, when set, reaches the
+// loop while it runs (a loop that is not once mode grows its pool up to 16
+// threads, or `threads` when that is larger, as monitors are added).
 LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                             unsigned threads, ResultHandler on_result,
-                            const std::function<void(std::size_t in_flight)> &on_stopping);
+                            const std::function<void(std::size_t in_flight)> &on_stopping,
+                            LoopHandle *handle = nullptr);
 
 // What monitor_until_stopped saw.
 struct LoopSummary {
@@ -67,7 +98,7 @@ struct LoopSummary {
 // default pool size.
 LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                                   unsigned threads, const ResultHandler &also_on_result = {},
-                                  const std::function<void()> &on_signal = {});
+                                  const std::function<void()> &on_signal = {}, LoopHandle *handle = nullptr);
 
 }  // namespace uptimectl
 

@@ -13,12 +13,12 @@
 namespace uptimectl {
 namespace {
 
-sigset_t stop_signals() noexcept {
+sigset_t stop_signals(bool hangup_stops) noexcept {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    if (hangup_stops) sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -28,8 +28,9 @@ sigset_t stop_signals() noexcept {
 
 }  // namespace
 
-StopSignal::StopSignal() {
-    const sigset_t set = stop_signals();
+StopSignal::StopSignal(bool hangup_stops) : StopSignal(stop_signals(hangup_stops)) {}
+
+StopSignal::StopSignal(const sigset_t &set) {
     pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
     signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     int fds[2] = {-1, -1};
@@ -38,7 +39,7 @@ StopSignal::StopSignal() {
         if (signal_fd_ >= 0) close(signal_fd_);
         pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
         errno = saved;
-        fail("cannot watch for SIGINT, SIGTERM and SIGHUP");
+        fail("cannot watch for signals");
     }
     wake_read_ = fds[0];
     wake_write_ = fds[1];

@@ -1,4 +1,5 @@
-// SIGINT, SIGTERM and SIGHUP (the terminal closed) as a request to stop. The signals are blocked and taken
+// SIGINT and SIGTERM, and for the commands that reload nothing SIGHUP (the
+// terminal closed), as a request to stop. The signals are blocked and taken
 // from a signalfd by the waiting thread, so no work runs in a signal handler
 // and no other thread's system calls are interrupted.
 #ifndef UPTIMECTL_LOOP_STOP_SIGNAL_H
@@ -10,10 +11,13 @@ namespace uptimectl {
 
 class StopSignal {
 public:
-    // Blocks the three in the calling thread, so make it before any
-    // other thread starts: threads inherit the block. The destructor drops
-    // the signals still pending and restores the previous mask.
-    StopSignal();
+    // Blocks them in the calling thread, so make it before any other thread
+    // starts: threads inherit the block. hangup_stops false leaves SIGHUP to
+    // a HangupSignal (reload). The destructor drops the signals still
+    // pending and restores the previous mask.
+    explicit StopSignal(bool hangup_stops = true);
+    // The same for another set of signals.
+    explicit StopSignal(const sigset_t &signals);
     ~StopSignal();
     StopSignal(const StopSignal &) = delete;
     StopSignal &operator=(const StopSignal &) = delete;

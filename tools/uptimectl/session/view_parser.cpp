@@ -20,21 +20,6 @@ Doc parse(std::string_view json) {
     return Doc(yyjson_read(json.data(), json.size(), YYJSON_READ_NOFLAG));
 }
 
-std::string get_string(yyjson_val *obj, const char *key) {
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
-}
-
-int64_t get_int(yyjson_val *obj, const char *key, int64_t fallback) {
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_int(v) ? yyjson_get_sint(v) : fallback;
-}
-
-double get_real(yyjson_val *obj, const char *key, double fallback) {
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_num(v) ? yyjson_get_num(v) : fallback;
-}
-
 // Calls read(object) for each object element of the document's root array.
 template <typename T, typename Read>
 std::vector<T> parse_array(std::string_view json, Read read) {
@@ -52,19 +37,34 @@ std::vector<T> parse_array(std::string_view json, Read read) {
 
 }  // namespace
 
+std::string json_string(yyjson_val *object, const char *key) {
+    yyjson_val *v = yyjson_obj_get(object, key);
+    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+}
+
+int64_t json_int(yyjson_val *object, const char *key, int64_t fallback) {
+    yyjson_val *v = yyjson_obj_get(object, key);
+    return yyjson_is_int(v) ? yyjson_get_sint(v) : fallback;
+}
+
+double json_real(yyjson_val *object, const char *key, double fallback) {
+    yyjson_val *v = yyjson_obj_get(object, key);
+    return yyjson_is_num(v) ? yyjson_get_num(v) : fallback;
+}
+
 std::vector<MonitorInfo> parse_monitors(std::string_view json) {
     return parse_array<MonitorInfo>(json, [](yyjson_val *o) {
         MonitorInfo m;
-        m.id = get_string(o, "id");
-        m.name = get_string(o, "name");
-        m.type = get_int(o, "type", 0);
-        m.type_name = get_string(o, "type_name");
-        m.target = get_string(o, "target");
-        m.interval_sec = get_int(o, "interval_sec", 60);
-        m.status = get_int(o, "status", STATUS_PENDING);
-        m.latency_ms = get_real(o, "latency_ms", 0.0);
-        m.last_check = get_int(o, "last_check", 0);
-        m.uptime_90d = get_real(o, "uptime_90d", 100.0);
+        m.id = json_string(o, "id");
+        m.name = json_string(o, "name");
+        m.type = json_int(o, "type", 0);
+        m.type_name = json_string(o, "type_name");
+        m.target = json_string(o, "target");
+        m.interval_sec = json_int(o, "interval_sec", 60);
+        m.status = json_int(o, "status", STATUS_PENDING);
+        m.latency_ms = json_real(o, "latency_ms", 0.0);
+        m.last_check = json_int(o, "last_check", 0);
+        m.uptime_90d = json_real(o, "uptime_90d", 100.0);
         return m;
     });
 }
@@ -72,9 +72,9 @@ std::vector<MonitorInfo> parse_monitors(std::string_view json) {
 std::vector<HeartbeatInfo> parse_heartbeats(std::string_view json) {
     return parse_array<HeartbeatInfo>(json, [](yyjson_val *o) {
         HeartbeatInfo h;
-        h.time = get_int(o, "time", 0);
-        h.status = get_int(o, "status", STATUS_DOWN);
-        h.latency_ms = get_real(o, "latency_ms", 0.0);
+        h.time = json_int(o, "time", 0);
+        h.status = json_int(o, "status", STATUS_DOWN);
+        h.latency_ms = json_real(o, "latency_ms", 0.0);
         return h;
     });
 }

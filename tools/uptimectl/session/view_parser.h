@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+struct yyjson_val;
+
 namespace uptimectl {
 
 struct MonitorInfo {
@@ -33,6 +35,12 @@ struct HeartbeatInfo {
 // members of the wrong kind keep their defaults.
 std::vector<MonitorInfo> parse_monitors(std::string_view json);
 std::vector<HeartbeatInfo> parse_heartbeats(std::string_view json);
+
+// Members of a JSON object: the fallback (or "") for a missing member or
+// one of another kind.
+std::string json_string(yyjson_val *object, const char *key);
+int64_t json_int(yyjson_val *object, const char *key, int64_t fallback);
+double json_real(yyjson_val *object, const char *key, double fallback);
 
 // The current monitors list of the running engine.
 std::vector<MonitorInfo> read_monitors();

@@ -1,0 +1,282 @@
+"""The running daemon answers the command line: every command through a live
+serve or run gives what it gives offline, the table changes reach the loop,
+the control socket turns away bad peers and bad requests, and SIGHUP
+reapplies the monitors file."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from serve_support import Serve
+from uptimectl_support import BINARY, CliTestCase, HangingServer, Listener, WebhookReceiver, clean_env, wait_for
+
+
+def ask(path, payload, timeout=10):
+    """One raw exchange on the control socket: the answer as a dict."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return json.loads(data)
+
+
+class DaemonTestCase(CliTestCase):
+    def socket_path(self):
+        return os.path.join(self.dir, "uptimectl.sock")
+
+
+class SameOutputTest(DaemonTestCase):
+    def test_every_command_prints_the_same_through_serve(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        web = self.add("web", "TCP_PORT", listener.target, "--interval", "86400")
+        self.add("resolver", "DNS", "localhost", "--interval", "86400")
+        now = int(time.time())
+        # Results two hours old: serve has nothing due, and "2h ago" stays while the outputs are compared.
+        for monitor in self.monitors():
+            for i, status in enumerate(("up", "down", "up")):
+                self.cli("record", monitor["id"], status, "--time", str(now - 9000 + i), "--latency", "3")
+        self.cli("webhook", "http://127.0.0.1:9/hook")
+        path = self.write(self.cli("export").stdout.replace('"24h"', '"12h"', 1))
+        reads = [("list",), ("list", "--json"), ("history", web[:8]), ("history", web, "--json", "--limit", "2"),
+                 ("export",), ("webhook",), ("apply", "--dry-run", path), ("history", "zzzz"), ("delete", "nope"),
+                 ("add", "web", "DNS", "localhost")]
+        offline = [self.cli(*args, expect=None) for args in reads]
+
+        serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+        self.assertEqual(os.stat(self.socket_path()).st_mode & 0o777, 0o600)
+        for args, before in zip(reads, offline):
+            with self.subTest(args=args):
+                after = self.cli(*args, expect=None)
+                self.assertEqual((after.returncode, after.stdout, after.stderr),
+                                 (before.returncode, before.stdout, before.stderr))
+        serve.stop()
+
+
+class DaemonChangesTest(DaemonTestCase):
+    def test_add_delete_check_record_and_apply_through_serve(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        receiver = WebhookReceiver()
+        self.addCleanup(receiver.close)
+        serve = Serve(self)
+        self.cli("webhook", receiver.url)
+        added = self.add("added", "TCP_PORT", listener.target, "--interval", "1")
+        # Scheduled at once, and again within its interval.
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(added)) >= 2, timeout=10), self.heartbeats(added))
+
+        self.cli("delete", added)
+        time.sleep(0.3)  # a check under way finishes
+        self.assertEqual(self.monitors(), [])
+        before = serve.stdout().count("added")
+        time.sleep(2.2)
+        self.assertEqual(serve.stdout().count("added"), before, "a deleted monitor was checked again")
+
+        other = self.add("other", "TCP_PORT", listener.target, "--interval", "3600")
+        out = self.cli("check", other).stdout
+        self.assertIn("other", out)
+        self.assertIn("UP", out)
+        self.cli("record", other, "down")
+        self.assertEqual(self.heartbeats(other)[-1]["status"], 0)
+
+        path = self.write(f'engine_webhook_url = "{receiver.url}"\n[[monitor]]\nname = "other"\ntype = "TCP_PORT"\n'
+                          f'target = "{listener.target}"\ninterval = "1h"\n[[monitor]]\nname = "fresh"\n'
+                          f'type = "DNS"\ntarget = "localhost"\ninterval = "1s"\n')
+        out = self.cli("apply", path).stdout
+        self.assertIn("added fresh", out)
+        fresh = next(m["id"] for m in self.monitors() if m["name"] == "fresh")
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(fresh)) >= 1, timeout=10))
+        serve.stop()
+        # What the daemon changed is on disk after its save.
+        self.assertEqual(sorted(m["name"] for m in self.monitors()), ["fresh", "other"])
+
+    def test_a_check_joins_the_scheduled_one_under_way(self):
+        hanging = HangingServer()
+        self.addCleanup(hanging.close)
+        slow = self.add("slow", "HTTP", hanging.url, "--interval", "3600")
+        serve = Serve(self)
+        self.assertTrue(wait_for(lambda: len(hanging.held) == 1), "the scheduled check did not start")
+        proc = self.cli("check", slow, expect=None, timeout=60)
+        self.assertIn("slow", proc.stdout)
+        # One probe, one result: the check through the daemon waited for the
+        # scheduled one instead of probing again.
+        self.assertEqual(len(hanging.held), 1)
+        self.assertEqual(len(self.heartbeats(slow)), 1)
+        serve.stop()
+
+
+class ControlSocketTest(DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        self.add("kept", "DNS", "localhost", "--interval", "3600")
+        self.serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+
+    def still_answers(self):
+        answer = ask(self.socket_path(), b'{"version":1,"command":"list"}\n')
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual([m["name"] for m in json.loads(answer["result"]["view"])], ["kept"])
+
+    def test_bad_requests_get_error_answers(self):
+        cases = [
+            (b"not json\n", "not a JSON object"),
+            (b'{"version":2,"command":"list"}\n', "version 2"),
+            (b'{"version":1}\n', "names no command"),
+            (b'{"version":1,"command":"frobnicate"}\n', "unknown command"),
+            (b'{"version":1,"command":"list","args":[1]}\n', "args"),
+            (b'{"version":1,"command":"history","args":{"id":"zzzz"}}', "Monitor not found"),
+        ]
+        for payload, words in cases:
+            with self.subTest(payload=payload):
+                answer = ask(self.socket_path(), payload)
+                self.assertFalse(answer["ok"])
+                self.assertEqual(answer["version"], 1)
+                self.assertIn(words, answer["error"])
+        self.still_answers()
+
+    def test_a_huge_request_a_silent_client_and_one_that_leaves(self):
+        answer = ask(self.socket_path(), b'{"version":1,"command":"list","pad":"' + b"x" * (10 << 20) + b'"}\n')
+        self.assertFalse(answer["ok"])
+        self.assertIn("larger than", answer["error"])
+
+        # A silent client holds nobody up, and is answered after a short deadline.
+        silent = socket.socket(socket.AF_UNIX)
+        self.addCleanup(silent.close)
+        silent.connect(self.socket_path())
+        started = time.monotonic()
+        self.still_answers()
+        self.assertLess(time.monotonic() - started, 1.5)
+        silent.settimeout(10)
+        self.assertIn(b"no whole request", silent.recv(65536))
+
+        # Clients that leave before or during their answer.
+        for _ in range(20):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(self.socket_path())
+                s.sendall(b'{"version":1,"command":"export"}\n')
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.socket_path())
+        self.still_answers()
+        self.assertIsNone(self.serve.proc.poll())
+
+    def test_a_peer_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to connect as another user")
+        # Open the way for the other user, so that only the daemon's own check stands.
+        os.chmod(self.socket_path(), 0o666)
+        for part in (self._tmp.name, self.dir):
+            os.chmod(part, 0o755)
+        code = ("import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]);"
+                "s.sendall(b'{\"version\":1,\"command\":\"list\"}\\n'); print(s.recv(65536).decode())")
+        proc = subprocess.run(["python3", "-c", code, self.socket_path()], user=65534, capture_output=True,
+                              text=True, timeout=20)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        answer = json.loads(proc.stdout)
+        self.assertFalse(answer["ok"])
+        self.assertIn("refused: user 65534", answer["error"])
+        self.still_answers()
+
+    def test_two_applies_at_once_are_taken_one_after_the_other(self):
+        names = [f"m{i}" for i in range(40)]
+        files = [self.write("".join(f'[[monitor]]\nname = "{n}-{k}"\ntype = "DNS"\ntarget = "localhost"\n'
+                                    f'interval = "1h"\n' for n in names), f"f{k}.toml") for k in (0, 1)]
+        procs = [subprocess.Popen([BINARY, "--dir", self.dir, "apply", f], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=clean_env()) for f in files]
+        outs = [p.communicate(timeout=60) for p in procs]
+        self.assertEqual([p.returncode for p in procs], [0, 0], outs)
+        # Each apply saw a whole table: the second one deleted all of the first's.
+        summaries = sorted(out.strip().splitlines()[-1] for out, _ in outs)
+        self.assertEqual(summaries, ["40 added, 1 deleted, 0 replaced, 0 unchanged",
+                                     "40 added, 40 deleted, 0 replaced, 0 unchanged"])
+        self.assertEqual(len(self.monitors()), 40)
+
+        too_many = self.write("".join(f'[[monitor]]\nname = "x{i}"\ntype = "DNS"\ntarget = "localhost"\n'
+                                      for i in range(129)))
+        before = self.monitors()
+        proc = self.cli("apply", too_many, expect=1)
+        self.assertIn("129 monitors", proc.stderr)
+        self.assertEqual(self.monitors(), before)
+
+
+class StaleAndLongPathTest(DaemonTestCase):
+    def test_a_killed_daemons_socket_is_replaced(self):
+        self.add("kept", "DNS", "localhost", "--interval", "3600")
+        serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+        serve.proc.kill()
+        serve.proc.wait()
+        self.assertTrue(os.path.exists(self.socket_path()), "the killed daemon's socket stays behind")
+        # Nobody listens: commands work on the directory directly.
+        self.assertEqual([m["name"] for m in self.monitors()], ["kept"])
+        serve = Serve(self)
+        self.add("late", "DNS", "localhost", "--interval", "3600")
+        self.assertIn("late", ask(self.socket_path(), b'{"version":1,"command":"list"}\n')["result"]["view"])
+        serve.stop()
+        self.assertFalse(os.path.exists(self.socket_path()))
+
+    def test_a_directory_too_long_for_a_socket_address(self):
+        runtime = os.path.join(self._tmp.name, "run")
+        os.mkdir(runtime, 0o700)
+        self.dir = os.path.join(self._tmp.name, *["d" * 50] * 8)  # about 450 bytes
+        env = clean_env(XDG_RUNTIME_DIR=runtime)
+        self.cli("add", "kept", "DNS", "localhost", "--interval", "3600", env=env)
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(wait_for(lambda: len(os.listdir(runtime)) == 1), "no socket under XDG_RUNTIME_DIR")
+        self.assertFalse(os.path.exists(self.socket_path()))
+        added = self.cli("add", "late", "DNS", "localhost", env=env).stdout.strip()
+        self.assertIn(added, self.cli("list", "--json", env=env).stdout)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(os.listdir(runtime), [])
+
+
+class ReloadTest(DaemonTestCase):
+    def test_sighup_reapplies_a_good_file_and_keeps_running_on_a_broken_one(self):
+        path = self.write('[[monitor]]\nname = "first"\ntype = "DNS"\ntarget = "localhost"\ninterval = "1h"\n')
+        serve = Serve(self, "--config", path)
+        self.assertTrue(wait_for(lambda: "start: added first" in serve.stderr()), serve.stderr())
+        self.assertEqual([m["name"] for m in self.monitors()], ["first"])
+
+        self.write('[[monitor]]\nname = "second"\ntype = "DNS"\ntarget = "localhost"\ninterval = "1s"\n')
+        serve.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "SIGHUP: added second" in serve.stderr()), serve.stderr())
+        self.assertEqual([m["name"] for m in self.monitors()], ["second"])
+        second = self.monitors()[0]["id"]
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(second)) >= 1), "the reloaded monitor is not checked")
+
+        self.write('[[monitor]]\nname = "third"\ntype = "DNS"\ntarget = "localhost"\ninterval = "soon"\n')
+        serve.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "nothing changed" in serve.stderr()), serve.stderr())
+        self.assertIn(f"{path}:5:12:", serve.stderr())
+        self.assertEqual([m["name"] for m in self.monitors()], ["second"])
+        self.assertIsNone(serve.proc.poll())
+        serve.stop()
+
+    def test_sighup_without_a_file_has_nothing_to_reload(self):
+        proc = self.start_run()
+        self.assertIn("No monitors yet", proc.stderr.readline())
+        self.assertIn("Monitoring 0 monitors", proc.stderr.readline())
+        proc.send_signal(signal.SIGHUP)
+        self.assertIn("nothing to reload", proc.stderr.readline())
+        self.assertIsNone(proc.poll())
+        self.stop_run(proc)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,70 @@
+// Where a command's work runs: in the daemon that holds the storage
+// directory, when one listens on its control socket, else in this process
+// on the engine. Both run the same code (execute_request) on the same
+// request, and the command prints what comes back the same way, so output
+// and exit statuses do not depend on where it ran.
+#ifndef UPTIMECTL_CLI_DAEMON_H
+#define UPTIMECTL_CLI_DAEMON_H
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.h"
+#include "control/control_server.h"
+#include "control/protocol.h"
+#include "loop/hangup_signal.h"
+#include "loop/monitor_loop.h"
+
+namespace uptimectl {
+
+// What the work of a request may reach: the storage directory, and in the
+// daemon its running loop and the lock that takes table changes one at a
+// time.
+struct RequestContext {
+    std::string dir;
+    EngineSession *session = nullptr;
+    LoopHandle *loop = nullptr;     // the daemon's loop; nullptr in a command of its own
+    std::mutex *changes = nullptr;  // held by a request that changes the table
+};
+
+// Runs `command` with `args` in the daemon of global.dir or, without one,
+// here (starting the engine for it). A refused request throws as
+// usage_error does; a failed one throws Failure with the message. The
+// answer's result is an object.
+Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args);
+
+// The answer of the daemon of global.dir, or nothing when none listens;
+// throws as perform does.
+std::optional<Answer> ask_daemon(const GlobalOptions &global, std::string_view command,
+                                 const JsonBuilder &args);
+
+// The daemon's handler for a request (an answer text). Never throws.
+std::string answer_request(const Request &request, RequestContext &context);
+
+// The daemon side of run and serve: applies the monitors file (when given)
+// at the start and on every SIGHUP, logging on standard error what changed
+// or why the file was refused, and answers the control socket. Make it
+// after the StopSignal and the engine session and before any other thread.
+class DaemonHost {
+public:
+    // Throws Failure when the control socket cannot be made.
+    DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop);
+    ~DaemonHost() = default;
+    DaemonHost(const DaemonHost &) = delete;
+    DaemonHost &operator=(const DaemonHost &) = delete;
+
+private:
+    void reload(const char *why);
+
+    std::mutex changes_;
+    RequestContext context_;
+    std::optional<std::string> config_;
+    HangupSignal hangup_;
+    ControlServer server_;
+};
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_CLI_DAEMON_H

@@ -1,0 +1,51 @@
+// Connecting to the first place where a daemon listens, and one exchange.
+#include "control/control_client.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "control/socket_path.h"
+#include "failure.h"
+
+namespace uptimectl {
+
+std::optional<ControlClient> ControlClient::connect(const std::string &dir) {
+    for (const std::string &path : control_socket_paths(dir)) {
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) throw Failure(std::string("cannot make a socket: ") + std::strerror(errno));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int result;
+        do {
+            result = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) continue;  // no socket there, or nobody listening: a daemon that is gone
+        const std::optional<uid_t> uid = peer_uid(fd.get());
+        if (!uid || (*uid != geteuid() && *uid != 0))
+            throw Failure(fmt::format("the control socket '{}' belongs to another user; not using it", path));
+        return ControlClient(std::move(fd), path);
+    }
+    return std::nullopt;
+}
+
+Answer ControlClient::ask(const std::string &request_text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    if (!write_message(fd_.get(), request_text, deadline))
+        throw Failure(
+            fmt::format("cannot send the request to the daemon on '{}': {}", path_, std::strerror(errno)));
+    std::string text;
+    const ReadEnd end = read_message(fd_.get(), text, MAX_ANSWER_BYTES, deadline);
+    if (end != ReadEnd::line)
+        throw Failure(
+            fmt::format("the daemon on '{}' {}", path_,
+                        end == ReadEnd::deadline ? "did not answer in time" : "hung up without an answer"));
+    return parse_answer(text);
+}
+
+}  // namespace uptimectl

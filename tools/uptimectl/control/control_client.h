@@ -1,0 +1,36 @@
+// A command's end of the control socket: finding the daemon of a storage
+// directory and asking it one request.
+#ifndef UPTIMECTL_CONTROL_CONTROL_CLIENT_H
+#define UPTIMECTL_CONTROL_CONTROL_CLIENT_H
+
+#include <optional>
+#include <string>
+
+#include "control/protocol.h"
+#include "control/socket_io.h"
+
+namespace uptimectl {
+
+class ControlClient {
+public:
+    // A connection to the daemon of `dir`, or nothing when none listens
+    // there (no socket, or a stale one). Throws Failure when the socket's
+    // owner is another user, so a command never talks to a stranger.
+    static std::optional<ControlClient> connect(const std::string &dir);
+
+    // Sends the request and waits for the answer (as long as the daemon's
+    // work takes, up to ten minutes). Throws Failure when the daemon hangs
+    // up or answers something that is not an answer.
+    Answer ask(const std::string &request_text);
+
+    const std::string &path() const noexcept { return path_; }
+
+private:
+    ControlClient(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
+    std::string path_;
+};
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_CONTROL_CONTROL_CLIENT_H

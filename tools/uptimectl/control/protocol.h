@@ -1,0 +1,102 @@
+// The control protocol, version 1: the client connects to the daemon's
+// socket, writes one request, a JSON object on one line, and reads one
+// answer, a JSON object on one line; then both close.
+//
+//   request: {"version": 1, "command": "list", "args": {...}}
+//   answer:  {"version": 1, "ok": true, "result": {...}}
+//            {"version": 1, "ok": false, "exit": 1, "error": "message"}
+//
+// "exit" is the status the command exits with offline for the same error
+// (1 a failure, 2 a refused request). A request of another version gets an
+// error answer naming the version the daemon speaks.
+#ifndef UPTIMECTL_CONTROL_PROTOCOL_H
+#define UPTIMECTL_CONTROL_PROTOCOL_H
+
+#include <yyjson.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace uptimectl {
+
+constexpr int64_t CONTROL_PROTOCOL_VERSION = 1;
+constexpr std::size_t MAX_REQUEST_BYTES = 1u << 20;
+constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
+// How long the daemon waits for a whole request after accepting.
+constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};
+
+struct JsonDocFree {
+    void operator()(yyjson_doc *doc) const noexcept { yyjson_doc_free(doc); }
+};
+struct JsonMutDocFree {
+    void operator()(yyjson_mut_doc *doc) const noexcept { yyjson_mut_doc_free(doc); }
+};
+using JsonDoc = std::unique_ptr<yyjson_doc, JsonDocFree>;
+using JsonMutDoc = std::unique_ptr<yyjson_mut_doc, JsonMutDocFree>;
+
+// A request as the daemon's handler sees it: a command name and its
+// arguments, an object (empty when the request had none).
+struct Request {
+    std::string command;
+    JsonDoc doc;
+    yyjson_val *args = nullptr;
+
+    std::string string_arg(const char *key) const;
+    int64_t int_arg(const char *key, int64_t fallback) const;
+    double real_arg(const char *key, double fallback) const;
+    bool bool_arg(const char *key) const;
+};
+
+// Parses a request text; nothing, with `error` set, when it is not a
+// request of this version.
+std::optional<Request> parse_request(std::string_view text, std::string &error);
+
+// Builds a request or an answer's result: an object to add members to.
+class JsonBuilder {
+public:
+    JsonBuilder();
+    yyjson_mut_doc *doc() const noexcept { return doc_.get(); }
+    yyjson_mut_val *root() const noexcept { return root_; }
+    JsonBuilder &set(const char *key, std::string_view value);
+    JsonBuilder &set(const char *key, int64_t value);
+    JsonBuilder &set(const char *key, double value);
+    JsonBuilder &set_bool(const char *key, bool value);
+    // Appends `item`'s members as a new object to the array `key`, made on
+    // first use.
+    JsonBuilder &append(const char *key, const JsonBuilder &item);
+
+private:
+    JsonMutDoc doc_;
+    yyjson_mut_val *root_;
+};
+
+// The request text (one line, with its newline) of a command and its args.
+std::string request_text(std::string_view command, const JsonBuilder &args);
+// The answer texts (one line each, with the newline).
+std::string ok_answer(const JsonBuilder &result);
+std::string error_answer(std::string_view message, int exit_status);
+
+// An answer as the client reads it.
+struct Answer {
+    bool ok = false;
+    int exit_status = 1;
+    std::string error;
+    JsonDoc doc;
+    yyjson_val *result = nullptr;  // an object when ok
+
+    std::string string_of(const char *key) const;
+    int64_t int_of(const char *key, int64_t fallback) const;
+};
+
+// Parses an answer text; an answer with ok false and a message when the
+// text is not one.
+Answer parse_answer(std::string_view text);
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_CONTROL_PROTOCOL_H
