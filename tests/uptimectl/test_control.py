@@ -13,6 +13,7 @@ import time
 import unittest
 
 from serve_support import Serve
+from test_serve import labels, parse_samples
 from uptimectl_support import BINARY, CliTestCase, HangingServer, Listener, WebhookReceiver, clean_env, wait_for
 
 
@@ -102,6 +103,26 @@ class DaemonChangesTest(DaemonTestCase):
         serve.stop()
         # What the daemon changed is on disk after its save.
         self.assertEqual(sorted(m["name"] for m in self.monitors()), ["fresh", "other"])
+
+    def test_a_monitor_added_through_serve_is_counted_in_the_metrics(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        serve = Serve(self)
+        added = self.add("added", "TCP_PORT", listener.target, "--interval", "1")
+        label = labels(added, "added", "TCP_PORT", listener.target)
+
+        def counted():
+            samples = parse_samples(serve.request("GET", "/metrics")[2].decode())
+            return (samples.get(("uptime_monitor_checks_total", label + ',result="up"'), 0),
+                    samples[("uptime_checks_total", 'result="up"')])
+
+        self.assertTrue(wait_for(lambda: counted()[0] >= 2), counted())
+        per_monitor, total = counted()
+        self.assertGreaterEqual(total, per_monitor)
+        self.cli("delete", added)
+        # A counter never goes down: the deleted monitor's checks stay in the total.
+        self.assertGreaterEqual(counted()[1], total)
+        serve.stop()
 
     def test_a_check_joins_the_scheduled_one_under_way(self):
         hanging = HangingServer()

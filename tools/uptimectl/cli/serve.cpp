@@ -75,7 +75,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
             monitor_until_stopped(
                 stop, monitors, false, opts->threads,
                 [&counters](const CheckOutcome &o) {
-                    if (o.ok) counters.count(o.index, o.status);
+                    if (o.ok) counters.count(o.id, o.status);
                 },
                 // Clients are let go at once; only the checks under way are waited for.
                 [&server] { server.stop(); }, &handle);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "uptime_engine.h"
@@ -115,30 +116,37 @@ std::size_t label_set_end(std::string_view line, std::size_t open) {
 
 }  // namespace
 
-CheckCounters::CheckCounters(const std::vector<MonitorInfo> &monitors)
-    : size_(monitors.size()), counts_(std::make_unique<PerMonitor[]>(monitors.size())) {
-    for (std::size_t i = 0; i < monitors.size(); ++i) index_of_.emplace(monitors[i].id, i);
+CheckCounters::CheckCounters(const std::vector<MonitorInfo> &monitors) {
+    for (const MonitorInfo &m : monitors) counts_.emplace(m.id, std::make_unique<PerMonitor>());
 }
 
-void CheckCounters::count(std::size_t index, int32_t status) noexcept {
-    if (index >= size_) return;
-    if (status == STATUS_UP) counts_[index].up.fetch_add(1, std::memory_order_relaxed);
-    if (status == STATUS_DOWN) counts_[index].down.fetch_add(1, std::memory_order_relaxed);
+void CheckCounters::count(const std::string &id, int32_t status) {
+    if (status != STATUS_UP && status != STATUS_DOWN) return;
+    PerMonitor *c = nullptr;
+    {
+        std::shared_lock lock(mutex_);
+        const auto it = counts_.find(id);
+        if (it != counts_.end()) c = it->second.get();
+    }
+    if (c == nullptr) {
+        std::unique_lock lock(mutex_);
+        auto &slot = counts_[id];
+        if (!slot) slot = std::make_unique<PerMonitor>();
+        c = slot.get();
+    }
+    (status == STATUS_UP ? c->up : c->down).fetch_add(1, std::memory_order_relaxed);
+    (status == STATUS_UP ? total_.up : total_.down).fetch_add(1, std::memory_order_relaxed);
 }
 
 CheckCounters::Counts CheckCounters::total() const noexcept {
-    Counts sum;
-    for (std::size_t i = 0; i < size_; ++i) {
-        sum.up += counts_[i].up.load(std::memory_order_relaxed);
-        sum.down += counts_[i].down.load(std::memory_order_relaxed);
-    }
-    return sum;
+    return Counts{total_.up.load(std::memory_order_relaxed), total_.down.load(std::memory_order_relaxed)};
 }
 
 std::optional<CheckCounters::Counts> CheckCounters::of(const std::string &id) const {
-    const auto it = index_of_.find(id);
-    if (it == index_of_.end()) return std::nullopt;
-    const PerMonitor &c = counts_[it->second];
+    std::shared_lock lock(mutex_);
+    const auto it = counts_.find(id);
+    if (it == counts_.end()) return std::nullopt;
+    const PerMonitor &c = *it->second;
     return Counts{c.up.load(std::memory_order_relaxed), c.down.load(std::memory_order_relaxed)};
 }
 

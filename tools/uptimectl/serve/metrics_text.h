@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +19,8 @@
 namespace uptimectl {
 
 // Results of the checks this process ran itself, per monitor, counted by the
-// worker threads while the server reads them.
+// worker threads while the server reads them. Monitors added while serve
+// runs get their counters with their first result.
 class CheckCounters {
 public:
     struct Counts {
@@ -29,9 +31,10 @@ public:
     // One pair of counters per monitor of the list the loop checks.
     explicit CheckCounters(const std::vector<MonitorInfo> &monitors);
 
-    // Counts one result of monitors[index]; other statuses are not counted.
-    void count(std::size_t index, int32_t status) noexcept;
-    // Every monitor's counts added up.
+    // Counts one result of the monitor; other statuses are not counted.
+    void count(const std::string &id, int32_t status);
+    // Every result counted, deleted monitors' included, so the sum never
+    // goes down.
     Counts total() const noexcept;
     // Nothing for a monitor this process does not check.
     std::optional<Counts> of(const std::string &id) const;
@@ -41,9 +44,9 @@ private:
         std::atomic<uint64_t> up{0};
         std::atomic<uint64_t> down{0};
     };
-    std::unordered_map<std::string, std::size_t> index_of_;
-    std::size_t size_ = 0;
-    std::unique_ptr<PerMonitor[]> counts_;
+    mutable std::shared_mutex mutex_;  // guards the map; the counts are atomics
+    std::unordered_map<std::string, std::unique_ptr<PerMonitor>> counts_;
+    PerMonitor total_;
 };
 
 inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
