@@ -232,6 +232,28 @@ class ControlSocketTest(DaemonTestCase):
         self.assertEqual(self.monitors(), before)
 
 
+class ServiceUserTest(DaemonTestCase):
+    def test_root_works_through_the_daemon_of_a_service_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the daemon as another user")
+        os.chmod(self._tmp.name, 0o755)
+        os.mkdir(self.dir)
+        os.chown(self.dir, 65534, 65534)
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=clean_env(), user=65534, group=65534)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertIn("No monitors yet", proc.stderr.readline())
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+        self.assertEqual(os.stat(self.socket_path()).st_uid, 65534)
+        self.add("resolver", "DNS", "localhost")  # by root, through the daemon
+        self.assertIn("resolver", proc.stdout.readline())
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0)
+        # The daemon wrote the table: its files belong to its user.
+        self.assertEqual(os.stat(os.path.join(self.dir, "monitors.json")).st_uid, 65534)
+
+
 class StaleAndLongPathTest(DaemonTestCase):
     def test_a_killed_daemons_socket_is_replaced(self):
         self.add("kept", "DNS", "localhost", "--interval", "3600")

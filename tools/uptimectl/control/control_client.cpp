@@ -26,8 +26,10 @@ std::optional<ControlClient> ControlClient::connect(const std::string &dir) {
             result = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
         } while (result != 0 && errno == EINTR);
         if (result != 0) continue;  // no socket there, or nobody listening: a daemon that is gone
+        // A daemon of our own user or root; root itself also talks to the
+        // daemon of a service user (it chose the directory).
         const std::optional<uid_t> uid = peer_uid(fd.get());
-        if (!uid || (*uid != geteuid() && *uid != 0))
+        if (!uid || (*uid != geteuid() && *uid != 0 && geteuid() != 0))
             throw Failure(fmt::format("the control socket '{}' belongs to another user; not using it", path));
         return ControlClient(std::move(fd), path);
     }

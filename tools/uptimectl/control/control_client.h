@@ -14,8 +14,9 @@ namespace uptimectl {
 class ControlClient {
 public:
     // A connection to the daemon of `dir`, or nothing when none listens
-    // there (no socket, or a stale one). Throws Failure when the socket's
-    // owner is another user, so a command never talks to a stranger.
+    // there (no socket, or a stale one). Throws Failure when the daemon runs
+    // as another user than ours or root (unless we are root), so a command
+    // never talks to a stranger.
     static std::optional<ControlClient> connect(const std::string &dir);
 
     // Sends the request and waits for the answer (as long as the daemon's
