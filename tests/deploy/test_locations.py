@@ -167,7 +167,11 @@ class LocationsTest(unittest.TestCase):
         if result.returncode != 0:
             self.skipTest(f"network namespaces not available: {result.stderr.strip()}")
         self.namespaces.append(name)
-        ip("-n", name, "link", "set", "lo", "up")
+        # Entering a namespace remounts / as a slave, which fails where / is
+        # not a mount point (a plain chroot): the namespace exists but is no use.
+        result = ip("-n", name, "link", "set", "lo", "up", check=False)
+        if result.returncode != 0:
+            self.skipTest(f"cannot enter a network namespace here: {result.stderr.strip()}")
 
     def _network(self):
         self._add_namespace(self.hub)

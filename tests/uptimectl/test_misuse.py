@@ -132,6 +132,12 @@ class HiddenTableTest(CliTestCase):
 class ChangeReachesDiskTest(CliTestCase):
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare for a small tmpfs")
     def test_changes_on_a_full_disk_exit_1(self):
+        # Root alone is not enough: a container may lack the capability, and
+        # in a plain chroot / is no mount point whose propagation can change.
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True,
+                               text=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest(f"cannot make a mount namespace here: {probe.stderr.strip()}")
         # In a mount namespace of its own, so the small file system goes
         # away with the shell whatever happens.
         script = r'''
