@@ -170,7 +170,10 @@ const std::array<Key<MonitorFile>, 1> TOP_KEYS{{
 template <typename Record, std::size_t N>
 void read_keys(const toml::table &table, const std::array<Key<Record>, N> &keys, Record &into, Errors &errors,
                std::string_view where, std::initializer_list<std::string_view> handled_elsewhere = {}) {
-    for (const auto &[key, value] : table) {
+    for (const auto &entry : table) {
+        // Named rather than bound, so that the lambda below may capture it.
+        const toml::key &key = entry.first;
+        const toml::node &value = entry.second;
         if (std::find(handled_elsewhere.begin(), handled_elsewhere.end(), key.str()) !=
             handled_elsewhere.end())
             continue;
