@@ -179,7 +179,8 @@ class ControlSocketTest(DaemonTestCase):
         silent.connect(self.socket_path())
         started = time.monotonic()
         self.still_answers()
-        self.assertLess(time.monotonic() - started, 1.5)
+        # Served before the silent client's 2-second deadline ran out.
+        self.assertLess(time.monotonic() - started, 2.0)
         silent.settimeout(10)
         self.assertIn(b"no whole request", silent.recv(65536))
 
