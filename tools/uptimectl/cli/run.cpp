@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "alerts/alert_center.h"
+#include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "loop/monitor_loop.h"
@@ -29,6 +32,7 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
         bool once = false;
         unsigned threads = 0;
         std::string config;
+        AlertOptions alerts;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("run", "Check every monitor on its interval until stopped");
@@ -38,17 +42,26 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
     CLI::Option *config =
         cmd->add_option("--config", opts->config, "Monitors file to apply at the start and on every SIGHUP");
     cmd->get_option("--once")->excludes(config);
+    add_alert_options(cmd, opts->alerts);
     cmd->callback([opts, config, &global] {
         StopSignal stop(opts->once);  // first: it outlives the final save; SIGHUP reloads unless --once
         CommandSession session(global);
         LoopSummary loop;
         std::vector<RecordedBeat> recorded;
+        const std::optional<AlertConfig> alerting = alert_config_of(opts->alerts, session.dir());
+        std::optional<AlertCenter> alerts;
+        auto alert_on = [&alerts](const CheckOutcome &o) {
+            if (o.ok && alerts)
+                alerts->observe(o.id, o.name, o.status, o.latency_ms,
+                                static_cast<int64_t>(std::time(nullptr)));
+        };
         if (opts->once) {
             const std::vector<MonitorInfo> monitors = read_monitor_table(session);
             if (monitors.empty()) {
                 fmt::print(stderr, "No monitors to run. Add one with: uptimectl add NAME TYPE TARGET\n");
                 return;
             }
+            if (alerting) alerts.emplace(*alerting, session.dir(), monitors);
             // Each monitor's latest result, read back after the final save. A
             // monitor's checks run one after another, so its latest heartbeat is
             // no older than the report of the result before it.
@@ -60,20 +73,27 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
                 std::lock_guard lock(latest_mutex);
                 latest[o.index] = RecordedBeat{monitors[o.index].id, o.status, reported[o.index], false};
                 reported[o.index] = static_cast<int64_t>(std::time(nullptr));
+                alert_on(o);
             };
             loop = monitor_until_stopped(stop, monitors, true, opts->threads, note_result);
             for (const auto &beat : latest)
                 if (beat) recorded.push_back(*beat);
+            // A single round's notices get a short while to go out; whatever
+            // is left waits in the state file for the next run.
+            if (alerts && !loop.interrupted) alerts->drain(std::chrono::seconds(10));
+            alerts.reset();
         } else {
             {
                 LoopHandle handle;
                 DaemonHost daemon(session, config->count() > 0 ? std::optional(opts->config) : std::nullopt,
                                   handle);
                 const std::vector<MonitorInfo> monitors = read_monitor_table(session);
+                if (alerting) alerts.emplace(*alerting, session.dir(), monitors);
                 if (monitors.empty())
                     fmt::print(stderr,
                                "No monitors yet; checking each one added (uptimectl add NAME TYPE TARGET)\n");
-                loop = monitor_until_stopped(stop, monitors, false, opts->threads, {}, {}, &handle);
+                loop = monitor_until_stopped(stop, monitors, false, opts->threads, alert_on, {}, &handle);
+                alerts.reset();
             }
             // The table may have changed through the daemon, and results came
             // from its commands too: what must be read back is each monitor's

@@ -5,11 +5,15 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "alerts/alert_center.h"
+#include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "loop/monitor_loop.h"
@@ -29,6 +33,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         std::string listen = "127.0.0.1:8080";
         unsigned threads = 0;
         std::vector<std::string> labels;
+        AlertOptions alerts;
         std::string config;
     };
     auto opts = std::make_shared<Options>();
@@ -45,6 +50,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::Option *config =
         cmd->add_option("--config", opts->config, "Monitors file to apply at the start and on every SIGHUP");
+    add_alert_options(cmd, opts->alerts);
     cmd->callback([opts, config, &global] {
         ExtraLabels labels;
         for (const std::string &argument : opts->labels)
@@ -63,8 +69,23 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         DaemonHost daemon(session, config->count() > 0 ? std::optional(opts->config) : std::nullopt, handle);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         CheckCounters counters(monitors);
+        std::optional<AlertConfig> alerting = alert_config_of(opts->alerts, session.dir());
         {
-            StatusServer server(*address, counters, std::move(labels));  // stopped before the engine is
+            // The alerts start once the server's address, which they link to,
+            // is known.
+            std::mutex alert_metrics_mutex;  // a metrics request holds it while it reads the alerts
+            const AlertCenter *alert_metrics = nullptr;
+            std::optional<AlertCenter> alerts;  // outlives the server, whose metrics read it
+            StatusServer server(*address, counters, std::move(labels), [&]() -> std::string {
+                std::lock_guard lock(alert_metrics_mutex);
+                return alert_metrics != nullptr ? alert_metrics->metrics_text() : std::string();
+            });  // stopped before the engine is
+            if (alerting) {
+                alerting->context.status_page = fmt::format("http://{}/", url_authority(server.address()));
+                alerts.emplace(std::move(*alerting), session.dir(), monitors);
+                std::lock_guard lock(alert_metrics_mutex);
+                alert_metrics = &*alerts;
+            }
             ServiceNotifier service;  // its watchdog ends before the server does
             fmt::print(stderr, "Serving the status page on http://{}/\n", url_authority(server.address()));
             if (monitors.empty())
@@ -74,8 +95,12 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
                 server.address());
             monitor_until_stopped(
                 stop, monitors, false, opts->threads,
-                [&counters](const CheckOutcome &o) {
-                    if (o.ok) counters.count(o.id, o.status);
+                [&](const CheckOutcome &o) {
+                    if (!o.ok) return;
+                    counters.count(o.id, o.status);
+                    if (alerts)
+                        alerts->observe(o.id, o.name, o.status, o.latency_ms,
+                                        static_cast<int64_t>(std::time(nullptr)));
                 },
                 // Clients are let go at once; only the checks under way are waited for.
                 [&server] { server.stop(); }, &handle);

@@ -16,7 +16,10 @@ _uptimectl() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands="add list delete check history record webhook run serve apply export"
     local global_options="--dir --help --version"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config"
+    local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
+    alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
+    local alert_options="$alert_values --no-send-resolved"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config $alert_values"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -46,6 +49,10 @@ _uptimectl() {
             return ;;
         --interval | --threads | --limit | --time | --latency | --listen | --label)
             return ;;
+        --alertmanager | --alert-webhook | --alert-slack-webhook | --alert-header | --alert-label)
+            return ;;
+        --failures-before-alert | --successes-before-resolve | --remind-every | --alertmanager-repost)
+            return ;;
     esac
 
     local options=$global_options values=""
@@ -58,8 +65,8 @@ _uptimectl() {
         history) options+=" --limit --json" ;;
         record) options+=" --time --latency" ;;
         webhook) options+=" --clear" ;;
-        run) options+=" --once --threads --config" ;;
-        serve) options+=" --listen --threads --label --config" ;;
+        run) options+=" --once --threads --config $alert_options" ;;
+        serve) options+=" --listen --threads --label --config $alert_options" ;;
         apply) options+=" --dry-run" ;;
         export) ;;
         *) return ;;

@@ -63,9 +63,11 @@ HttpReply asset(std::string_view body, const char *type) {
 
 }  // namespace
 
-StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels)
+StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels,
+                           MetricsSource more_metrics)
     : counters_(counters),
       labels_(std::move(labels)),
+      more_metrics_(std::move(more_metrics)),
       routes_(make_routes()),
       server_(address, serve_limits(), common_headers(),
               [this](const HttpRequest &req) { return dispatch(req); }) {}
@@ -93,10 +95,9 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         return HttpReply{200, JSON_TYPE, std::move(*json), {}};
     });
     add("/metrics", [this](const HttpRequest &, Match) {
-        return HttpReply{200,
-                         std::string(METRICS_CONTENT_TYPE),
-                         with_extra_labels(metrics_text(parse_monitors(monitors_json()), counters_), labels_),
-                         {}};
+        std::string text = metrics_text(parse_monitors(monitors_json()), counters_);
+        if (more_metrics_) text += more_metrics_();
+        return HttpReply{200, std::string(METRICS_CONTENT_TYPE), with_extra_labels(text, labels_), {}};
     });
     return routes;
 }

@@ -25,7 +25,12 @@ class StatusServer {
 public:
     // Binds the address (throws Failure when it cannot) and starts serving.
     // The counters must outlive the server; labels go on every metric.
-    StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels = {});
+    // More metric families, whole lines with their HELP and TYPE, appended to
+    // the page; called on the server's thread, and must not throw.
+    using MetricsSource = std::function<std::string()>;
+
+    StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels = {},
+                 MetricsSource more_metrics = {});
     // stop().
     ~StatusServer() = default;
     StatusServer(const StatusServer &) = delete;
@@ -58,6 +63,7 @@ private:
 
     const CheckCounters &counters_;
     const ExtraLabels labels_;
+    const MetricsSource more_metrics_;
     std::mutex views_mutex_;  // held for each view call and its copy
     const std::vector<Route> routes_;
     HttpServer server_;  // last: stopped before the rest goes

@@ -1,0 +1,263 @@
+"""Alerting in run and serve: the policy (thresholds, reminders, resolved
+notices), delivery to loopback webhooks in both formats with retries, the
+state file across kill -9, and the real Alertmanager with a silence."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+import urllib.request
+
+from alert_support import ALERTMANAGER, Alertmanager, Receiver, ScriptedTarget
+from uptimectl_support import BINARY, CliTestCase, HttpServer, _QuietHandler, clean_env, wait_for
+
+EVENT_ID = re.compile(r"^[0-9a-f-]+\.\d+\.(opened|reminder|resolved)\.\d+$")
+
+
+class AlertTestCase(CliTestCase):
+    def target(self, script, rest=200):
+        t = ScriptedTarget(script, rest)
+        self.addCleanup(t.close)
+        return t
+
+    def receiver(self, failures=0):
+        r = Receiver(failures)
+        self.addCleanup(r.close)
+        return r
+
+    def start(self, command, *args):
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, command, *args], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, env=clean_env())
+
+        def end():
+            if proc.returncode is None:
+                proc.kill()
+                proc.communicate()
+        self.addCleanup(end)
+        return proc
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        return err
+
+
+class WebhookPolicyTest(AlertTestCase):
+    def test_thresholds_reminders_and_resolve_in_both_formats(self):
+        # Two failures and a success open nothing; then six failures open one
+        # alert at the third, remind every 2 s, and two successes resolve it.
+        target = self.target([500, 500, 200] + [500] * 6, rest=200)
+        hook, chat = self.receiver(), self.receiver()
+        monitor = self.add("api", "HTTP", target.url, "--interval", "1")
+        proc = self.start("run", "--alert-webhook", hook.url, "--alert-slack-webhook", chat.url,
+                          "--failures-before-alert", "3", "--successes-before-resolve", "2",
+                          "--remind-every", "2s", "--alert-header", "Authorization: Bearer s3cret",
+                          "--alert-label", "team=web")
+        self.assertTrue(wait_for(lambda: "resolved" in hook.kinds(), timeout=30), hook.bodies)
+        self.assertTrue(wait_for(lambda: len(chat.bodies) == len(hook.bodies), timeout=5))
+        err = self.stop(proc)
+        self.assertNotIn("s3cret", err)
+
+        kinds = hook.kinds()
+        self.assertEqual(kinds[0], "opened")
+        self.assertEqual(kinds[-1], "resolved")
+        self.assertGreaterEqual(kinds.count("reminder"), 1, kinds)
+        self.assertEqual(kinds.count("opened") + kinds.count("resolved"), 2, kinds)
+        opened, resolved = hook.bodies[0], hook.bodies[-1]
+        self.assertEqual(opened["failures"], 3)
+        self.assertEqual(opened["monitor"], {"id": monitor, "name": "api", "type": "HTTP", "target": target.url})
+        self.assertEqual(opened["labels"], {"team": "web"})
+        self.assertIn(self.dir.rstrip("/"), opened["instance"])
+        self.assertEqual(resolved["reason"], "recovered")
+        self.assertEqual(resolved["failures"], 6)
+        self.assertEqual(resolved["since"], opened["since"])
+        self.assertEqual({b["alert_id"] for b in hook.bodies}, {monitor + ".1"})
+        ids = [b["event_id"] for b in hook.bodies]
+        self.assertEqual(len(set(ids)), len(ids))
+        self.assertTrue(all(EVENT_ID.match(i) for i in ids), ids)
+        self.assertEqual([b["event_id"] for b in hook.bodies if b["kind"] == "reminder"],
+                         [f"{monitor}.1.reminder.{n}" for n in range(1, kinds.count("reminder") + 1)])
+        self.assertTrue(all(h.get("Authorization") == "Bearer s3cret" for h in hook.headers))
+
+        texts = [b["text"] for b in chat.bodies]
+        self.assertTrue(all(set(b) == {"text"} for b in chat.bodies))
+        self.assertTrue(texts[0].startswith("DOWN: api (HTTP "), texts[0])
+        self.assertIn("failed 3 checks in a row", texts[0])
+        self.assertTrue(texts[1].startswith("STILL DOWN: api"), texts[1])
+        self.assertTrue(re.match(r"RESOLVED: api \(HTTP .*\) is up again after \d+s down", texts[-1]), texts[-1])
+
+    def test_no_send_resolved_and_a_pending_result_count_as_neither(self):
+        target = self.target([500, 500], rest=200)
+        hook = self.receiver()
+        self.add("api", "HTTP", target.url, "--interval", "1")
+        proc = self.start("run", "--alert-webhook", hook.url, "--no-send-resolved")
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=15))
+        self.assertTrue(wait_for(lambda: target.hits >= 5, timeout=15))
+        self.stop(proc)
+        self.assertEqual(hook.kinds(), ["opened"])
+        with open(os.path.join(self.dir, "alerts.json")) as f:
+            state = json.load(f)
+        self.assertEqual([m["open"] for m in state["monitors"]], [False])
+
+
+class DeliveryTest(AlertTestCase):
+    def test_a_failing_receiver_gets_the_same_event_again_and_metrics_count_it(self):
+        target = self.target([], rest=500)
+        hook = self.receiver(failures=2)
+        self.add("api", "HTTP", target.url, "--interval", "1")
+        proc = self.start("serve", "--listen", "127.0.0.1:0", "--alert-webhook", hook.url)
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=20), hook.attempts)
+        self.assertEqual(hook.attempts, 3)
+        def pending():
+            with open(os.path.join(self.dir, "alerts.json")) as f:
+                return json.load(f)["pending"]
+        self.assertTrue(wait_for(lambda: pending() == {}, timeout=5))
+        port = None
+        for line in iter(proc.stderr.readline, ""):
+            m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+            if m:
+                port = m.group(1)
+                break
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        metrics = opener.open(f"http://127.0.0.1:{port}/metrics", timeout=5).read().decode()
+        receiver = f'webhook http://127.0.0.1:{hook.port}'
+        self.assertIn("uptime_alerts_open 1\n", metrics)
+        self.assertIn(f'uptime_notifications_total{{receiver="{receiver}",result="failed"}} 2\n', metrics)
+        self.assertIn(f'uptime_notifications_total{{receiver="{receiver}",result="delivered"}} 1\n', metrics)
+        self.assertEqual(hook.bodies[0]["status_page"], f"http://127.0.0.1:{port}/")
+        self.stop(proc)
+
+    def test_receiver_urls_and_options_are_checked_at_start(self):
+        self.add("api", "HTTP", "http://127.0.0.1:1/")
+        for args, message in [
+                (["--alert-webhook", "file:///etc/passwd"], "is not an http:// or https:// URL"),
+                (["--alertmanager", "ftp://127.0.0.1/"], "is not an http:// or https:// URL"),
+                (["--alert-slack-webhook", "http:///x"], "has no host"),
+                (["--alert-webhook", "http://127.0.0.1/", "--alert-header", "No colon here"], "'Name: value'"),
+                (["--alert-webhook", "http://127.0.0.1/", "--alert-label", "alertname=x"], "set by uptimectl"),
+                (["--alert-webhook", "http://127.0.0.1/", "--remind-every", "-5s"], "--remind-every"),
+                (["--alert-webhook", "http://127.0.0.1/", "--failures-before-alert", "0"], "failures-before-alert"),
+                (["--remind-every", "1h"], "need a receiver")]:
+            with self.subTest(args=args):
+                proc = self.cli("run", "--once", *args, expect=2)
+                self.assertIn(message, proc.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "alerts.json")))
+
+    def test_a_redirect_is_not_followed_and_a_damaged_state_file_is_set_aside(self):
+        hook = self.receiver()
+
+        class Redirect(_QuietHandler):
+            def do_POST(self):
+                self.send_response(307)
+                self.send_header("Location", hook.url)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+        mover = HttpServer(Redirect)
+        self.addCleanup(mover.close)
+        down = self.target([], rest=500)
+        self.add("api", "HTTP", down.url, "--interval", "1")
+        os.makedirs(self.dir, exist_ok=True)
+        with open(os.path.join(self.dir, "alerts.json"), "w") as f:
+            f.write('{"version": 1, "monitors": [')
+        proc = self.cli("run", "--once", "--failures-before-alert", "1", "--alert-webhook", mover.url, expect=3)
+        self.assertIn("set it aside", proc.stderr)
+        self.assertIn("redirect, which is not followed", proc.stderr)
+        self.assertEqual(hook.bodies, [])
+        aside = [n for n in os.listdir(self.dir) if n.startswith("alerts.json.unreadable.")]
+        self.assertEqual(len(aside), 1)
+        with open(os.path.join(self.dir, "alerts.json")) as f:
+            pending = json.load(f)["pending"]
+        self.assertEqual([n["kind"] for n in pending[f"webhook http://127.0.0.1:{mover.port}"]], ["opened"])
+
+
+class CrashTest(AlertTestCase):
+    def test_kill_9_during_an_outage_then_the_resolve_after_restart(self):
+        target = self.target([], rest=500)
+        hook = self.receiver()
+        late = self.receiver(failures=10 ** 6)  # down until the restart
+        monitor = self.add("api", "HTTP", target.url, "--interval", "1")
+        proc = self.start("run", "--alert-webhook", hook.url, "--alert-webhook", late.url)
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=15))
+        self.assertTrue(wait_for(lambda: late.attempts >= 1, timeout=5))
+        proc.kill()
+        proc.communicate()
+        target.rest = 200
+        late.failures = 0
+        proc = self.start("run", "--alert-webhook", hook.url, "--alert-webhook", late.url)
+        # A kill just after a delivery may bring that one event again, with
+        # its event_id, which is how a receiver drops it.
+        self.assertTrue(wait_for(lambda: hook.distinct_kinds() == ["opened", "resolved"], timeout=15),
+                        hook.kinds())
+        # The one that was down gets the opening it missed, then the resolve.
+        self.assertTrue(wait_for(lambda: late.distinct_kinds() == ["opened", "resolved"], timeout=15),
+                        late.kinds())
+        self.stop(proc)
+        self.assertLessEqual(len(hook.bodies), 3)
+        self.assertEqual(hook.event_ids(), late.event_ids())
+        self.assertEqual(hook.event_ids(), [f"{monitor}.1.opened.0", f"{monitor}.1.resolved.0"])
+
+    def test_deleting_a_monitor_resolves_its_alert(self):
+        target = self.target([], rest=500)
+        hook = self.receiver()
+        monitor = self.add("api", "HTTP", target.url)
+        self.add("other", "HTTP", target.url)
+        self.cli("run", "--once", "--failures-before-alert", "1", "--alert-webhook", hook.url, expect=3)
+        self.assertEqual(hook.kinds(), ["opened", "opened"])
+        self.cli("delete", monitor)
+        self.cli("run", "--once", "--failures-before-alert", "1", "--alert-webhook", hook.url, expect=3)
+        self.assertEqual(hook.kinds()[2:], ["resolved"])
+        self.assertEqual(hook.bodies[2]["reason"], "deleted")
+        self.assertEqual(hook.bodies[2]["monitor"]["id"], monitor)
+
+
+@unittest.skipUnless(os.access(ALERTMANAGER, os.X_OK), f"{ALERTMANAGER} is not installed")
+class AlertmanagerTest(AlertTestCase):
+    def test_one_alert_opens_resolves_and_a_silence_holds_its_notice(self):
+        hook = self.receiver()
+        am = Alertmanager(hook.url)
+        self.addCleanup(am.close)
+        target = self.target([], rest=500)
+        quiet = self.target([], rest=500)
+        api = self.add("api", "HTTP", target.url, "--interval", "1")
+        self.add("quiet", "HTTP", quiet.url, "--interval", "1")
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        later = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))
+        am.post("/api/v2/silences", {"matchers": [{"name": "monitor", "value": "quiet", "isRegex": False}],
+                                     "startsAt": now, "endsAt": later, "createdBy": "test", "comment": "work"})
+        proc = self.start("run", "--alertmanager", am.url, "--failures-before-alert", "3",
+                          "--alertmanager-repost", "1s")
+
+        def alerts():
+            return {a["labels"]["monitor"]: a for a in am.get("/api/v2/alerts")}
+        self.assertTrue(wait_for(lambda: len(alerts()) == 2, timeout=20))
+        # Reposted each second, the alerts stay single and keep their start.
+        first = alerts()
+        time.sleep(2.5)
+        current = alerts()
+        self.assertEqual(len(am.get("/api/v2/alerts")), 2)
+        self.assertEqual(current["api"]["startsAt"], first["api"]["startsAt"])
+        self.assertEqual(current["api"]["status"]["state"], "active")
+        self.assertEqual(current["quiet"]["status"]["state"], "suppressed")
+        self.assertEqual(current["api"]["labels"]["alertname"], "UptimeMonitorDown")
+        self.assertEqual(current["api"]["labels"]["id"], api)
+        self.assertEqual(current["api"]["labels"]["type"], "HTTP")
+        self.assertIn("instance", current["api"]["labels"])
+        self.assertGreaterEqual(target.hits, 3)
+
+        self.assertTrue(wait_for(lambda: any(b["status"] == "firing" for b in hook.bodies), timeout=10))
+        target.rest = 200
+        self.assertTrue(wait_for(lambda: any(b["status"] == "resolved" for b in hook.bodies), timeout=15))
+        self.assertTrue(wait_for(lambda: "api" not in alerts(), timeout=10))
+        self.stop(proc)
+        notified = {a["labels"]["monitor"] for b in hook.bodies for a in b["alerts"]}
+        self.assertEqual(notified, {"api"})
+        firing = [b for b in hook.bodies if b["status"] == "firing"]
+        self.assertEqual(len(firing), 1, hook.bodies)
+
+
+if __name__ == "__main__":
+    unittest.main()

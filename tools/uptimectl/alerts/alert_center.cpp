@@ -1,0 +1,357 @@
+// The alert center's threads and queues.
+#include "alerts/alert_center.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "alerts/alert_state_file.h"
+#include "alerts/http_post.h"
+#include "failure.h"
+
+namespace uptimectl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view kind_word(ReceiverKind kind) {
+    switch (kind) {
+        case ReceiverKind::alertmanager:
+            return "alertmanager";
+        case ReceiverKind::json:
+            return "webhook";
+        case ReceiverKind::slack:
+            return "slack";
+    }
+    return "webhook";
+}
+
+std::string alertmanager_url(const std::string &base) {
+    std::string url = base;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + "/api/v2/alerts";
+}
+
+int64_t wall_now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<MonitorInfo> &monitors)
+    : config_(std::move(config)), dir_(std::move(dir)), random_(std::random_device{}()) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    std::string note;
+    AlertStateFile state = load_alert_state(dir_, note);
+    if (!note.empty()) fmt::print(stderr, "alerts: {}\n", note);
+    std::map<std::string, int> seen_names;
+    for (const ReceiverConfig &rc : config_.receivers) {
+        auto r = std::make_unique<Receiver>();
+        r->config = rc;
+        r->name = fmt::format("{} {}", kind_word(rc.kind), url_origin(rc.url));
+        if (const int n = ++seen_names[r->name]; n > 1) r->name += fmt::format(" #{}", n);
+        receivers_.push_back(std::move(r));
+    }
+    for (auto &[name, notes] : state.pending) {
+        const auto it = std::find_if(receivers_.begin(), receivers_.end(),
+                                     [&](const auto &r) { return r->name == name; });
+        if (it == receivers_.end()) {
+            fmt::print(stderr,
+                       "alerts: dropping {} undelivered notification(s) for {}, which is no longer set\n",
+                       notes.size(), name);
+            continue;
+        }
+        for (Notification &n : notes) {
+            n.serial = next_serial_++;
+            (*it)->queue.push_back(std::move(n));
+        }
+    }
+    // The monitors as they are now: a new name or target shows in the next
+    // alert; an alert of a monitor that is gone is resolved.
+    std::set<std::string> current;
+    const int64_t now = wall_now();
+    for (const MonitorInfo &m : monitors) {
+        current.insert(m.id);
+        MonitorAlertState &s = state.monitors[m.id];
+        s.subject = {m.id, m.name, m.type_name, m.target};
+    }
+    for (auto it = state.monitors.begin(); it != state.monitors.end();) {
+        if (current.count(it->first) == 0) {
+            if (it->second.open) {
+                std::lock_guard lock(mutex_);
+                dispatch(resolve_deleted(it->second, now));
+            }
+            it = state.monitors.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    monitors_ = std::move(state.monitors);
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        write_alert_state(dir_, snapshot_text());
+        written_generation_.store(generation_);
+        durable_serial_ = next_serial_ - 1;
+    }
+    for (auto &r : receivers_) r->thread = std::thread([this, rp = r.get()] { deliver(*rp); });
+    const bool any_alertmanager = std::any_of(receivers_.begin(), receivers_.end(), [](const auto &r) {
+        return r->config.kind == ReceiverKind::alertmanager;
+    });
+    if (any_alertmanager) repost_thread_ = std::thread([this] { repost_open_alerts(); });
+}
+
+AlertCenter::~AlertCenter() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        ++generation_;  // the counters as they end, written below
+    }
+    wake_.notify_all();
+    if (repost_thread_.joinable()) repost_thread_.join();
+    for (auto &r : receivers_)
+        if (r->thread.joinable()) r->thread.join();
+    persist();
+    curl_global_cleanup();
+}
+
+void AlertCenter::observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
+                          int64_t now) noexcept {
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            MonitorAlertState &s = monitors_[id];
+            s.subject.monitor_id = id;
+            s.subject.name = name;
+            const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
+            const std::optional<Notification> n = observe_result(s, config_.policy, status, latency_ms, now);
+            if (n) dispatch(*n);
+            // The counters are written when a run of results begins, not on
+            // every result: what a crash must not lose is where a run started.
+            else if (was_failing != (s.failures > 0) || was_succeeding != (s.successes > 0))
+                ++generation_;
+            if (generation_ <= written_generation_.load()) return;
+        }
+        persist();
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "alerts: cannot take a result of {}: {}\n", name, e.what());
+    }
+}
+
+void AlertCenter::dispatch(const Notification &n) {
+    for (auto &r : receivers_) {
+        const bool to_alertmanager = r->config.kind == ReceiverKind::alertmanager;
+        // Alertmanager repeats and resolves by itself; it gets every state change.
+        if (to_alertmanager && n.kind == NoticeKind::reminder) continue;
+        if (!to_alertmanager && n.kind == NoticeKind::resolved && !config_.policy.send_resolved) continue;
+        Notification copy = n;
+        copy.serial = next_serial_++;
+        enqueue(*r, std::move(copy));
+    }
+    ++generation_;
+    wake_.notify_all();
+}
+
+void AlertCenter::enqueue(Receiver &r, Notification n) {
+    // A newer word on the same alert makes a queued one moot: for
+    // Alertmanager any older post of that alert, for a webhook a reminder.
+    const bool to_alertmanager = r.config.kind == ReceiverKind::alertmanager;
+    for (auto it = r.queue.begin(); it != r.queue.end();) {
+        const bool same_alert =
+            it->subject.monitor_id == n.subject.monitor_id && it->alert_number == n.alert_number;
+        if (same_alert && (to_alertmanager || it->kind == NoticeKind::reminder) &&
+            n.kind != NoticeKind::opened) {
+            ++r.results["superseded"];
+            it = r.queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (r.queue.size() >= std::max<std::size_t>(config_.queue_limit, 1)) {
+        ++r.results["dropped"];
+        fmt::print(stderr, "alerts: {}: queue full; dropped {}\n", r.name, r.queue.front().event_id);
+        r.queue.pop_front();
+    }
+    r.queue.push_back(std::move(n));
+}
+
+std::chrono::milliseconds AlertCenter::backoff(int attempts) {
+    int64_t ms = config_.backoff_first_ms;
+    for (int i = 1; i < attempts && ms < config_.backoff_max_ms; ++i) ms *= 2;
+    ms = std::min(ms, config_.backoff_max_ms);
+    // Up to a fifth less or more, so that receivers back from an outage are
+    // not all called at once.
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms) * jitter(random_)));
+}
+
+void AlertCenter::deliver(Receiver &r) {
+    const std::string url =
+        r.config.kind == ReceiverKind::alertmanager ? alertmanager_url(r.config.url) : r.config.url;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        // Only what the state file holds goes out: a crash after a send must
+        // leave the file knowing of the alert, so that its resolve follows.
+        if (r.queue.empty() || r.queue.front().serial > durable_serial_) {
+            wake_.wait(lock);
+            continue;
+        }
+        if (Clock::now() < r.retry_at) {
+            wake_.wait_until(lock, r.retry_at);
+            continue;
+        }
+        const Notification n = r.queue.front();
+        r.busy = true;
+        lock.unlock();
+
+        const int64_t now = wall_now();
+        std::string body;
+        switch (r.config.kind) {
+            case ReceiverKind::alertmanager:
+                body = alertmanager_body(n, config_.context, now, 3 * config_.repost_sec);
+                break;
+            case ReceiverKind::json:
+                body = json_event_body(n, config_.context);
+                break;
+            case ReceiverKind::slack:
+                body = chat_text_body(n, config_.context);
+                break;
+        }
+        const PostResult result = http_post_json(url, r.config.headers, body, stopping_);
+
+        lock.lock();
+        r.busy = false;
+        if (stopping_ && result.outcome == PostOutcome::failed) break;  // stays queued for the next start
+        const auto sent = std::find_if(r.queue.begin(), r.queue.end(),
+                                       [&](const Notification &q) { return q.serial == n.serial; });
+        if (result.outcome == PostOutcome::failed) {
+            ++r.results["failed"];
+            ++r.attempts;
+            const std::chrono::milliseconds wait = backoff(r.attempts);
+            r.retry_at = Clock::now() + wait;
+            fmt::print(stderr, "alerts: {}: sending {} failed ({}); trying again in {:.1f}s\n", r.name,
+                       n.event_id, result.error, static_cast<double>(wait.count()) / 1000.0);
+            wake_.notify_all();  // drain() waits on it
+        } else {
+            if (result.outcome == PostOutcome::rejected) {
+                ++r.results["rejected"];
+                fmt::print(stderr, "alerts: {}: {} was refused ({}); not sent again\n", r.name, n.event_id,
+                           result.error);
+            } else {
+                ++r.results["delivered"];
+                if (r.attempts > 0) fmt::print(stderr, "alerts: {}: delivering again\n", r.name);
+            }
+            r.attempts = 0;
+            r.retry_at = {};
+            if (sent != r.queue.end()) r.queue.erase(sent);
+            ++generation_;
+            lock.unlock();
+            persist();
+            wake_.notify_all();  // drain() waits on it
+            lock.lock();
+        }
+    }
+}
+
+void AlertCenter::repost_open_alerts() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const int64_t now = wall_now();
+        bool any = false;
+        for (auto &[id, s] : monitors_) {
+            if (!s.open) continue;
+            Notification n = current_opened(s, now);
+            for (auto &r : receivers_) {
+                if (r->config.kind != ReceiverKind::alertmanager) continue;
+                // An undelivered post of this alert says the same and stays.
+                const bool queued = std::any_of(r->queue.begin(), r->queue.end(), [&](const Notification &q) {
+                    return q.subject.monitor_id == id && q.alert_number == s.alert_number;
+                });
+                if (queued) continue;
+                n.serial = next_serial_++;
+                enqueue(*r, n);
+                any = true;
+            }
+        }
+        if (any) {
+            ++generation_;
+            lock.unlock();
+            persist();
+            lock.lock();
+        }
+        wake_.wait_for(lock, std::chrono::seconds(std::max<int64_t>(config_.repost_sec, 1)),
+                       [this] { return stopping_.load(); });
+    }
+}
+
+void AlertCenter::drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, limit, [this] {
+        return std::all_of(receivers_.begin(), receivers_.end(), [](const auto &r) {
+            return r->queue.empty() || (!r->busy && Clock::now() < r->retry_at);
+        });
+    });
+}
+
+std::string AlertCenter::snapshot_text() {
+    AlertStateFile state;
+    state.monitors = monitors_;
+    for (const auto &r : receivers_)
+        state.pending[r->name] = std::vector<Notification>(r->queue.begin(), r->queue.end());
+    return alert_state_text(state);
+}
+
+void AlertCenter::persist() noexcept {
+    try {
+        std::string text;
+        uint64_t generation = 0, serial = 0;
+        {
+            std::lock_guard lock(mutex_);
+            text = snapshot_text();
+            generation = generation_;
+            serial = next_serial_ - 1;
+        }
+        {
+            std::lock_guard lock(file_mutex_);
+            if (generation > written_generation_.load()) {
+                try {
+                    write_alert_state(dir_, text);
+                } catch (const Failure &e) {
+                    // Sending without the file beats not sending at all.
+                    fmt::print(stderr, "alerts: cannot save the alert state: {}\n", e.what());
+                }
+                written_generation_.store(generation);
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            durable_serial_ = std::max(durable_serial_, serial);
+        }
+        wake_.notify_all();
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "alerts: cannot save the alert state: {}\n", e.what());
+    }
+}
+
+std::string AlertCenter::metrics_text() const {
+    std::lock_guard lock(mutex_);
+    const auto open =
+        std::count_if(monitors_.begin(), monitors_.end(), [](const auto &m) { return m.second.open; });
+    std::string out = "# HELP uptime_alerts_open Alerts open now.\n# TYPE uptime_alerts_open gauge\n";
+    out += fmt::format("uptime_alerts_open {}\n", open);
+    out +=
+        "# HELP uptime_notifications_total Alert notifications by receiver and result of the attempt.\n"
+        "# TYPE uptime_notifications_total counter\n";
+    for (const auto &r : receivers_)
+        for (const char *result : {"delivered", "failed", "rejected", "dropped", "superseded"}) {
+            const auto it = r->results.find(result);
+            out += fmt::format("uptime_notifications_total{{receiver=\"{}\",result=\"{}\"}} {}\n", r->name,
+                               result, it == r->results.end() ? 0 : it->second);
+        }
+    return out;
+}
+
+}  // namespace uptimectl

@@ -1,0 +1,111 @@
+// Alerting within run and serve: the policy applied to every result, one
+// delivery queue and thread per receiver, the periodic re-post of open
+// alerts to Alertmanager, and the state file kept up to date with all of it.
+//
+// A check worker only updates counters and puts notifications on queues
+// under the center's mutex; each receiver's thread does its sending without
+// it, so a slow or dead receiver holds up no check and no other receiver.
+#ifndef UPTIMECTL_ALERTS_ALERT_CENTER_H
+#define UPTIMECTL_ALERTS_ALERT_CENTER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerts/alert_format.h"
+#include "alerts/alert_policy.h"
+#include "session/view_parser.h"
+
+namespace uptimectl {
+
+enum class ReceiverKind { alertmanager, json, slack };
+
+struct ReceiverConfig {
+    ReceiverKind kind = ReceiverKind::json;
+    std::string url;                   // checked with check_receiver_url
+    std::vector<std::string> headers;  // "Name: value", sent and never logged
+};
+
+struct AlertConfig {
+    AlertPolicy policy;
+    std::vector<ReceiverConfig> receivers;
+    int64_t repost_sec = 60;  // Alertmanager: how often open alerts are posted again
+    AlertContext context;
+    std::size_t queue_limit = 1000;  // per receiver; the oldest is dropped beyond it
+    int64_t backoff_first_ms = 1000;
+    int64_t backoff_max_ms = 300000;
+};
+
+class AlertCenter {
+public:
+    // Loads the state file of `dir` (a damaged one is set aside, logged),
+    // resolves the open alerts of monitors no longer in `monitors`, and
+    // starts the receivers' threads. Throws Failure when the state cannot be
+    // written.
+    AlertCenter(AlertConfig config, std::string dir, const std::vector<MonitorInfo> &monitors);
+    // Stops the threads (a transfer under way is cut) and writes the state.
+    ~AlertCenter();
+    AlertCenter(const AlertCenter &) = delete;
+    AlertCenter &operator=(const AlertCenter &) = delete;
+
+    // One check's result at Unix second `now`; any thread. Never throws. A
+    // monitor added since the start shows its id and name only (type and
+    // target as the state file last knew them).
+    void observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
+                 int64_t now) noexcept;
+    // Waits up to `limit` for every queue to be empty, or to wait for a retry.
+    void drain(std::chrono::milliseconds limit);
+    // The gauge of open alerts and the delivery counters, in the exposition
+    // format, each family with its HELP and TYPE.
+    std::string metrics_text() const;
+
+private:
+    struct Receiver {
+        ReceiverConfig config;
+        std::string name;  // kind and origin, no secret
+        std::deque<Notification> queue;
+        std::map<std::string, uint64_t> results;  // delivered, failed, rejected, dropped, superseded
+        std::chrono::steady_clock::time_point retry_at{};
+        int attempts = 0;  // failed ones in a row
+        bool busy = false;
+        std::thread thread;
+    };
+
+    void deliver(Receiver &receiver);
+    void repost_open_alerts();
+    // Puts n on every receiver it is for. mutex_ held.
+    void dispatch(const Notification &n);
+    void enqueue(Receiver &receiver, Notification n);
+    // Writes the state as it is now; a failure is logged, not thrown.
+    void persist() noexcept;
+    std::string snapshot_text();  // mutex_ held
+    std::chrono::milliseconds backoff(int attempts);
+
+    AlertConfig config_;
+    std::string dir_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+    std::map<std::string, MonitorAlertState> monitors_;
+    std::vector<std::unique_ptr<Receiver>> receivers_;
+    uint64_t next_serial_ = 1;
+    uint64_t durable_serial_ = 0;  // notifications up to this serial are in the state file
+    uint64_t generation_ = 0;
+    std::mt19937 random_;
+    std::mutex file_mutex_;  // held while writing, never with mutex_
+    std::atomic<uint64_t> written_generation_{0};
+    std::thread repost_thread_;
+};
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_ALERTS_ALERT_CENTER_H

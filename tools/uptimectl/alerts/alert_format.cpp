@@ -1,0 +1,152 @@
+// Rendering notifications with yyjson's writer.
+#include "alerts/alert_format.h"
+
+#include <fmt/format.h>
+#include <yyjson.h>
+
+#include <ctime>
+#include <memory>
+
+#include "failure.h"
+
+namespace uptimectl {
+namespace {
+
+struct MutDocFree {
+    void operator()(yyjson_mut_doc *doc) const noexcept { yyjson_mut_doc_free(doc); }
+};
+using MutDoc = std::unique_ptr<yyjson_mut_doc, MutDocFree>;
+
+MutDoc new_doc() {
+    MutDoc doc(yyjson_mut_doc_new(nullptr));
+    if (!doc) throw std::bad_alloc();
+    return doc;
+}
+
+void add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const std::string &value) {
+    yyjson_mut_obj_add(obj, yyjson_mut_str(doc, key), yyjson_mut_strncpy(doc, value.data(), value.size()));
+}
+
+std::string written(yyjson_mut_doc *doc) {
+    std::size_t length = 0;
+    char *text = yyjson_mut_write(doc, 0, &length);
+    if (text == nullptr) throw std::bad_alloc();
+    std::string out(text, length);
+    std::free(text);
+    return out;
+}
+
+// "3m", "1h5m": how long an outage lasted, for people.
+std::string span_text(int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    if (seconds < 60) return fmt::format("{}s", seconds);
+    if (seconds < 3600)
+        return fmt::format("{}m{}", seconds / 60, seconds % 60 ? fmt::format("{}s", seconds % 60) : "");
+    if (seconds < 86400)
+        return fmt::format("{}h{}", seconds / 3600,
+                           seconds % 3600 / 60 ? fmt::format("{}m", seconds % 3600 / 60) : "");
+    return fmt::format("{}d{}", seconds / 86400,
+                       seconds % 86400 / 3600 ? fmt::format("{}h", seconds % 86400 / 3600) : "");
+}
+
+}  // namespace
+
+std::string rfc3339_utc(int64_t unix_seconds) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm parts{};
+    if (gmtime_r(&t, &parts) == nullptr) return "1970-01-01T00:00:00Z";
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return n == 0 ? "1970-01-01T00:00:00Z" : std::string(text, n);
+}
+
+std::string json_event_body(const Notification &n, const AlertContext &context) {
+    MutDoc doc = new_doc();
+    yyjson_mut_val *root = yyjson_mut_obj(doc.get());
+    yyjson_mut_doc_set_root(doc.get(), root);
+    add_text(doc.get(), root, "event_id", n.event_id);
+    add_text(doc.get(), root, "kind", std::string(notice_kind_name(n.kind)));
+    add_text(doc.get(), root, "alert_id", alert_id_of(n.subject.monitor_id, n.alert_number));
+    yyjson_mut_val *monitor = yyjson_mut_obj(doc.get());
+    add_text(doc.get(), monitor, "id", n.subject.monitor_id);
+    add_text(doc.get(), monitor, "name", n.subject.name);
+    add_text(doc.get(), monitor, "type", n.subject.type_name);
+    add_text(doc.get(), monitor, "target", n.subject.target);
+    yyjson_mut_obj_add_val(doc.get(), root, "monitor", monitor);
+    add_text(doc.get(), root, "since", rfc3339_utc(n.since));
+    add_text(doc.get(), root, "time", rfc3339_utc(n.time));
+    yyjson_mut_obj_add_int(doc.get(), root, "failures", n.failures);
+    yyjson_mut_obj_add_real(doc.get(), root, "latency_ms", n.latency_ms);
+    if (n.kind == NoticeKind::resolved) add_text(doc.get(), root, "reason", n.reason);
+    add_text(doc.get(), root, "instance", context.instance);
+    yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
+    for (const auto &[key, value] : context.labels) add_text(doc.get(), labels, key.c_str(), value);
+    yyjson_mut_obj_add_val(doc.get(), root, "labels", labels);
+    if (!context.status_page.empty()) add_text(doc.get(), root, "status_page", context.status_page);
+    return written(doc.get());
+}
+
+std::string chat_text_body(const Notification &n, const AlertContext &context) {
+    const std::string what = fmt::format("{} ({} {})", n.subject.name, n.subject.type_name, n.subject.target);
+    std::string text;
+    switch (n.kind) {
+        case NoticeKind::opened:
+            text = fmt::format("DOWN: {} has failed {} checks in a row since {}", what, n.failures,
+                               rfc3339_utc(n.since));
+            break;
+        case NoticeKind::reminder:
+            text = fmt::format("STILL DOWN: {} has been down for {} ({} failed checks)", what,
+                               span_text(n.time - n.since), n.failures);
+            break;
+        case NoticeKind::resolved:
+            text = n.reason == "deleted" ? fmt::format("RESOLVED: {} was removed while down", what)
+                                         : fmt::format("RESOLVED: {} is up again after {} down", what,
+                                                       span_text(n.time - n.since));
+            break;
+    }
+    text += fmt::format(" [{}]", context.instance);
+    if (!context.status_page.empty()) text += " " + context.status_page;
+    MutDoc doc = new_doc();
+    yyjson_mut_val *root = yyjson_mut_obj(doc.get());
+    yyjson_mut_doc_set_root(doc.get(), root);
+    add_text(doc.get(), root, "text", text);
+    return written(doc.get());
+}
+
+std::string alertmanager_body(const Notification &n, const AlertContext &context, int64_t now,
+                              int64_t hold_sec) {
+    MutDoc doc = new_doc();
+    yyjson_mut_val *list = yyjson_mut_arr(doc.get());
+    yyjson_mut_doc_set_root(doc.get(), list);
+    yyjson_mut_val *alert = yyjson_mut_obj(doc.get());
+    yyjson_mut_arr_append(list, alert);
+
+    yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
+    add_text(doc.get(), labels, "alertname", "UptimeMonitorDown");
+    add_text(doc.get(), labels, "monitor", n.subject.name);
+    add_text(doc.get(), labels, "id", n.subject.monitor_id);
+    add_text(doc.get(), labels, "type", n.subject.type_name);
+    add_text(doc.get(), labels, "instance", context.instance);
+    for (const auto &[key, value] : context.labels) add_text(doc.get(), labels, key.c_str(), value);
+    yyjson_mut_obj_add_val(doc.get(), alert, "labels", labels);
+
+    yyjson_mut_val *notes = yyjson_mut_obj(doc.get());
+    add_text(doc.get(), notes, "summary", fmt::format("{} is down", n.subject.name));
+    add_text(doc.get(), notes, "description",
+             fmt::format("{} {} has failed {} checks in a row since {}", n.subject.type_name,
+                         n.subject.target, n.failures, rfc3339_utc(n.since)));
+    add_text(doc.get(), notes, "target", n.subject.target);
+    add_text(doc.get(), notes, "failures", std::to_string(n.failures));
+    add_text(doc.get(), notes, "latency_ms", fmt::format("{:.1f}", n.latency_ms));
+    add_text(doc.get(), notes, "event_id", n.event_id);
+    if (!context.status_page.empty()) add_text(doc.get(), notes, "status_page", context.status_page);
+    yyjson_mut_obj_add_val(doc.get(), alert, "annotations", notes);
+
+    add_text(doc.get(), alert, "startsAt", rfc3339_utc(n.since));
+    add_text(doc.get(), alert, "endsAt",
+             rfc3339_utc(n.kind == NoticeKind::resolved ? n.time : now + hold_sec));
+    if (!context.status_page.empty()) add_text(doc.get(), alert, "generatorURL", context.status_page);
+    return written(doc.get());
+}
+
+}  // namespace uptimectl

@@ -1,0 +1,286 @@
+// The alert state file's format (yyjson) and its atomic replacement.
+#include "alerts/alert_state_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "failure.h"
+
+namespace uptimectl {
+namespace {
+
+constexpr int64_t FORMAT_VERSION = 1;
+constexpr std::size_t MAX_STATE_BYTES = 64u << 20;
+
+struct DocFree {
+    void operator()(yyjson_doc *doc) const noexcept { yyjson_doc_free(doc); }
+};
+struct MutDocFree {
+    void operator()(yyjson_mut_doc *doc) const noexcept { yyjson_mut_doc_free(doc); }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const noexcept { return fd_; }
+    // Closes now, reporting close's own failure.
+    int close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+void put_text(yyjson_mut_doc *d, yyjson_mut_val *o, const char *key, const std::string &v) {
+    yyjson_mut_obj_add(o, yyjson_mut_str(d, key), yyjson_mut_strncpy(d, v.data(), v.size()));
+}
+
+void put_subject(yyjson_mut_doc *d, yyjson_mut_val *o, const AlertSubject &s) {
+    put_text(d, o, "monitor_id", s.monitor_id);
+    put_text(d, o, "name", s.name);
+    put_text(d, o, "type", s.type_name);
+    put_text(d, o, "target", s.target);
+}
+
+std::string text_of(yyjson_val *o, const char *key) {
+    yyjson_val *v = yyjson_obj_get(o, key);
+    if (!yyjson_is_str(v)) throw Failure(fmt::format("'{}' is not a string", key));
+    return std::string(yyjson_get_str(v), yyjson_get_len(v));
+}
+
+int64_t int_of(yyjson_val *o, const char *key) {
+    yyjson_val *v = yyjson_obj_get(o, key);
+    if (!yyjson_is_int(v)) throw Failure(fmt::format("'{}' is not an integer", key));
+    return yyjson_get_sint(v);
+}
+
+double real_of(yyjson_val *o, const char *key) {
+    yyjson_val *v = yyjson_obj_get(o, key);
+    if (!yyjson_is_num(v)) throw Failure(fmt::format("'{}' is not a number", key));
+    return yyjson_get_num(v);
+}
+
+AlertSubject subject_of(yyjson_val *o) {
+    return {text_of(o, "monitor_id"), text_of(o, "name"), text_of(o, "type"), text_of(o, "target")};
+}
+
+AlertStateFile parse_state(const std::string &text) {
+    std::unique_ptr<yyjson_doc, DocFree> doc(yyjson_read(text.data(), text.size(), 0));
+    if (!doc) throw Failure("not JSON");
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) throw Failure("not a JSON object");
+    if (int_of(root, "version") != FORMAT_VERSION) throw Failure("an unknown version");
+    AlertStateFile state;
+    yyjson_val *monitors = yyjson_obj_get(root, "monitors");
+    yyjson_val *pending = yyjson_obj_get(root, "pending");
+    if (!yyjson_is_arr(monitors) || !yyjson_is_obj(pending))
+        throw Failure("'monitors' or 'pending' is missing");
+    std::size_t i = 0, count = 0;
+    yyjson_val *m = nullptr;
+    yyjson_arr_foreach(monitors, i, count, m) {
+        if (!yyjson_is_obj(m)) throw Failure("a monitor entry is not an object");
+        MonitorAlertState s;
+        s.subject = subject_of(m);
+        s.failures = int_of(m, "failures");
+        s.successes = int_of(m, "successes");
+        s.since = int_of(m, "since");
+        s.latency_ms = real_of(m, "latency_ms");
+        s.open = yyjson_get_bool(yyjson_obj_get(m, "open"));
+        s.alert_number = int_of(m, "alert_number");
+        s.opened_at = int_of(m, "opened_at");
+        s.last_sent = int_of(m, "last_sent");
+        s.reminders = int_of(m, "reminders");
+        state.monitors[s.subject.monitor_id] = std::move(s);
+    }
+    yyjson_obj_iter it = yyjson_obj_iter_with(pending);
+    while (yyjson_val *key = yyjson_obj_iter_next(&it)) {
+        yyjson_val *list = yyjson_obj_iter_get_val(key);
+        if (!yyjson_is_arr(list)) throw Failure("a pending list is not an array");
+        std::vector<Notification> &out = state.pending[std::string(yyjson_get_str(key), yyjson_get_len(key))];
+        yyjson_val *n = nullptr;
+        yyjson_arr_foreach(list, i, count, n) {
+            if (!yyjson_is_obj(n)) throw Failure("a pending notification is not an object");
+            Notification note;
+            note.event_id = text_of(n, "event_id");
+            const auto kind = notice_kind_of(text_of(n, "kind"));
+            if (!kind) throw Failure("a pending notification of an unknown kind");
+            note.kind = *kind;
+            note.subject = subject_of(n);
+            note.alert_number = int_of(n, "alert_number");
+            note.since = int_of(n, "since");
+            note.failures = int_of(n, "failures");
+            note.latency_ms = real_of(n, "latency_ms");
+            note.time = int_of(n, "time");
+            note.reason = text_of(n, "reason");
+            out.push_back(std::move(note));
+        }
+    }
+    return state;
+}
+
+// Renames `path` aside without replacing anything there; false when no free
+// name was found or the rename failed.
+bool set_aside(const std::string &path, std::string &aside) {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    for (int n = 0; n < 100; ++n) {
+        aside = n == 0 ? fmt::format("{}.unreadable.{}", path, now)
+                       : fmt::format("{}.unreadable.{}.{}", path, now, n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+void write_all(int fd, const std::string &text, const std::string &path) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Failure(fmt::format("cannot write '{}': {}", path, std::strerror(errno)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string alert_state_text(const AlertStateFile &state) {
+    std::unique_ptr<yyjson_mut_doc, MutDocFree> doc(yyjson_mut_doc_new(nullptr));
+    if (!doc) throw std::bad_alloc();
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_obj_add_int(d, root, "version", FORMAT_VERSION);
+    yyjson_mut_val *monitors = yyjson_mut_arr(d);
+    for (const auto &[id, s] : state.monitors) {
+        yyjson_mut_val *m = yyjson_mut_arr_add_obj(d, monitors);
+        put_subject(d, m, s.subject);
+        yyjson_mut_obj_add_int(d, m, "failures", s.failures);
+        yyjson_mut_obj_add_int(d, m, "successes", s.successes);
+        yyjson_mut_obj_add_int(d, m, "since", s.since);
+        yyjson_mut_obj_add_real(d, m, "latency_ms", s.latency_ms);
+        yyjson_mut_obj_add_bool(d, m, "open", s.open);
+        yyjson_mut_obj_add_int(d, m, "alert_number", s.alert_number);
+        yyjson_mut_obj_add_int(d, m, "opened_at", s.opened_at);
+        yyjson_mut_obj_add_int(d, m, "last_sent", s.last_sent);
+        yyjson_mut_obj_add_int(d, m, "reminders", s.reminders);
+    }
+    yyjson_mut_obj_add_val(d, root, "monitors", monitors);
+    yyjson_mut_val *pending = yyjson_mut_obj(d);
+    for (const auto &[receiver, notes] : state.pending) {
+        if (notes.empty()) continue;
+        yyjson_mut_val *list = yyjson_mut_arr(d);
+        for (const Notification &n : notes) {
+            yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, list);
+            put_text(d, o, "event_id", n.event_id);
+            put_text(d, o, "kind", std::string(notice_kind_name(n.kind)));
+            put_subject(d, o, n.subject);
+            yyjson_mut_obj_add_int(d, o, "alert_number", n.alert_number);
+            yyjson_mut_obj_add_int(d, o, "since", n.since);
+            yyjson_mut_obj_add_int(d, o, "failures", n.failures);
+            yyjson_mut_obj_add_real(d, o, "latency_ms", n.latency_ms);
+            yyjson_mut_obj_add_int(d, o, "time", n.time);
+            put_text(d, o, "reason", n.reason);
+        }
+        yyjson_mut_obj_add(pending, yyjson_mut_strncpy(d, receiver.data(), receiver.size()), list);
+    }
+    yyjson_mut_obj_add_val(d, root, "pending", pending);
+    std::size_t length = 0;
+    char *text = yyjson_mut_write(d, YYJSON_WRITE_PRETTY, &length);
+    if (text == nullptr) throw std::bad_alloc();
+    std::string out(text, length);
+    std::free(text);
+    return out + "\n";
+}
+
+AlertStateFile load_alert_state(const std::string &dir, std::string &note) {
+    const std::string path = dir + "/" + ALERT_STATE_FILE_NAME;
+    note.clear();
+    // O_NONBLOCK: a FIFO in the file's place must not hang the start.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    std::string why;
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return {};
+        why = std::strerror(errno);
+    } else {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            why = "not a regular file";
+        } else if (static_cast<std::size_t>(info.st_size) > MAX_STATE_BYTES) {
+            why = "too large";
+        } else {
+            std::string text;
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    why = std::strerror(errno);
+                    break;
+                }
+                if (n == 0) break;
+                text.append(buffer, static_cast<std::size_t>(n));
+                if (text.size() > MAX_STATE_BYTES) {
+                    why = "too large";
+                    break;
+                }
+            }
+            if (why.empty()) {
+                try {
+                    return parse_state(text);
+                } catch (const Failure &e) {
+                    why = e.what();
+                }
+            }
+        }
+    }
+    std::string aside;
+    if (set_aside(path, aside))
+        note = fmt::format("'{}' could not be read ({}); set it aside as '{}' and starting without alerts",
+                           path, why, aside);
+    else
+        note = fmt::format("'{}' could not be read ({}) nor set aside ({}); starting without alerts", path,
+                           why, std::strerror(errno));
+    return {};
+}
+
+void write_alert_state(const std::string &dir, const std::string &text) {
+    const std::string path = dir + "/" + ALERT_STATE_FILE_NAME;
+    const std::string temp = fmt::format("{}.tmp.{}", path, ::getpid());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) throw Failure(fmt::format("cannot create '{}': {}", temp, std::strerror(errno)));
+    try {
+        write_all(fd.get(), text, temp);
+        if (::fsync(fd.get()) != 0)
+            throw Failure(fmt::format("cannot sync '{}': {}", temp, std::strerror(errno)));
+        if (fd.close() != 0) throw Failure(fmt::format("cannot close '{}': {}", temp, std::strerror(errno)));
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw Failure(fmt::format("cannot rename '{}' to '{}': {}", temp, path, std::strerror(errno)));
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0)
+        throw Failure(fmt::format("cannot sync the directory '{}': {}", dir, std::strerror(errno)));
+}
+
+}  // namespace uptimectl

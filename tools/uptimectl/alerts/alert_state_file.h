@@ -1,0 +1,39 @@
+// "alerts.json" in the storage directory: every monitor's alert counters,
+// the open alerts and the notifications not yet delivered, so that a crash
+// or a restart loses no resolve. Written whole through a temporary file and
+// a rename, like the engine's own files.
+#ifndef UPTIMECTL_ALERTS_ALERT_STATE_FILE_H
+#define UPTIMECTL_ALERTS_ALERT_STATE_FILE_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "alerts/alert_policy.h"
+
+namespace uptimectl {
+
+inline constexpr char ALERT_STATE_FILE_NAME[] = "alerts.json";
+
+struct AlertStateFile {
+    std::map<std::string, MonitorAlertState> monitors;         // by monitor id
+    std::map<std::string, std::vector<Notification>> pending;  // by receiver name, oldest first
+};
+
+// The file's text.
+std::string alert_state_text(const AlertStateFile &state);
+
+// Reads DIR/alerts.json. A missing file is an empty state. A file that
+// cannot be read as one is renamed to "alerts.json.unreadable.UNIX_SECONDS"
+// and an empty state returned; `note` then says so, for the log. Never throws
+// for the file's content.
+AlertStateFile load_alert_state(const std::string &dir, std::string &note);
+
+// Replaces DIR/alerts.json with `text`: a temporary file beside it, written,
+// synced and renamed over it, then the directory synced. Throws Failure
+// naming the step that failed; the old file is then left as it was.
+void write_alert_state(const std::string &dir, const std::string &text);
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_ALERTS_ALERT_STATE_FILE_H

@@ -1,0 +1,161 @@
+// Reading the alerting options.
+#include "cli/alert_options.h"
+
+#include <fmt/format.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "alerts/http_post.h"
+#include "cli/commands.h"
+#include "config/duration.h"
+
+namespace uptimectl {
+namespace {
+
+// Labels uptimectl sets on every Alertmanager alert itself.
+constexpr std::string_view OWN_LABELS[] = {"alertname", "monitor", "id", "type"};
+
+bool is_label_name(std::string_view key) {
+    if (key.empty() || key.substr(0, 2) == "__") return false;
+    if (!(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_')) return false;
+    return std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+// A "Name: value" line with a token for a name and nothing that could end
+// the line early.
+bool is_header_line(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    const bool token = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+    return token &&
+           std::none_of(line.begin(), line.end(), [](unsigned char c) { return c < ' ' && c != '\t'; });
+}
+
+int64_t seconds_of(const std::string &text, const char *option, int64_t least) {
+    const std::optional<int64_t> ms = parse_duration_ms(text);
+    if (!ms || *ms % 1000 != 0 || *ms / 1000 < least)
+        usage_error(
+            fmt::format("{}: '{}' is not a duration of whole seconds, at least {}s, such as 30s, 5m or 1h",
+                        option, text, least));
+    return *ms / 1000;
+}
+
+std::string instance_of(const std::string &dir) {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
+    char *full = realpath(dir.c_str(), nullptr);
+    std::string where = full != nullptr ? full : dir;
+    std::free(full);
+    return fmt::format("{}:{}", host, where);
+}
+
+}  // namespace
+
+void add_alert_options(CLI::App *cmd, AlertOptions &o) {
+    const char *group = "Alerting";
+    auto many = [&](const char *name, std::vector<std::string> &into, const char *what) {
+        cmd->add_option(name, into, what)
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->group(group);
+    };
+    many("--alertmanager", o.alertmanagers,
+         "Alertmanager URL to post alerts to, e.g. http://127.0.0.1:9093 (repeatable: every member of a "
+         "cluster)");
+    many("--alert-webhook", o.webhooks, "URL that gets each alert event as a JSON object (repeatable)");
+    many("--alert-slack-webhook", o.slack_webhooks,
+         "Slack-format incoming-webhook URL (Slack, Mattermost, Rocket.Chat) that gets each event as "
+         "{\"text\": ...} (repeatable)");
+    many("--alert-header", o.headers,
+         "'Name: value' header sent to every alert receiver, e.g. an authorization token; never logged "
+         "(repeatable)");
+    many("--alert-label", o.labels,
+         "KEY=VALUE label on every alert (repeatable); instance=... replaces the host and directory");
+    cmd->add_option("--failures-before-alert", o.failures_before_alert,
+                    "Down results in a row that open an alert")
+        ->check(CLI::Range(int64_t{1}, int64_t{1000000}))
+        ->capture_default_str()
+        ->group(group);
+    cmd->add_option("--successes-before-resolve", o.successes_before_resolve,
+                    "Up results in a row that resolve it")
+        ->check(CLI::Range(int64_t{1}, int64_t{1000000}))
+        ->capture_default_str()
+        ->group(group);
+    cmd->add_option("--remind-every", o.remind_every,
+                    "Send an open alert again at this period, e.g. 1h (default: never)")
+        ->group(group);
+    cmd->add_option("--alertmanager-repost", o.repost_every,
+                    "Post open alerts to Alertmanager again at this period")
+        ->capture_default_str()
+        ->group(group);
+    cmd->add_flag("--no-send-resolved", o.no_resolved, "Send webhooks no notice when an alert resolves")
+        ->group(group);
+}
+
+std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::string &dir) {
+    AlertConfig config;
+    auto add = [&](const std::vector<std::string> &urls, ReceiverKind kind, const char *option) {
+        for (const std::string &url : urls) {
+            if (const std::string why = check_receiver_url(url); !why.empty())
+                usage_error(fmt::format("{}: '{}' {}", option, url, why));
+            config.receivers.push_back({kind, url, {}});
+        }
+    };
+    add(o.alertmanagers, ReceiverKind::alertmanager, "--alertmanager");
+    add(o.webhooks, ReceiverKind::json, "--alert-webhook");
+    add(o.slack_webhooks, ReceiverKind::slack, "--alert-slack-webhook");
+    for (const std::string &h : o.headers) {
+        // The value may be a secret: the message repeats only the name.
+        if (!is_header_line(h))
+            usage_error(fmt::format("--alert-header: '{}…' is not a 'Name: value' line",
+                                    h.substr(0, std::min<std::size_t>(h.find(':'), 40))));
+    }
+    for (ReceiverConfig &r : config.receivers) r.headers = o.headers;
+    config.policy.failures_before_alert = o.failures_before_alert;
+    config.policy.successes_before_resolve = o.successes_before_resolve;
+    config.policy.send_resolved = !o.no_resolved;
+    if (!o.remind_every.empty())
+        config.policy.remind_every_sec = seconds_of(o.remind_every, "--remind-every", 1);
+    config.repost_sec = seconds_of(o.repost_every, "--alertmanager-repost", 1);
+    config.context.instance.clear();
+    for (const std::string &argument : o.labels) {
+        const std::size_t eq = argument.find('=');
+        const std::string key = argument.substr(0, eq);
+        if (eq == std::string::npos || !is_label_name(key))
+            usage_error(
+                fmt::format("--alert-label: '{}' is not KEY=VALUE with a label name for KEY", argument));
+        if (std::find(std::begin(OWN_LABELS), std::end(OWN_LABELS), key) != std::end(OWN_LABELS))
+            usage_error(fmt::format("--alert-label: '{}' is set by uptimectl itself", key));
+        const std::string value = argument.substr(eq + 1);
+        if (key == "instance") {
+            config.context.instance = value;
+            continue;
+        }
+        if (std::any_of(config.context.labels.begin(), config.context.labels.end(),
+                        [&](const auto &l) { return l.first == key; }))
+            usage_error(fmt::format("--alert-label: '{}' is given twice", key));
+        config.context.labels.emplace_back(key, value);
+    }
+    const bool alerting = !config.receivers.empty();
+    if (!alerting) {
+        const bool tuned =
+            !o.headers.empty() || !o.labels.empty() || !o.remind_every.empty() || o.no_resolved;
+        if (tuned)
+            usage_error(
+                "the alerting options need a receiver: --alertmanager, --alert-webhook or "
+                "--alert-slack-webhook");
+        return std::nullopt;
+    }
+    if (config.context.instance.empty()) config.context.instance = instance_of(dir);
+    return config;
+}
+
+}  // namespace uptimectl

@@ -1,0 +1,39 @@
+// The alerting options that run and serve share, and the alert settings
+// they make.
+#ifndef UPTIMECTL_CLI_ALERT_OPTIONS_H
+#define UPTIMECTL_CLI_ALERT_OPTIONS_H
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alerts/alert_center.h"
+
+namespace uptimectl {
+
+struct AlertOptions {
+    std::vector<std::string> alertmanagers;
+    std::vector<std::string> webhooks;
+    std::vector<std::string> slack_webhooks;
+    std::vector<std::string> headers;
+    std::vector<std::string> labels;
+    int64_t failures_before_alert = 2;
+    int64_t successes_before_resolve = 1;
+    std::string remind_every;
+    std::string repost_every = "60s";
+    bool no_resolved = false;
+};
+
+// Adds the --alert… options to a subcommand.
+void add_alert_options(CLI::App *cmd, AlertOptions &options);
+
+// The settings the options ask for; nothing when they name no receiver.
+// A bad value is a usage error naming its option. `dir` is the storage
+// directory (it must exist), part of the instance label.
+std::optional<AlertConfig> alert_config_of(const AlertOptions &options, const std::string &dir);
+
+}  // namespace uptimectl
+
+#endif  // UPTIMECTL_CLI_ALERT_OPTIONS_H
