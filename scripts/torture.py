@@ -253,6 +253,8 @@ def soak(seconds):
         now = time.monotonic()
         if now >= next_sample:
             samples.append((now - started, *proc_sample(proc.pid)))
+            with open(os.path.join(base, "samples.txt"), "a") as f:
+                f.write("%.0f %d %d\n" % samples[-1])
             next_sample += sample_every
         time.sleep(max(0.0, 1.0 - (time.monotonic() - now)))
     elapsed = time.monotonic() - started
@@ -268,17 +270,22 @@ def soak(seconds):
     fds_first, fds_last = max(s[2] for s in first), max(s[2] for s in last)
     # Checks: each monitor's results, against the seconds it ran.
     per_monitor = {}
+    torn = 0  # lines that are not whole result lines (a write to the output that failed half-way)
     with open(out_path, errors="replace") as f:
         for line in f:
             fields = [x for x in line[19:].split("  ") if x.strip()]
+            try:
+                stamp = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S"))
+            except ValueError:
+                torn += 1
+                continue
             if fields:
-                per_monitor.setdefault(fields[0].strip(), []).append(line[:19])
+                per_monitor.setdefault(fields[0].strip(), []).append(stamp)
     # Result lines carry whole seconds: a gap of 2 or 3 between two of them is
     # a check that began up to about two seconds late.
     counts = [len(v) for v in per_monitor.values()]
     gaps = []
-    for times in per_monitor.values():
-        secs = [time.mktime(time.strptime(t, "%Y-%m-%d %H:%M:%S")) for t in times]
+    for secs in per_monitor.values():
         gaps += [b - a for a, b in zip(secs, secs[1:])]
     late = sum(1 for g in gaps if g > 1)
     expected = elapsed
@@ -289,7 +296,7 @@ def soak(seconds):
           f"RSS {rss_first} kB first {window / 60:.0f} min -> {rss_last} kB last; open descriptors "
           f"{fds_first} -> {fds_last}; checks per monitor {min(counts)}..{max(counts)} of {expected:.0f} s, "
           f"{late} of {len(gaps)} gaps between a monitor's results over 1 s, the longest {max(gaps):.0f} s; "
-          f"serve exited {proc.returncode}: "
+          f"{torn} torn output lines; serve exited {proc.returncode}: "
           f"{'ok' if ok else 'FAILED'}")
     if ok:
         subprocess.run(["rm", "-rf", base])
