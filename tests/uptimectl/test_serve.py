@@ -91,7 +91,9 @@ class ServeApiTest(CliTestCase):
         self.assertIn('src="/status.js"', bodies["/"])
         self.assertIn('href="/status.css"', bodies["/"])
         for path in ("/", "/status.css", "/status.js"):
-            self.assertNotRegex(bodies[path], r"https?://", f"{path} names no outside asset")
+            # The SVG namespace is a name the script's charts are made in, never fetched.
+            text = bodies[path].replace('"http://www.w3.org/2000/svg"', "")
+            self.assertNotRegex(text, r"https?://", f"{path} names no outside asset")
         status, headers, body = self.serve.request("HEAD", "/")
         self.assertEqual((status, body), (200, b""))
         self.assertEqual(int(headers["content-length"]), len(bodies["/"].encode()))

@@ -1,16 +1,22 @@
 """The status page in a real browser: headless Chromium, driven by selenium,
-against uptimectl serve with loopback targets. The monitors and their strips
-appear, a status flip shows without a reload, a monitor named like a script
-stays text, and the page fits a phone. Saves a screenshot as an artifact."""
+against uptimectl serve with loopback targets and hand-made heartbeat files.
+The overview puts downs first, filters, switches to a compact view that it
+remembers, draws 90 daily bars from the day counters and a latency chart;
+the monitor page draws every heartbeat; badges are SVG; monitor names stay
+text; the Content-Security-Policy holds; the page fits a phone; relative
+times keep ticking while serve is away. Saves screenshots as artifacts."""
 
+import json
 import os
 import shutil
+import struct
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 from serve_support import Serve
-from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env
+from uptimectl_support import CliTestCase, HttpServer, Listener, clean_env, wait_for
 
 try:
     from selenium import webdriver
@@ -25,18 +31,65 @@ CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.whic
 CHROMEDRIVER = os.environ.get("CHROMEDRIVER") or shutil.which("chromedriver")
 ARTIFACTS = os.environ.get("UPTIMECTL_ARTIFACTS") or os.path.join(tempfile.gettempdir(), "uptimectl-artifacts")
 SCRIPT_NAME = "<script>alert(1)</script>"
+IMG_NAME = '<img src=x onerror="alert(2)">'
+WAIT = 20  # seconds for any one thing to show
+DAY = 86400
+SVG = "{http://www.w3.org/2000/svg}"
+
 READ_CARDS = """
-return [...document.querySelectorAll("article.monitor")].map(c => {
-  const text = (sel) => c.querySelector(sel).textContent;
-  return {
-    id: c.dataset.id, status: c.dataset.status, word: text(".status"), name: text(".name"),
-    nameChildren: c.querySelector(".name").children.length, type: text(".type"), target: text(".target"),
-    latency: text(".latency"), uptime: text(".uptime"), cells: c.querySelectorAll(".strip .beat").length,
-    beats: [...c.querySelectorAll(".strip .beat[data-status]")].map(b => [b.dataset.status, b.title]),
-  };
-});
+return [...document.querySelectorAll("article.monitor")].map(c => ({
+  id: c.dataset.id, status: c.dataset.status, name: c.querySelector(".name").textContent,
+  nameElements: c.querySelector(".name-link").children.length,
+  word: c.querySelector(".status .word").textContent, uptime: c.querySelector(".uptime").textContent,
+  days: [...c.querySelectorAll(".days .day")].map(d => [+d.dataset.day, +d.dataset.up, +d.dataset.total,
+                                                        d.className, d.title]),
+  series: c.querySelector(".chart-line") ? c.querySelector(".chart-line").getAttribute("points").split(" ").length : 0,
+  downMarks: c.querySelectorAll(".chart-down").length,
+}));
 """
-WAIT = 20  # seconds for any one thing to show; the whole test stays well under a minute
+READ_ROWS = """
+return [...document.querySelectorAll("#monitors .row")].map(r => ({
+  id: r.dataset.id, status: r.dataset.status, name: r.querySelector(".name").textContent,
+  height: r.getBoundingClientRect().height,
+}));
+"""
+# Any way a page could carry markup-born code or style past the policy.
+INLINE_CODE = """
+const all = [...document.querySelectorAll("*")];
+return {
+  inlineScripts: [...document.scripts].filter(s => !s.src).length,
+  styleAttributes: all.filter(e => e.hasAttribute("style")).length,
+  handlers: all.filter(e => [...e.attributes].some(a => a.name.startsWith("on"))).length,
+};
+"""
+
+
+def heartbeat_file(beats, days):
+    """The bytes of a heartbeats.dat: beats as (time, status, latency) oldest
+    first from slot 0, days as (day, up, total) in buckets from 0 on."""
+    ring = b"".join(struct.pack("<qBf", *b) for b in beats) + bytes(13 * (4096 - len(beats)))
+    buckets = b"".join(struct.pack("<qII", *d) for d in days) + bytes(16 * (90 - len(days)))
+    return struct.pack("<8siiii", b"VLUPTIME", 1, len(beats), len(beats) % 4096, 4096) + ring + buckets
+
+
+def write_history(case, monitor_id, beats, days):
+    path = os.path.join(case.dir, "data", monitor_id, "heartbeats.dat")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(heartbeat_file(beats, days))
+
+
+def made_beats(count, now, step=60):
+    """count heartbeats up to a minute ago, a down every 37th and the last,
+    latency varying."""
+    first = int(now) - 60 - step * (count - 1)
+    return [(first + step * i, 0 if i % 37 == 5 or i == count - 1 else 1, 5.0 + (i * 7 % 23)) for i in range(count)]
+
+
+def groups_with_downs(beats, points=120):
+    """How many of the overview's points hold a down."""
+    n = len(beats)
+    return sum(any(b[1] == 0 for b in beats[g * n // points:(g + 1) * n // points]) for g in range(points))
 
 
 def missing_browser():
@@ -56,6 +109,8 @@ def start_chromium(profile_dir):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
+    # The console shows every refusal by the Content-Security-Policy.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     service = Service(executable_path=CHROMEDRIVER, env=clean_env(), log_path=os.devnull)
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(WAIT)
@@ -63,82 +118,295 @@ def start_chromium(profile_dir):
     return driver
 
 
+def save_shot(driver, name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    shot = os.path.join(ARTIFACTS, name)
+    driver.save_screenshot(shot)
+    print(f"screenshot: {shot}")
+
+
+class HistoryCase(CliTestCase):
+    """Monitors of every kind, one of them ("days") with a hand-made history:
+    days with gaps, a day at 0 %, a day outside the 90, and 300 heartbeats,
+    the last a minute ago, so with its hourly interval it is not checked
+    while the test runs."""
+
+    def make_monitors(self):
+        self.http = HttpServer()
+        self.addCleanup(self.http.close)
+        self.listener = Listener()
+        self.addCleanup(self.listener.close)
+        closed = f"127.0.0.1:{self.closed_port()}"
+        self.alpha = self.add("alpha web", "HTTP", self.http.url, "--interval", "2")
+        self.beta = self.add("beta web", "HTTP", self.http.url, "--interval", "2")
+        self.zulu = self.add("zulu closed", "TCP_PORT", closed, "--interval", "2")
+        self.mike = self.add("mike closed", "TCP_PORT", closed, "--interval", "2")
+        self.script = self.add(SCRIPT_NAME, "TCP_PORT", self.listener.target, "--interval", "2")
+        self.img = self.add(IMG_NAME, "TCP_PORT", self.listener.target, "--interval", "2")
+        self.days_id = self.add("days", "TCP_PORT", closed, "--interval", "3600")
+        now = time.time()
+        self.today = int(now) // DAY
+        # (days before today, up, total); one at 0 %, gaps between, and one
+        # 95 days back that the 90 bars leave out.
+        self.made_days = {1: (0, 20), 5: (50, 100), 10: (995, 1000), 30: (97, 100), 89: (10, 10), 95: (3, 3)}
+        self.beats = made_beats(300, now)
+        write_history(self, self.days_id, self.beats,
+                      [(self.today - back, up, total) for back, (up, total) in self.made_days.items()])
+
+    def expected_day(self, back):
+        up, total = self.made_days.get(back, (0, 0))
+        return self.today - back, up, total
+
+
 @unittest.skipIf(missing_browser(), f"browser test skipped: {missing_browser()} not installed "
                                     "(scripts/install-deps.sh installs them)")
-class StatusPageBrowserTest(CliTestCase):
-    def test_status_page_in_chromium(self):
-        began = time.monotonic()
-        http = HttpServer()
-        self.addCleanup(http.close)
-        listener = Listener()
-        self.addCleanup(listener.close)
-        web = self.add("web", "HTTP", http.url, "--interval", "1")
-        closed = self.add("closed port", "TCP_PORT", f"127.0.0.1:{self.closed_port()}", "--interval", "2")
-        script = self.add(SCRIPT_NAME, "TCP_PORT", listener.target, "--interval", "2")
-        serve = Serve(self)
-
+class StatusPageBrowserTest(HistoryCase):
+    def setUp(self):
+        super().setUp()
+        self.make_monitors()
+        self.serve = Serve(self)
         profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
         self.addCleanup(profile.cleanup)
-        driver = start_chromium(profile.name)
-        self.addCleanup(driver.quit)
-        wait = WebDriverWait(driver, WAIT, poll_frequency=0.1)
-        driver.get(serve.url)
+        self.driver = start_chromium(profile.name)
+        self.addCleanup(self.driver.quit)
+        self.wait = WebDriverWait(self.driver, WAIT, poll_frequency=0.1)
 
-        def cards():
-            # One script reads the whole list at once: the page redraws it on
-            # every refresh, so element handles would go stale between reads.
-            return {c["id"]: c for c in driver.execute_script(READ_CARDS)}
+    def cards(self):
+        # One script reads the whole list at once: the page redraws it on
+        # every refresh, so element handles would go stale between reads.
+        return self.driver.execute_script(READ_CARDS)
 
-        def status_of(monitor_id):
-            return cards().get(monitor_id, {}).get("status")
+    def settled(self):
+        """Every monitor checked and shown with the status it ends up in."""
+        want = {self.alpha: "1", self.beta: "1", self.script: "1", self.img: "1",
+                self.zulu: "0", self.mike: "0", self.days_id: "0"}
+        self.wait.until(lambda d: {c["id"]: c["status"] for c in self.cards()} == want)
 
-        # Every monitor with its strip of results.
-        wait.until(lambda d: len(cards()) == 3 and all(c["beats"] for c in cards().values()))
-        wait.until(lambda d: status_of(web) == "1" and status_of(closed) == "0" and status_of(script) == "1")
-        shown = cards()
-        self.assertEqual((shown[web]["word"], shown[closed]["word"], shown[script]["word"]), ("UP", "DOWN", "UP"))
-        self.assertEqual((shown[web]["name"], shown[web]["type"], shown[web]["target"]), ("web", "HTTP", http.url))
-        self.assertEqual(shown[closed]["type"], "TCP_PORT")
-        self.assertRegex(shown[web]["uptime"], r"^\d+\.\d\d%$")
-        self.assertRegex(shown[web]["latency"], r"\d m?s$")
-        self.assertEqual(shown[web]["cells"], 60, "a full strip, padded on the left")
-        self.assertRegex(shown[web]["beats"][-1][1], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d · UP · \d")
+    def csp_refusals(self):
+        return [e["message"] for e in self.driver.get_log("browser") if "Content Security Policy" in e["message"]]
 
-        # The script-like name is a text node, and nothing ran it.
-        self.assertEqual(shown[script]["name"], SCRIPT_NAME)
-        self.assertEqual(shown[script]["nameChildren"], 0)
-        self.assertEqual(driver.execute_script("return [...document.scripts].map(s => s.src)"),
-                         [serve.url + "status.js"])
+    def test_overview(self):
+        driver = self.driver
+        driver.get(self.serve.url)
+        self.settled()
+        cards = self.cards()
+
+        # Downs first, by name; then the rest by name.
+        self.assertEqual([c["name"] for c in cards[:3]], ["days", "mike closed", "zulu closed"])
+        names = [c["name"] for c in cards[3:]]
+        self.assertEqual(set(names), {"alpha web", "beta web", SCRIPT_NAME, IMG_NAME})
+        self.assertLess(names.index("alpha web"), names.index("beta web"))
+        self.assertEqual(driver.find_element(By.ID, "summary").text, "7 monitors: 4 up, 3 down")
+
+        # The 90 bars of the hand-made day counters, oldest first.
+        days = next(c for c in cards if c["id"] == self.days_id)
+        self.assertEqual(len(days["days"]), 90)
+        for i, (day, up, total, cls, title) in enumerate(days["days"]):
+            back = 89 - i
+            self.assertEqual((day, up, total), self.expected_day(back), f"{back} days back")
+            date = time.strftime("%Y-%m-%d", time.gmtime(day * DAY))
+            if total == 0:
+                self.assertEqual((cls, title), ("day none", f"{date} · no data"))
+        bar = {89 - i: d for i, d in enumerate(days["days"])}
+        self.assertEqual(tuple(bar[1][3:]), ("day bad", f"{time.strftime('%Y-%m-%d', time.gmtime((self.today - 1) * DAY))}"
+                                                  " · 0/20 up · 0.00%"))
+        self.assertEqual([bar[b][3] for b in (5, 10, 30, 89)], ["day bad", "day good", "day warn", "day good"])
+        self.assertEqual(tuple(bar[0][:3]), (self.today, 0, 0))
+        # Its chart: the ring reduced to 120 points, every down marked.
+        self.assertEqual(days["series"], 120)
+        self.assertEqual(days["downMarks"], groups_with_downs(self.beats))
+
+        # Hostile names are text, and nothing ran them.
+        hostile = {c["name"]: c for c in cards if c["id"] in (self.script, self.img)}
+        self.assertEqual(set(hostile), {SCRIPT_NAME, IMG_NAME})
+        self.assertEqual([c["nameElements"] for c in hostile.values()], [0, 0])
         with self.assertRaises(NoAlertPresentException):
             driver.switch_to.alert.text
+        # The policy holds: no inline code or style, and nothing was refused.
+        self.assertEqual(driver.execute_script(INLINE_CODE),
+                         {"inlineScripts": 0, "styleAttributes": 0, "handlers": 0})
+        self.assertEqual(driver.execute_script("return [...document.scripts].map(s => s.src)"),
+                         [self.serve.url + "status.js"])
+        save_shot(driver, "status-page.png")
 
-        # A flip: the target goes away, and the next refresh shows it, in the
-        # same page (the marker survives, so nothing reloaded it).
-        driver.execute_script("window.notReloaded = true")
-        http.close()
-        wait.until(lambda d: status_of(web) == "0")
-        self.assertTrue(driver.execute_script("return window.notReloaded === true"))
-        flipped = cards()[web]
-        self.assertEqual(flipped["word"], "DOWN")
-        self.assertEqual(flipped["beats"][-1][0], "0", "the newest cell is on the right")
-        self.assertIn("· DOWN ·", flipped["beats"][-1][1])
-        self.assertIn("1", [status for status, _ in flipped["beats"]], "the earlier up cells stay")
-        self.assertEqual(driver.find_element(By.ID, "summary").text, "3 monitors: 1 up, 2 down")
+        # The filter matches name, type and target, every word of it.
+        search = driver.find_element(By.ID, "filter")
+        for text, want in (("web", {self.alpha, self.beta}), ("ALPHA", {self.alpha}),
+                           ("tcp_port closed", {self.zulu, self.mike}),
+                           (self.listener.target, {self.script, self.img}), ("no such thing", set())):
+            search.clear()
+            search.send_keys(text)
+            self.wait.until(lambda d: {c["id"] for c in self.cards()} == want)
+            self.assertEqual(driver.find_element(By.ID, "filter-note").text, f"{len(want)} of 7 monitors match")
+        search.clear()
+        search.send_keys(" ")
+        self.wait.until(lambda d: len(self.cards()) == 7)
 
-        # A phone-sized window: one column and no sideways scrolling.
+        # The compact view: one short row per monitor, same order, and kept
+        # across a reload.
+        driver.find_element(By.ID, "view-compact").click()
+        self.wait.until(lambda d: len(d.execute_script(READ_ROWS)) == 7)
+        rows = driver.execute_script(READ_ROWS)
+        self.assertEqual(self.cards(), [])
+        self.assertEqual([r["id"] for r in rows], [c["id"] for c in cards])
+        self.assertTrue(all(r["height"] <= 26 for r in rows), rows)
+        self.assertIn(SCRIPT_NAME, [r["name"] for r in rows])
+        save_shot(driver, "status-compact.png")
+        driver.refresh()
+        self.wait.until(lambda d: len(d.execute_script(READ_ROWS)) == 7)
+        self.assertEqual(driver.find_element(By.ID, "view-compact").get_attribute("aria-pressed"), "true")
+
+        # A phone-sized window: one column and no sideways scrolling, in both views.
         driver.set_window_size(390, 844)
-        wait.until(lambda d: d.execute_script("return window.innerWidth") <= 400)
-        self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"),
-                             driver.execute_script("return window.innerWidth"))
+        self.wait.until(lambda d: d.execute_script("return window.innerWidth") <= 400)
+        for view in ("view-compact", "view-cards"):
+            driver.find_element(By.ID, view).click()
+            self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"),
+                                 driver.execute_script("return window.innerWidth"), view)
+        save_shot(driver, "status-phone.png")
+        self.assertEqual(self.csp_refusals(), [])
 
+        # serve goes away: the banner says since when, and times keep counting.
         driver.set_window_size(1100, 820)
-        wait.until(lambda d: d.execute_script("return window.innerWidth") > 1000)
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        shot = os.path.join(ARTIFACTS, "status-page.png")
-        self.assertTrue(driver.save_screenshot(shot))
-        print(f"screenshot: {shot}")
+        read_ago = f"return document.querySelector('article.monitor[data-id=\"{self.alpha}\"] .last-check').textContent"
+        self.serve.stop()
+        self.wait.until(lambda d: d.find_element(By.ID, "problem").is_displayed())
+        banner = driver.find_element(By.ID, "problem").text
+        self.assertRegex(banner, r"^Cannot reach uptimectl serve since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(")
+        since = banner.split(" (")[0]
+        before = driver.execute_script(read_ago)
+        self.wait.until(lambda d: d.execute_script(read_ago) != before)
+        self.assertRegex(driver.execute_script(read_ago), r"^\d+s ago$")
+        self.assertTrue(driver.find_element(By.ID, "problem").text.startswith(since))
+
+    def test_monitor_page(self):
+        driver = self.driver
+        driver.get(self.serve.url + "monitor/" + self.days_id)
+        self.wait.until(lambda d: d.execute_script(
+            "const l = document.querySelector('#detail-chart .chart-line');"
+            "return l && +l.dataset.count === 300"))
+        beats = json.loads(self.serve.request("GET", f"/api/monitors/{self.days_id}/heartbeats")[2])
+        self.assertEqual(len(beats), 300)
+        chart = driver.execute_script("""
+            const line = document.querySelector('#detail-chart .chart-line');
+            return {points: line.getAttribute('points').split(' ').map(p => p.split(',').map(Number)),
+                    downs: document.querySelectorAll('#detail-chart .chart-down').length,
+                    width: line.ownerSVGElement.viewBox.baseVal.width};""")
+        # One point per heartbeat, by time from left to right; one mark per down.
+        self.assertEqual(len(chart["points"]), len(beats))
+        xs = [x for x, _ in chart["points"]]
+        self.assertEqual(xs, sorted(xs))
+        first, last = beats[0]["time"], beats[-1]["time"]
+        for (x, _), beat in zip(chart["points"], beats):
+            self.assertAlmostEqual(x, (beat["time"] - first) / (last - first) * (chart["width"] - 4) + 2, delta=0.06)
+        self.assertEqual(chart["downs"], sum(b["status"] == 0 for b in beats))
+        # Higher latency is drawn higher.
+        ys = {b["latency_ms"]: y for (_, y), b in zip(chart["points"], beats) if b["status"] == 1}
+        self.assertEqual(sorted(ys, key=lambda ms: -ys[ms]), sorted(ys))
+
+        # The bars and, with numbers, every day that has data, newest first.
+        bars = driver.find_elements(By.CSS_SELECTOR, "#detail-days .day")
+        self.assertEqual(len(bars), 90)
+        rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                for tr in driver.find_elements(By.CSS_SELECTOR, "#detail-day-table tbody tr")]
+        want = [[time.strftime("%Y-%m-%d", time.gmtime((self.today - back) * DAY)), str(up), str(total)]
+                for back, (up, total) in sorted(self.made_days.items()) if back < 90]
+        self.assertEqual([r[:3] for r in rows], want)
+        self.assertEqual([r[3] for r in rows], ["0.00%", "50.00%", "99.50%", "97.00%", "100.00%"])
+        # The flips, newest first, as the heartbeats show them.
+        flips = driver.execute_script("return [...document.querySelectorAll('#detail-flips .flip')]"
+                                      ".map(f => +f.dataset.time)")
+        want_flips = [b["time"] for a, b in zip(beats, beats[1:]) if a["status"] != b["status"]][::-1]
+        self.assertEqual(flips, want_flips[:50])
+        # The badges load under the policy.
+        self.wait.until(lambda d: d.execute_script(
+            "return [...document.querySelectorAll('#detail-badges img')].map(i => i.naturalWidth > 0)") == [True, True])
+        self.assertEqual(driver.execute_script(INLINE_CODE), {"inlineScripts": 0, "styleAttributes": 0, "handlers": 0})
+        save_shot(driver, "status-monitor.png")
+
+        # A hostile name on its own page is text too.
+        driver.get(self.serve.url + "monitor/" + self.img)
+        self.wait.until(lambda d: d.execute_script(
+            "const n = document.querySelector('#detail-head .name'); return n && n.textContent") == IMG_NAME)
+        self.assertEqual(driver.execute_script("return document.querySelector('#detail-head .name').children.length"), 0)
+        with self.assertRaises(NoAlertPresentException):
+            driver.switch_to.alert.text
+        # An unknown id says so.
+        driver.get(self.serve.url + "monitor/no-such-id")
+        self.wait.until(lambda d: "No monitor with id no-such-id." in d.find_element(By.ID, "detail-head").text)
+        self.assertEqual(self.csp_refusals(), [])
+
+
+class StatusApiTest(HistoryCase):
+    """The JSON and badges behind the page, without a browser."""
+
+    def test_days_summary_and_badges(self):
+        self.make_monitors()
+        serve = Serve(self)
+        serve.wait_checked(7)
+        summary = serve.get_json("/api/summary")
+        self.assertEqual(summary["first_day"], self.today - 89)
+        by_id = {m["id"]: m for m in summary["monitors"]}
+        made = by_id[self.days_id]
+        self.assertEqual([tuple(d) for d in made["days"]],
+                         [self.expected_day(back)[1:] for back in range(89, -1, -1)])
+        # Every heartbeat counts in exactly one of at most 120 points.
+        self.assertEqual(len(made["series"]), 120)
+        self.assertEqual(sum(p[4] for p in made["series"]), sum(b[1] == 0 for b in self.beats))
+        self.assertEqual(made["series_start"], self.beats[0][0])
+        self.assertEqual(made["series"][0][1], min(b[2] for b in self.beats[:2]))
+        days = serve.get_json(f"/api/monitors/{self.days_id}/days")
+        self.assertEqual(days[88], {"day": self.today - 1, "date": time.strftime("%Y-%m-%d", time.gmtime(
+            (self.today - 1) * DAY)), "up": 0, "total": 20, "percent": 0.0})
+        self.assertEqual(days[0]["percent"], 100.0)
+        self.assertIsNone(days[1]["percent"])
+        detail = serve.get_json(f"/api/monitors/{self.days_id}")
+        self.assertEqual(detail["days"], days)
+        self.assertEqual(detail["name"], "days")
+
+        for kind, words in (("status", {"status", "down"}), ("uptime", {"uptime 90d"})):
+            status, headers, body = serve.request("GET", f"/badge/{self.days_id}/{kind}.svg")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-type"], "image/svg+xml")
+            self.assertEqual(headers["cache-control"], "public, max-age=60")
+            root = ET.fromstring(body)
+            self.assertEqual(root.tag, SVG + "svg")
+            self.assertTrue(words <= {t.text for t in root.iter(SVG + "text")}, body)
+        texts = [t.text for t in ET.fromstring(serve.request("GET", f"/badge/{self.alpha}/status.svg")[2]).iter(
+            SVG + "text")]
+        self.assertEqual(texts, ["status", "up"])
+        uptime = [t.text for t in ET.fromstring(serve.request("GET", f"/badge/{self.days_id}/uptime.svg")[2]).iter(
+            SVG + "text")][1]
+        self.assertRegex(uptime, r"^\d{1,3}\.\d\d%$")
+        for path in ("/badge/nope/status.svg", "/badge/nope/uptime.svg", "/api/monitors/nope", "/api/monitors/nope/days",
+                     "/monitor/nope"):
+            self.assertEqual(serve.request("GET", path)[0], 404, path)
+        status, headers, _ = serve.request("GET", f"/monitor/{self.days_id}")
+        self.assertEqual((status, headers["content-type"]), (200, "text/html; charset=utf-8"))
+        self.assertNotIn("unsafe-inline", headers["content-security-policy"])
         serve.stop()
-        self.assertLess(time.monotonic() - began, 60)
+
+    def test_refresh_of_128_full_monitors_stays_small(self):
+        closed = f"127.0.0.1:{self.closed_port()}"
+        now = time.time()
+        today = int(now) // DAY
+        full = heartbeat_file(made_beats(4096, now, step=30),
+                              [(today - back, 1430 - back % 3, 1440) for back in range(90)])
+        for i in range(128):
+            monitor_id = self.add(f"monitor {i:03}", "TCP_PORT", closed, "--interval", "3600")
+            path = os.path.join(self.dir, "data", monitor_id, "heartbeats.dat")
+            with open(path, "wb") as f:
+                f.write(full)
+        serve = Serve(self)
+        serve.wait_checked(128, timeout=60)
+        status, _, body = serve.request("GET", "/api/summary")
+        self.assertEqual(status, 200)
+        summary = json.loads(body)
+        self.assertEqual(len(summary["monitors"]), 128)
+        self.assertTrue(all(len(m["series"]) == 120 for m in summary["monitors"]))
+        print(f"refresh of 128 monitors with full histories: {len(body)} bytes")
+        self.assertLess(len(body), 512 * 1024)
+        serve.stop()
 
 
 if __name__ == "__main__":

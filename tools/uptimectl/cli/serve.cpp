@@ -76,7 +76,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
             std::mutex alert_metrics_mutex;  // a metrics request holds it while it reads the alerts
             const AlertCenter *alert_metrics = nullptr;
             std::optional<AlertCenter> alerts;  // outlives the server, whose metrics read it
-            StatusServer server(*address, counters, std::move(labels), [&]() -> std::string {
+            StatusServer server(*address, counters, session.dir(), std::move(labels), [&]() -> std::string {
                 std::lock_guard lock(alert_metrics_mutex);
                 return alert_metrics != nullptr ? alert_metrics->metrics_text() : std::string();
             });  // stopped before the engine is

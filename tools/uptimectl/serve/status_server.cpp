@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <limits>
 #include <utility>
 
+#include "serve/status_views.h"
 #include "serve/web_assets.h"
+#include "session/heartbeat_file.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -23,7 +26,8 @@ HttpHeaders common_headers() {
     return {
         {"X-Content-Type-Options", "nosniff"},
         {"Content-Security-Policy",
-         "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri 'none'; "
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+         "base-uri 'none'; "
          "form-action 'none'; frame-ancestors 'none'"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
@@ -61,11 +65,30 @@ HttpReply asset(std::string_view body, const char *type) {
     return {200, type, std::string(body), {}};
 }
 
+HttpReply page(int status) {
+    return {status, "text/html; charset=utf-8", std::string(WEB_INDEX_HTML), {}};
+}
+
+// Badges are fetched by other sites' pages and proxies; a minute is fresh
+// enough for a status and spares this server their repeats.
+HttpReply badge_reply(std::string svg) {
+    return {200, "image/svg+xml", std::move(svg), {{"Cache-Control", "public, max-age=60"}}};
+}
+
+HttpReply no_monitor(const std::string &id) {
+    return text_reply(404, "no monitor with id " + id);
+}
+
+int64_t now_seconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
 }  // namespace
 
-StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels,
-                           MetricsSource more_metrics)
+StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters, std::string dir,
+                           ExtraLabels labels, MetricsSource more_metrics)
     : counters_(counters),
+      dir_(std::move(dir)),
       labels_(std::move(labels)),
       more_metrics_(std::move(more_metrics)),
       routes_(make_routes()),
@@ -93,6 +116,39 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         std::optional<std::string> json = heartbeats_json(id, *limit);
         if (!json) return text_reply(404, "no monitor with id " + id);
         return HttpReply{200, JSON_TYPE, std::move(*json), {}};
+    });
+    add("/monitor/([^/]+)", [this](const HttpRequest &, Match match) {
+        // The page itself says that the monitor is unknown; the status says so to a client.
+        return page(find_monitor(match[1]) ? 200 : 404);
+    });
+    add("/api/summary", [this](const HttpRequest &, Match) {
+        const std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
+        std::vector<StoredHistory> histories;
+        histories.reserve(monitors.size());
+        for (const MonitorInfo &m : monitors)
+            histories.push_back(read_heartbeat_file(heartbeat_file_path(dir_, m.id)));
+        return HttpReply{200, JSON_TYPE, summary_json(monitors, histories, now_seconds()), {}};
+    });
+    add("/api/monitors/([^/]+)", [this](const HttpRequest &, Match match) {
+        const std::string id = match[1];
+        const std::optional<MonitorInfo> monitor = find_monitor(id);
+        std::optional<std::string> beats = heartbeats_json(id, 0);
+        if (!monitor || !beats) return no_monitor(id);
+        const StoredHistory history = read_heartbeat_file(heartbeat_file_path(dir_, id));
+        return HttpReply{
+            200, JSON_TYPE, monitor_json(*monitor, history, parse_heartbeats(*beats), now_seconds()), {}};
+    });
+    add("/api/monitors/([^/]+)/days", [this](const HttpRequest &, Match match) {
+        const std::string id = match[1];
+        if (!find_monitor(id)) return no_monitor(id);
+        const StoredHistory history = read_heartbeat_file(heartbeat_file_path(dir_, id));
+        return HttpReply{200, JSON_TYPE, days_json(history, now_seconds()), {}};
+    });
+    add("/badge/([^/]+)/(status|uptime)\\.svg", [this](const HttpRequest &, Match match) {
+        const std::string id = match[1];
+        const std::optional<MonitorInfo> monitor = find_monitor(id);
+        if (!monitor) return no_monitor(id);
+        return badge_reply(match[2] == "status" ? status_badge(*monitor) : uptime_badge(*monitor));
     });
     add("/metrics", [this](const HttpRequest &, Match) {
         std::string text = metrics_text(parse_monitors(monitors_json()), counters_);
@@ -131,6 +187,12 @@ std::optional<std::string> StatusServer::heartbeats_json(const std::string &id, 
         std::any_of(monitors.begin(), monitors.end(), [&](const MonitorInfo &m) { return m.id == id; });
     if (!known) return std::nullopt;
     return text;
+}
+
+std::optional<MonitorInfo> StatusServer::find_monitor(const std::string &id) {
+    for (MonitorInfo &m : parse_monitors(monitors_json()))
+        if (m.id == id) return std::move(m);
+    return std::nullopt;
 }
 
 }  // namespace uptimectl

@@ -18,19 +18,22 @@
 #include "serve/http_server.h"
 #include "serve/listen_address.h"
 #include "serve/metrics_text.h"
+#include "session/view_parser.h"
 
 namespace uptimectl {
 
 class StatusServer {
 public:
     // Binds the address (throws Failure when it cannot) and starts serving.
-    // The counters must outlive the server; labels go on every metric.
-    // More metric families, whole lines with their HELP and TYPE, appended to
-    // the page; called on the server's thread, and must not throw.
+    // The counters must outlive the server; labels go on every metric. dir
+    // is the engine's storage directory, whose heartbeat files give the day
+    // counters. More metric families, whole lines with their HELP and TYPE,
+    // are appended to the page; called on the server's thread, and must not
+    // throw.
     using MetricsSource = std::function<std::string()>;
 
-    StatusServer(const ListenAddress &address, const CheckCounters &counters, ExtraLabels labels = {},
-                 MetricsSource more_metrics = {});
+    StatusServer(const ListenAddress &address, const CheckCounters &counters, std::string dir,
+                 ExtraLabels labels = {}, MetricsSource more_metrics = {});
     // stop().
     ~StatusServer() = default;
     StatusServer(const StatusServer &) = delete;
@@ -60,8 +63,11 @@ private:
     // has that id (the engine answers "[]" for an unknown id as for a
     // monitor without heartbeats, so the monitors view tells them apart).
     std::optional<std::string> heartbeats_json(const std::string &id, int32_t limit);
+    // The monitor with that id in the monitors view; nothing when none has it.
+    std::optional<MonitorInfo> find_monitor(const std::string &id);
 
     const CheckCounters &counters_;
+    const std::string dir_;
     const ExtraLabels labels_;
     const MetricsSource more_metrics_;
     std::mutex views_mutex_;  // held for each view call and its copy

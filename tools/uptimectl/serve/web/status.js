@@ -1,26 +1,42 @@
-// The status page's script: every few seconds it fetches the monitors and
-// their recent heartbeats and redraws the list in place. Monitor texts are
-// raw host input, so they reach the page only through textContent and
-// attribute values, never as markup.
+// The status page's script. At / it fetches the overview (/api/summary)
+// every few seconds and redraws the list: down and pending monitors first,
+// then the rest by name, as cards or as a compact list, through the filter
+// box. At /monitor/ID it draws one monitor from its whole history. Monitor
+// texts are raw host input, so they reach the page only through textContent
+// and attribute values, never as markup; charts are SVG elements made here.
 "use strict";
 
-const REFRESH_MS = 3000;
-const STRIP_LENGTH = 60;
+const REFRESH_MS = 5000;
+const VIEW_KEY = "uptimectl.view";
+const SVG_NS = "http://www.w3.org/2000/svg";
 
-const STATUS_NAMES = { 0: ["DOWN", "down"], 1: ["UP", "up"], 2: ["PENDING", "pending"] };
+// Word, class and a symbol whose shape differs, so the status never rests on colour alone.
+const STATUS_NAMES = { 0: ["DOWN", "down", "✕"], 1: ["UP", "up", "✓"], 2: ["PENDING", "pending", "◷"] };
 
 function statusWord(code) {
   return code in STATUS_NAMES ? STATUS_NAMES[code][0] : "STATUS " + code;
 }
-
 function statusClass(code) {
   return code in STATUS_NAMES ? STATUS_NAMES[code][1] : "other";
+}
+function statusSymbol(code) {
+  return code in STATUS_NAMES ? STATUS_NAMES[code][2] : "?";
+}
+// Down first, then pending, then any other state, then up.
+function statusRank(code) {
+  return code === 0 ? 0 : code === 2 ? 1 : code === 1 ? 3 : 2;
 }
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function svgElement(tag, attributes) {
+  const node = document.createElementNS(SVG_NS, tag);
+  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
   return node;
 }
 
@@ -35,7 +51,7 @@ function formatTime(unixSeconds) {
 }
 
 function formatAgo(unixSeconds, nowSeconds) {
-  if (unixSeconds === 0) return "never";
+  if (!unixSeconds) return "never";
   const s = Math.round(nowSeconds - unixSeconds);
   if (s < 5) return "just now";
   if (s < 60) return s + "s ago";
@@ -49,91 +65,410 @@ function formatLatency(ms) {
   return ms.toFixed(ms < 10 ? 2 : 1) + " ms";
 }
 
-function fact(label, value, className) {
-  const row = element("div");
-  row.append(element("dt", "", label));
-  const dd = element("dd", className, value);
-  row.append(dd);
-  return [row, dd];
+function formatPercent(value) {
+  // Floored, so that a day with one failure never shows as 100.00%.
+  return (Math.floor(value * 100) / 100).toFixed(2) + "%";
 }
 
-function strip(heartbeats) {
-  const box = element("div", "strip");
-  const shown = heartbeats.slice(-STRIP_LENGTH);
+// A time that keeps counting on its own: the ticker rewrites every such
+// element each second, whether or not the server answers.
+function agoElement(tag, className, unixSeconds) {
+  const node = element(tag, className, formatAgo(unixSeconds, Date.now() / 1000));
+  if (unixSeconds) {
+    node.dataset.ago = String(unixSeconds);
+    node.title = formatTime(unixSeconds);
+  }
+  return node;
+}
+
+function nowSeconds() {
+  return Date.now() / 1000;
+}
+
+// ---- Daily bars ----
+
+function dayClass(up, total) {
+  if (total === 0) return "none";
+  const percent = (up * 100) / total;
+  return percent >= 99.5 ? "good" : percent >= 95 ? "warn" : "bad";
+}
+
+function dayDate(day) {
+  return new Date(day * 86400 * 1000).toISOString().slice(0, 10);
+}
+
+// days: [{day, up, total}] oldest first.
+function dayBars(days) {
+  const box = element("div", "days");
   box.setAttribute("role", "img");
-  box.setAttribute("aria-label", `Last ${shown.length} checks, newest on the right`);
-  for (let i = shown.length; i < STRIP_LENGTH; i++) box.append(element("span", "beat none"));
-  for (const hb of shown) {
-    const cell = element("span", "beat " + statusClass(hb.status));
-    cell.dataset.status = String(hb.status);
-    cell.title = `${formatTime(hb.time)} · ${statusWord(hb.status)} · ${formatLatency(hb.latency_ms)}`;
-    box.append(cell);
+  box.setAttribute("aria-label", `Daily uptime of the last ${days.length} days, today on the right`);
+  for (const { day, up, total } of days) {
+    const bar = element("span", "day " + dayClass(up, total));
+    bar.dataset.day = String(day);
+    bar.dataset.up = String(up);
+    bar.dataset.total = String(total);
+    bar.title = total === 0 ? `${dayDate(day)} · no data`
+      : `${dayDate(day)} · ${up}/${total} up · ${formatPercent((up * 100) / total)}`;
+    box.append(bar);
   }
   return box;
 }
 
-function monitorCard(m, heartbeats, nowSeconds) {
-  const checked = m.last_check !== 0;
+// ---- Response-time charts ----
+
+// A round top for the latency axis, so the label reads well.
+function niceCeiling(ms) {
+  if (ms <= 0) return 1;
+  const step = Math.pow(10, Math.floor(Math.log10(ms)));
+  for (const m of [1, 2, 2.5, 5, 10]) if (ms <= m * step) return m * step;
+  return 10 * step;
+}
+
+// points: [{t, min, mean, max, downs}] by time. Draws the min-max band (when
+// the points are groups), the mean line through every point, and a
+// triangle above each point that holds a down.
+function latencyChart(points, width, height, label) {
+  const svg = svgElement("svg", { viewBox: `0 0 ${width} ${height}`, class: "chart-svg", role: "img",
+    preserveAspectRatio: "none", "aria-label": label });
+  svg.append(svgElement("rect", { class: "chart-frame", x: 0, y: 0, width, height }));
+  if (points.length === 0) {
+    const note = svgElement("text", { class: "chart-note", x: width / 2, y: height / 2 + 4, "text-anchor": "middle" });
+    note.textContent = "no checks yet";
+    svg.append(note);
+    return svg;
+  }
+  const top = niceCeiling(Math.max(...points.map((p) => p.max)));
+  const first = points[0].t, last = points[points.length - 1].t;
+  const span = Math.max(last - first, 1);
+  const plotTop = 14, plotBottom = height - 2;
+  const x = (t) => (points.length === 1 ? width / 2 : ((t - first) / span) * (width - 4) + 2);
+  const y = (ms) => plotBottom - (Math.min(ms, top) / top) * (plotBottom - plotTop);
+  const xy = (t, ms) => `${x(t).toFixed(1)},${y(ms).toFixed(1)}`;
+  if (points.some((p) => p.max !== p.min)) {
+    const band = points.map((p) => xy(p.t, p.max)).concat(points.slice().reverse().map((p) => xy(p.t, p.min)));
+    svg.append(svgElement("polygon", { class: "chart-band", points: band.join(" ") }));
+  }
+  svg.append(svgElement("polyline", { class: "chart-line", points: points.map((p) => xy(p.t, p.mean)).join(" "),
+    "data-count": points.length }));
+  for (const p of points) {
+    if (p.downs === 0) continue;
+    const cx = x(p.t);
+    const mark = svgElement("path", { class: "chart-down", d: `M${(cx - 4).toFixed(1)},2 h8 l-4,8 z`,
+      "data-t": p.t });
+    const title = svgElement("title");
+    title.textContent = `${formatTime(p.t)} · ${p.downs === 1 ? "DOWN" : p.downs + " down"}`;
+    mark.append(title);
+    svg.append(mark);
+  }
+  const scale = svgElement("text", { class: "chart-scale", x: 4, y: 11 });
+  scale.textContent = formatLatency(top);
+  svg.append(scale);
+  return svg;
+}
+
+// The overview's reduced series: [seconds since the previous point, min,
+// mean, max, downs], the first counted from series_start.
+function seriesPoints(m) {
+  let t = m.series_start;
+  return m.series.map(([dt, min, mean, max, downs]) => ({ t: (t += dt), min, mean, max, downs }));
+}
+
+// ---- Overview ----
+
+const overview = { monitors: [], view: "cards" };
+
+function loadView() {
+  try {
+    return localStorage.getItem(VIEW_KEY) === "compact" ? "compact" : "cards";
+  } catch (e) {
+    return "cards";  // storage refused: the choice just is not kept
+  }
+}
+
+function saveView(view) {
+  try {
+    localStorage.setItem(VIEW_KEY, view);
+  } catch (e) {
+    // storage refused: the choice holds for this page only
+  }
+}
+
+function setView(view) {
+  overview.view = view;
+  saveView(view);
+  document.getElementById("view-cards").setAttribute("aria-pressed", String(view === "cards"));
+  document.getElementById("view-compact").setAttribute("aria-pressed", String(view === "compact"));
+  drawOverview();
+}
+
+function ordered(monitors) {
+  return monitors.slice().sort((a, b) => statusRank(a.status) - statusRank(b.status) ||
+    a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
+}
+
+function matches(m, terms) {
+  const text = `${m.name}\n${m.type_name}\n${m.target}`.toLowerCase();
+  return terms.every((term) => text.includes(term));
+}
+
+function monitorLink(m, className) {
+  const link = element("a", className, m.name);
+  link.href = "/monitor/" + encodeURIComponent(m.id);
+  return link;
+}
+
+function statusPill(code) {
+  const pill = element("span", "status " + statusClass(code));
+  pill.append(element("span", "symbol", statusSymbol(code)), element("span", "word", statusWord(code)));
+  pill.setAttribute("aria-label", statusWord(code));
+  return pill;
+}
+
+function fact(label, value) {
+  const row = element("div");
+  row.append(element("dt", "", label));
+  const dd = typeof value === "string" ? element("dd", "", value) : value;
+  row.append(dd);
+  return row;
+}
+
+function dayList(m, firstDay) {
+  return m.days.map(([up, total], i) => ({ day: firstDay + i, up, total }));
+}
+
+function monitorCard(m, firstDay) {
   const card = element("article", "monitor " + statusClass(m.status));
   card.dataset.id = m.id;
   card.dataset.status = String(m.status);
-
   const head = element("div", "monitor-head");
-  head.append(element("span", "status " + statusClass(m.status), statusWord(m.status)));
-  head.append(element("h2", "name", m.name));
-  head.append(element("span", "type", m.type_name));
-  card.append(head);
-  card.append(element("div", "target", m.target));
+  const name = element("h2", "name");
+  name.append(monitorLink(m, "name-link"));
+  head.append(statusPill(m.status), name, element("span", "type", m.type_name));
+  card.append(head, element("div", "target", m.target));
 
   const facts = element("dl", "facts");
-  facts.append(fact("Latency", checked ? formatLatency(m.latency_ms) : "–", "latency")[0]);
-  const [lastRow, lastValue] = fact("Last check", formatAgo(m.last_check, nowSeconds), "last-check");
-  if (checked) lastValue.title = formatTime(m.last_check);
-  facts.append(lastRow);
-  facts.append(fact("Uptime 90d", m.uptime_90d.toFixed(2) + "%", "uptime")[0]);
+  facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
+  facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
+  facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
   card.append(facts);
-  card.append(strip(heartbeats));
+  const chart = element("div", "chart");
+  chart.append(latencyChart(seriesPoints(m), 600, 56, `Response time of the last ${m.series.length} points`));
+  card.append(chart, dayBars(dayList(m, firstDay)));
+  const legend = element("div", "days-legend");
+  legend.append(element("span", "", "90 days ago"), element("span", "", "today"));
+  card.append(legend);
   return card;
 }
 
+function compactRow(m) {
+  const row = element("div", "row " + statusClass(m.status));
+  row.dataset.id = m.id;
+  row.dataset.status = String(m.status);
+  row.setAttribute("role", "row");
+  const symbol = element("span", "cell symbol", statusSymbol(m.status));
+  symbol.title = statusWord(m.status);
+  symbol.setAttribute("aria-label", statusWord(m.status));
+  row.append(symbol, monitorLink(m, "cell name"));
+  row.append(element("span", "cell type", m.type_name));
+  row.append(element("span", "cell latency", m.last_check ? formatLatency(m.latency_ms) : "–"));
+  row.append(element("span", "cell uptime", formatPercent(m.uptime_90d)));
+  row.append(agoElement("span", "cell last-check", m.last_check));
+  return row;
+}
+
 function summarize(monitors) {
-  const summary = document.getElementById("summary");
-  const up = monitors.filter((m) => m.status === 1).length;
-  const down = monitors.filter((m) => m.status === 0).length;
+  const count = (code) => monitors.filter((m) => m.status === code).length;
+  const up = count(1), down = count(0), pending = count(2);
+  const other = monitors.length - up - down - pending;
   const noun = monitors.length === 1 ? "monitor" : "monitors";
-  summary.textContent = `${monitors.length} ${noun}: ${up} up, ${down} down`;
+  let text = `${monitors.length} ${noun}: ${up} up, ${down} down`;
+  if (pending > 0) text += `, ${pending} pending`;
+  if (other > 0) text += `, ${other} other`;
+  const summary = document.getElementById("summary");
+  summary.textContent = text;
   summary.className = "summary " + (down > 0 ? "some-down" : up === monitors.length ? "all-up" : "");
   document.title = down > 0 ? `(${down} down) Status` : "Status";
 }
 
+function drawOverview() {
+  const data = overview.data;
+  if (!data) return;
+  const list = document.getElementById("monitors");
+  const note = document.getElementById("filter-note");
+  const terms = document.getElementById("filter").value.toLowerCase().split(/\s+/).filter(Boolean);
+  const shown = ordered(data.monitors).filter((m) => matches(m, terms));
+  list.className = "monitors " + overview.view;
+  note.hidden = terms.length === 0;
+  note.textContent = `${shown.length} of ${data.monitors.length} monitors match`;
+  if (data.monitors.length === 0) {
+    list.replaceChildren(element("p", "empty-note", "No monitors yet. Add one with: uptimectl add NAME TYPE TARGET"));
+  } else if (overview.view === "compact") {
+    list.setAttribute("role", "table");
+    list.replaceChildren(...shown.map(compactRow));
+  } else {
+    list.removeAttribute("role");
+    list.replaceChildren(...shown.map((m) => monitorCard(m, data.first_day)));
+  }
+  summarize(data.monitors);
+}
+
 async function fetchJson(path) {
   const response = await fetch(path, { cache: "no-store" });
-  if (!response.ok) throw new Error(`${path}: ${response.status} ${response.statusText}`);
+  if (!response.ok) {
+    const error = new Error(`${path}: ${response.status} ${response.statusText}`);
+    error.status = response.status;
+    throw error;
+  }
   return response.json();
 }
 
-async function refresh() {
-  const problem = document.getElementById("problem");
-  try {
-    const monitors = await fetchJson("/api/monitors");
-    const histories = await Promise.all(monitors.map((m) =>
-      fetchJson(`/api/monitors/${encodeURIComponent(m.id)}/heartbeats?limit=${STRIP_LENGTH}`).catch(() => [])));
-    const now = Date.now() / 1000;
-    const list = document.getElementById("monitors");
-    if (monitors.length === 0) {
-      list.replaceChildren(element("p", "empty-note", "No monitors yet. Add one with: uptimectl add NAME TYPE TARGET"));
-    } else {
-      list.replaceChildren(...monitors.map((m, i) => monitorCard(m, histories[i], now)));
-    }
-    summarize(monitors);
-    document.getElementById("updated").textContent = formatTime(now);
-    problem.hidden = true;
-  } catch (e) {
-    problem.textContent = "Cannot reach uptimectl serve; retrying. (" + e.message + ")";
-    problem.hidden = false;
-  } finally {
-    setTimeout(refresh, REFRESH_MS);
-  }
+async function refreshOverview() {
+  overview.data = await fetchJson("/api/summary");
+  drawOverview();
 }
 
-refresh();
+function startOverview() {
+  document.getElementById("overview").hidden = false;
+  const filter = document.getElementById("filter");
+  filter.addEventListener("input", drawOverview);
+  document.getElementById("view-cards").addEventListener("click", () => setView("cards"));
+  document.getElementById("view-compact").addEventListener("click", () => setView("compact"));
+  overview.view = loadView();
+  document.getElementById("view-cards").setAttribute("aria-pressed", String(overview.view === "cards"));
+  document.getElementById("view-compact").setAttribute("aria-pressed", String(overview.view === "compact"));
+  keepRefreshing(refreshOverview);
+}
+
+// ---- One monitor ----
+
+function detailHead(m) {
+  const box = element("div", "monitor detail-monitor " + statusClass(m.status));
+  box.dataset.id = m.id;
+  box.dataset.status = String(m.status);
+  const head = element("div", "monitor-head");
+  head.append(statusPill(m.status), element("h2", "name", m.name), element("span", "type", m.type_name));
+  box.append(head, element("div", "target", m.target));
+  const facts = element("dl", "facts");
+  facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
+  facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
+  facts.append(fact("Every", m.interval_sec + " s"));
+  facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
+  box.append(facts);
+  return box;
+}
+
+function dayTableRows(days) {
+  return days.filter((d) => d.total > 0).reverse().map((d) => {
+    const row = element("tr", "day-row " + dayClass(d.up, d.total));
+    row.append(element("td", "", d.date), element("td", "", String(d.up)), element("td", "", String(d.total)),
+      element("td", "", formatPercent(d.percent)));
+    return row;
+  });
+}
+
+function flipItems(flips) {
+  if (flips.length === 0) return [element("li", "note", "No flips in the heartbeats held.")];
+  return flips.slice(0, 50).map((f) => {
+    const item = element("li", "flip " + statusClass(f.to));
+    item.dataset.time = String(f.time);
+    item.append(statusPill(f.to), element("span", "", ` from ${statusWord(f.from)} at ${formatTime(f.time)}, `),
+      agoElement("span", "", f.time));
+    return item;
+  });
+}
+
+function badgeBlock(id) {
+  const box = document.createDocumentFragment();
+  for (const kind of ["status", "uptime"]) {
+    const path = `/badge/${encodeURIComponent(id)}/${kind}.svg`;
+    const figure = element("figure", "badge");
+    const img = element("img");
+    img.src = path;
+    img.alt = `${kind} badge`;
+    figure.append(img, element("code", "", `${location.origin}${path}`));
+    box.append(figure);
+  }
+  return box;
+}
+
+async function refreshDetail(id) {
+  const path = `/api/monitors/${encodeURIComponent(id)}`;
+  let m;
+  try {
+    m = await fetchJson(path);
+  } catch (e) {
+    if (e.status !== 404) throw e;
+    document.getElementById("detail-head").replaceChildren(element("p", "empty-note", `No monitor with id ${id}.`));
+    document.getElementById("summary").textContent = "Unknown monitor";
+    return;
+  }
+  const beats = await fetchJson(`${path}/heartbeats`);
+  document.title = `${statusWord(m.status)} · ${m.name} · Status`;
+  document.getElementById("summary").textContent = `${statusWord(m.status)} · ${m.name}`;
+  document.getElementById("detail-head").replaceChildren(detailHead(m));
+  const points = beats.map((b) => ({ t: b.time, min: b.latency_ms, mean: b.latency_ms, max: b.latency_ms,
+    downs: b.status === 0 ? 1 : 0 }));
+  document.getElementById("detail-chart").replaceChildren(
+    latencyChart(points, 900, 180, `Response time of all ${beats.length} heartbeats held`));
+  document.getElementById("detail-days").replaceChildren(dayBars(m.days));
+  document.querySelector("#detail-day-table tbody").replaceChildren(...dayTableRows(m.days));
+  document.getElementById("detail-flips").replaceChildren(...flipItems(m.flips));
+  const badges = document.getElementById("detail-badges");
+  if (badges.childElementCount === 0) badges.append(badgeBlock(m.id));
+}
+
+function startDetail(id) {
+  document.getElementById("detail").hidden = false;
+  keepRefreshing(() => refreshDetail(id));
+}
+
+// ---- Refresh and the connection banner ----
+
+const connection = { since: null, updated: null, reason: "" };
+
+function showConnection() {
+  const problem = document.getElementById("problem");
+  const now = nowSeconds();
+  if (connection.since === null) {
+    problem.hidden = true;
+  } else {
+    problem.textContent = `Cannot reach uptimectl serve since ${formatTime(connection.since)} ` +
+      `(${formatAgo(connection.since, now)}); retrying. ${connection.reason}`;
+    problem.hidden = false;
+  }
+  document.getElementById("updated").textContent =
+    connection.updated === null ? "never" : `${formatTime(connection.updated)} (${formatAgo(connection.updated, now)})`;
+}
+
+function keepRefreshing(refresh) {
+  const run = async () => {
+    try {
+      await refresh();
+      connection.since = null;
+      connection.updated = nowSeconds();
+    } catch (e) {
+      if (connection.since === null) connection.since = nowSeconds();
+      connection.reason = `(${e.message})`;
+    } finally {
+      showConnection();
+      setTimeout(run, REFRESH_MS);
+    }
+  };
+  run();
+}
+
+// Relative times count on between refreshes, and while the server is away.
+function tick() {
+  const now = nowSeconds();
+  for (const node of document.querySelectorAll("[data-ago]")) node.textContent = formatAgo(Number(node.dataset.ago), now);
+  showConnection();
+}
+
+function start() {
+  const detail = location.pathname.match(/^\/monitor\/([^/]+)$/);
+  if (detail) startDetail(decodeURIComponent(detail[1]));
+  else startOverview();
+  setInterval(tick, 1000);
+}
+
+start();

@@ -1,0 +1,242 @@
+// JSON through yyjson's mutable documents (strings copied in, so nothing
+// borrowed outlives a call); badges as plain SVG text whose only variable
+// parts are words and figures of this file's own making.
+#include "serve/status_views.h"
+
+#include <fmt/format.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+namespace uptimectl {
+namespace {
+
+constexpr int64_t DAY_SECONDS = 86400;
+
+struct DocFree {
+    void operator()(yyjson_mut_doc *doc) const noexcept { yyjson_mut_doc_free(doc); }
+};
+using Doc = std::unique_ptr<yyjson_mut_doc, DocFree>;
+
+Doc new_doc() {
+    Doc doc(yyjson_mut_doc_new(nullptr));
+    if (!doc) throw std::bad_alloc();
+    return doc;
+}
+
+// Throws std::bad_alloc when yyjson cannot allocate; the server answers 500.
+std::string written(yyjson_mut_doc *doc, yyjson_mut_val *root) {
+    yyjson_mut_doc_set_root(doc, root);
+    std::size_t len = 0;
+    char *text = yyjson_mut_write(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &len);
+    if (text == nullptr) throw std::bad_alloc();
+    std::string out(text, len);
+    std::free(text);
+    return out;
+}
+
+// Tenths of a millisecond below 10 ms, whole ones above: finer than the
+// chart's pixels, and a few bytes less per figure in every refresh.
+double chart_ms(double ms) {
+    return ms < 10.0 ? std::round(ms * 10.0) / 10.0 : std::round(ms);
+}
+
+// A whole figure goes out without yyjson's ".0".
+void add_ms(yyjson_mut_doc *doc, yyjson_mut_val *arr, double ms) {
+    const double rounded = chart_ms(ms);
+    if (rounded == std::floor(rounded) && std::fabs(rounded) < 1e15)
+        yyjson_mut_arr_add_int(doc, arr, static_cast<int64_t>(rounded));
+    else
+        yyjson_mut_arr_add_real(doc, arr, rounded);
+}
+
+void add_string(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const std::string &value) {
+    yyjson_mut_obj_add_strncpy(doc, obj, key, value.data(), value.size());
+}
+
+yyjson_mut_val *monitor_object(yyjson_mut_doc *doc, const MonitorInfo &m) {
+    yyjson_mut_val *obj = yyjson_mut_obj(doc);
+    add_string(doc, obj, "id", m.id);
+    add_string(doc, obj, "name", m.name);
+    yyjson_mut_obj_add_int(doc, obj, "type", m.type);
+    add_string(doc, obj, "type_name", m.type_name);
+    add_string(doc, obj, "target", m.target);
+    yyjson_mut_obj_add_int(doc, obj, "interval_sec", m.interval_sec);
+    yyjson_mut_obj_add_int(doc, obj, "status", m.status);
+    yyjson_mut_obj_add_real(doc, obj, "latency_ms", m.latency_ms);
+    yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check);
+    yyjson_mut_obj_add_real(doc, obj, "uptime_90d", m.uptime_90d);
+    return obj;
+}
+
+int64_t first_shown_day(int64_t now) {
+    return now / DAY_SECONDS - (SHOWN_DAYS - 1);
+}
+
+// The counters of the shown days, index 0 the oldest; days without data
+// stay zero. Buckets outside the shown days are left out.
+std::vector<DayCounter> shown_days(const StoredHistory &history, int64_t now) {
+    const int64_t first = first_shown_day(now);
+    std::vector<DayCounter> out(SHOWN_DAYS);
+    for (int i = 0; i < SHOWN_DAYS; ++i) out[static_cast<std::size_t>(i)].day = first + i;
+    for (const DayCounter &d : history.days)
+        if (d.day >= first && d.day < first + SHOWN_DAYS) out[static_cast<std::size_t>(d.day - first)] = d;
+    return out;
+}
+
+yyjson_mut_val *day_objects(yyjson_mut_doc *doc, const StoredHistory &history, int64_t now) {
+    yyjson_mut_val *arr = yyjson_mut_arr(doc);
+    for (const DayCounter &d : shown_days(history, now)) {
+        yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, arr);
+        yyjson_mut_obj_add_int(doc, obj, "day", d.day);
+        add_string(doc, obj, "date", day_date(d.day));
+        yyjson_mut_obj_add_uint(doc, obj, "up", d.up);
+        yyjson_mut_obj_add_uint(doc, obj, "total", d.total);
+        if (d.total == 0)
+            yyjson_mut_obj_add_null(doc, obj, "percent");
+        else
+            yyjson_mut_obj_add_real(doc, obj, "percent", std::round(d.up * 10000.0 / d.total) / 100.0);
+    }
+    return arr;
+}
+
+// The ring cut into at most SERIES_POINTS runs of equal length, each as
+// [seconds since the previous run's end (the first: since the oldest
+// heartbeat), min, mean, max, downs]; every heartbeat counts in exactly one
+// run.
+void add_series(yyjson_mut_doc *doc, yyjson_mut_val *obj, const std::vector<StoredHeartbeat> &ring) {
+    const std::size_t n = ring.size();
+    const int64_t start = n == 0 ? 0 : ring.front().time;
+    yyjson_mut_obj_add_int(doc, obj, "series_start", start);
+    yyjson_mut_val *points = yyjson_mut_obj_add_arr(doc, obj, "series");
+    const std::size_t groups = std::min<std::size_t>(n, SERIES_POINTS);
+    int64_t previous = start;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t from = g * n / groups, to = (g + 1) * n / groups;
+        double lo = INFINITY, hi = -INFINITY, sum = 0.0;
+        int64_t downs = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const double ms = ring[i].latency_ms;
+            lo = std::min(lo, ms);
+            hi = std::max(hi, ms);
+            sum += ms;
+            if (ring[i].status == 0) ++downs;
+        }
+        yyjson_mut_val *p = yyjson_mut_arr_add_arr(doc, points);
+        yyjson_mut_arr_add_int(doc, p, ring[to - 1].time - previous);
+        previous = ring[to - 1].time;
+        add_ms(doc, p, lo);
+        add_ms(doc, p, sum / static_cast<double>(to - from));
+        add_ms(doc, p, hi);
+        yyjson_mut_arr_add_int(doc, p, downs);
+    }
+}
+
+// Width of a badge text in pixels at 11px Verdana-like glyphs: close enough
+// that the words never overflow their box.
+int text_width(const std::string &text) {
+    int width = 0;
+    for (char c : text)
+        width += (c == 'i' || c == 'l' || c == '.' || c == ' ') ? 4 : (c == 'm' || c == '%') ? 10 : 7;
+    return width;
+}
+
+std::string badge(const std::string &label, const std::string &value, const char *colour) {
+    const int left = text_width(label) + 12, right = text_width(value) + 12, width = left + right;
+    return fmt::format(
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="20" role="img" aria-label="{1}: {2}">)"
+        R"(<title>{1}: {2}</title>)"
+        R"(<rect width="{3}" height="20" rx="3" fill="#555"/>)"
+        R"(<rect x="{3}" width="{4}" height="20" rx="3" fill="{5}"/>)"
+        R"(<rect x="{3}" width="4" height="20" fill="{5}"/>)"
+        R"(<g fill="#fff" text-anchor="middle" font-family="Verdana,DejaVu Sans,sans-serif" font-size="11">)"
+        R"(<text x="{6}" y="14">{1}</text><text x="{7}" y="14">{2}</text></g></svg>)"
+        "\n",
+        width, label, value, left, right, colour, left / 2, left + right / 2);
+}
+
+}  // namespace
+
+std::string day_date(int64_t day) {
+    // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+    const int64_t z = day + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+std::string summary_json(const std::vector<MonitorInfo> &monitors,
+                         const std::vector<StoredHistory> &histories, int64_t now) {
+    Doc doc = new_doc();
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_obj_add_int(d, root, "now", now);
+    yyjson_mut_obj_add_int(d, root, "first_day", first_shown_day(now));
+    yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, root, "monitors");
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        yyjson_mut_val *obj = monitor_object(d, monitors[i]);
+        const StoredHistory &history = histories[i];
+        yyjson_mut_val *days = yyjson_mut_obj_add_arr(d, obj, "days");
+        for (const DayCounter &day : shown_days(history, now)) {
+            yyjson_mut_val *pair = yyjson_mut_arr_add_arr(d, days);
+            yyjson_mut_arr_add_uint(d, pair, day.up);
+            yyjson_mut_arr_add_uint(d, pair, day.total);
+        }
+        add_series(d, obj, history.ring);
+        yyjson_mut_arr_append(list, obj);
+    }
+    return written(d, root);
+}
+
+std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &history,
+                         const std::vector<HeartbeatInfo> &heartbeats, int64_t now) {
+    Doc doc = new_doc();
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = monitor_object(d, monitor);
+    yyjson_mut_obj_add_val(d, root, "days", day_objects(d, history, now));
+    yyjson_mut_val *flips = yyjson_mut_obj_add_arr(d, root, "flips");
+    for (std::size_t i = heartbeats.size(); i-- > 1;) {
+        if (heartbeats[i].status == heartbeats[i - 1].status) continue;
+        yyjson_mut_val *flip = yyjson_mut_arr_add_obj(d, flips);
+        yyjson_mut_obj_add_int(d, flip, "time", heartbeats[i].time);
+        yyjson_mut_obj_add_int(d, flip, "from", heartbeats[i - 1].status);
+        yyjson_mut_obj_add_int(d, flip, "to", heartbeats[i].status);
+    }
+    return written(d, root);
+}
+
+std::string days_json(const StoredHistory &history, int64_t now) {
+    Doc doc = new_doc();
+    return written(doc.get(), day_objects(doc.get(), history, now));
+}
+
+std::string status_badge(const MonitorInfo &monitor) {
+    switch (monitor.status) {
+        case 1:
+            return badge("status", "up", "#1a7f37");
+        case 0:
+            return badge("status", "down", "#cf222e");
+        case 2:
+            return badge("status", "pending", "#9a6700");
+        default:
+            return badge("status", fmt::format("status {}", monitor.status), "#6e7781");
+    }
+}
+
+std::string uptime_badge(const MonitorInfo &monitor) {
+    const double u = monitor.uptime_90d;
+    const char *colour = u >= 99.5 ? "#1a7f37" : u >= 95.0 ? "#9a6700" : "#cf222e";
+    // Floor, so that 99.996 never reads as a perfect 100.00%.
+    return badge("uptime 90d", fmt::format("{:.2f}%", std::floor(u * 100.0) / 100.0), colour);
+}
+
+}  // namespace uptimectl
