@@ -1,9 +1,11 @@
 // One pread of the whole file, checked against a second read of its header:
-// the engine patches the header last, so a header that did not change
-// across the read means no patch finished during it, and the snapshot is
-// retried otherwise. A patch still under way can at worst show the newest
-// result's slot or bucket a moment early, never a torn one, since the
-// buckets are checked too (up never above total).
+// the engine patches the header last, so a header that changed across the
+// read means a patch landed during it, and the snapshot is taken again. A
+// patch still under way at the second read can show the newest result's
+// slot or bucket before its header counts it, one result early, which the
+// next refresh agrees with. A bucket whose up count exceeds its total,
+// which only a read torn inside the bucket gives, makes the snapshot retry
+// as well.
 #include "session/heartbeat_file.h"
 
 #include <fcntl.h>
