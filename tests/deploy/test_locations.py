@@ -1,9 +1,9 @@
 """Three locations, one target and a hub, in network namespaces this test
-makes and deletes: each location applies the same monitors file (two
-monitors) and runs `uptimectl serve`, the target runs an HTTP server and a TCP listener, and the hub holds
-the bridge between them and runs Prometheus and Alertmanager with the shipped
-rules and Alertmanager config (only their `for:` and grouping delays made
-short). Every assertion goes through Prometheus's query API and
+makes and deletes: each location runs `uptimectl serve --config` on the same
+monitors file (two monitors), the target runs an HTTP server and a TCP
+listener, and the hub holds the bridge between them and runs Prometheus and
+Alertmanager with the shipped rules and Alertmanager config (only their
+`for:` and grouping delays made short). Every assertion goes through Prometheus's query API and
 Alertmanager's alerts API, read from a socket opened inside the hub.
 
 Needs root, network namespaces, nftables, Prometheus and Alertmanager; skips
@@ -244,13 +244,12 @@ type = "TCP_PORT"
 target = "{TARGET}:9000"
 interval = "1s"
 """)
+        # Each location loads it as the unit does: serve --config, applied
+        # at the start.
         for name, address in LOCATIONS.items():
-            store = os.path.join(self.tmp, name)
-            subprocess.run([BINARY, "--dir", store, "apply", monitors], check=True, capture_output=True,
-                           env=serve_env(), timeout=30)
             self.start(name, self.loc[name],
-                       [BINARY, "--dir", store, "serve", "--listen", f"{address}:{SERVE_PORT}",
-                        "--label", f"location={name}"], env=serve_env())
+                       [BINARY, "--dir", os.path.join(self.tmp, name), "serve", "--config", monitors,
+                        "--listen", f"{address}:{SERVE_PORT}", "--label", f"location={name}"], env=serve_env())
 
     def start_hub(self):
         # The shipped rules with delays fit for a test.
