@@ -1,19 +1,54 @@
 """The shipped deployment files: the Prometheus rules under promtool's unit
 tests, the example Prometheus and Alertmanager configs as their own tools
-read them, and the systemd unit as systemd reads it and as its privileges
-let ping work."""
+read them, and the systemd unit as systemd reads it, as its command lines
+run and reload serve, and as its privileges let ping work."""
 
 import os
+import re
+import shlex
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
+import urllib.request
 
 from deploy_support import BINARY, DEPLOY, HERE, UNIT, need_program, unit_settings
 
 
 def run(*argv, timeout=60):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+
+
+def unit_command(line, root, instance, env):
+    """A unit's command line as systemd would run it for `instance`, with the
+    built binary for /usr/bin/uptimectl and /etc, %S under `root`: %-names
+    filled in, then a lone $VAR split into words and ${VAR} kept as one."""
+    line = line.replace("/usr/bin/uptimectl", os.path.abspath(BINARY)).replace("/etc/", f"{root}/etc/")
+    line = re.sub(r"%[%Si]", lambda m: {"%%": "%", "%S": f"{root}/var/lib", "%i": instance}[m.group(0)], line)
+    argv = []
+    for word in shlex.split(line):
+        whole = re.fullmatch(r"\$(\w+)|\$\{(\w+)\}", word)
+        if whole and whole.group(1):
+            argv += env.get(whole.group(1), "").split()
+        elif whole:
+            argv.append(env.get(whole.group(2), ""))
+        else:
+            argv.append(word)
+    return argv
+
+
+def environment_file(path):
+    """KEY=VALUE lines of an EnvironmentFile=, quotes removed."""
+    env = {}
+    with open(path) as f:
+        for line in f:
+            if line.strip() and not line.lstrip().startswith(("#", ";")):
+                key, _, value = line.partition("=")
+                env[key.strip()] = " ".join(shlex.split(value))
+    return env
 
 
 class PrometheusFilesTest(unittest.TestCase):
@@ -55,6 +90,76 @@ class SystemdUnitTest(unittest.TestCase):
         self.assertEqual(s["ExecReload"], ["/bin/kill -HUP $MAINPID"])
         self.assertEqual((s["Type"], s["NotifyAccess"], s["Restart"]), (["notify"], ["main"], ["on-failure"]))
         self.assertIn("WatchdogSec", s)
+
+    def test_exec_lines_start_and_reload_serve_with_its_config(self):
+        """ExecStart as the unit has it, for instance shard1 with its .toml
+        and .env under a scratch root: it listens where the .env says, with
+        its labels, runs the .toml's monitors, reapplies the file on
+        ExecReload and exits 0 on SIGTERM."""
+        s = unit_settings()
+        with tempfile.TemporaryDirectory(prefix="uptimectl-exec-") as root:
+            os.makedirs(f"{root}/etc/uptimectl")
+            os.makedirs(f"{root}/var/lib/uptimectl/shard1")  # StateDirectory=
+            with open(f"{root}/etc/uptimectl/shard1.env", "w") as f:
+                f.write('UPTIMECTL_SERVE_ARGS="--listen 127.0.0.1:0 --label location=fra1"\n')
+            monitor = '[[monitor]]\nname = "{}"\ntype = "TCP_PORT"\ntarget = "127.0.0.1:{}"\ninterval = "1s"\n'
+            with socket.create_server(("127.0.0.1", 0)) as listener:
+                port = listener.getsockname()[1]
+                with open(f"{root}/etc/uptimectl/shard1.toml", "w") as f:
+                    f.write(monitor.format("one", port))
+                # "-": the file is optional.
+                env = environment_file(unit_command(s["EnvironmentFile"][0].removeprefix("-"), root, "shard1", {})[0])
+                argv = unit_command(s["ExecStart"][0], root, "shard1", env)
+                self.assertEqual(argv[-6:], ["--config", f"{root}/etc/uptimectl/shard1.toml",
+                                             "--listen", "127.0.0.1:0", "--label", "location=fra1"])
+                # Type=notify: ready is what the service tells the manager's socket.
+                notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                self.addCleanup(notify.close)
+                notify.bind(f"{root}/notify")
+                with open(f"{root}/serve.err", "w") as err:
+                    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err,
+                                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root,
+                                                 "NOTIFY_SOCKET": f"{root}/notify"})
+                try:
+                    self._exercise(proc, s, root, notify, monitor.format("two", port))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+
+    def _exercise(self, proc, s, root, notify, more):
+        def stderr():
+            with open(f"{root}/serve.err") as f:
+                return f.read()
+
+        def wait_log(pattern):
+            deadline = time.monotonic() + 20
+            while not (found := re.search(pattern, stderr(), re.M)):
+                self.assertIsNone(proc.poll(), stderr())
+                self.assertLess(time.monotonic(), deadline, f"no {pattern!r} in: {stderr()}")
+                time.sleep(0.05)
+            return found
+
+        address = wait_log(r"^Serving the status page on http://(\S+)/$").group(1)
+        wait_log(r"^Monitoring 1 monitor\b")
+        if "libsystemd" in run("ldd", BINARY).stdout:
+            notify.settimeout(20)
+            self.assertEqual(notify.recv(4096).decode(), f"READY=1\nSTATUS=Monitoring 1 monitors on {address}")
+        self.assertIn("start: added one", stderr())
+        with urllib.request.urlopen(f"http://{address}/metrics", timeout=10) as resp:
+            metrics = resp.read().decode()
+        self.assertRegex(metrics, r'uptime_monitor_up\{[^}]*name="one"[^}]*location="fra1"')
+        self.assertTrue(os.path.exists(f"{root}/var/lib/uptimectl/shard1/monitors.json"))
+
+        with open(f"{root}/etc/uptimectl/shard1.toml", "a") as f:
+            f.write(more)
+        reload = unit_command(s["ExecReload"][0].replace("$MAINPID", str(proc.pid)), root, "shard1", {})
+        self.assertEqual(run(*reload).returncode, 0)
+        wait_log(r"^SIGHUP: 1 added, 0 deleted, 0 replaced, 1 unchanged$")
+        self.assertIn("SIGHUP: added two", stderr())
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0, stderr())
 
     def test_ping_gets_through_with_the_units_privileges(self):
         """A non-root process holding what the unit grants (the ambient and
