@@ -110,10 +110,9 @@ def main():
                     kind, target = ("HTTP", http_url) if m % 2 == 0 else ("TCP_PORT", tcp_target)
                     f.write(f'[[monitor]]\nname = "s{i + 1}-m{m}"\ntype = "{kind}"\ntarget = "{target}"\n'
                             f'interval = "{args.interval}s"\n\n')
-            subprocess.run([args.binary, "--dir", store, "apply", shard], check=True, capture_output=True)
             err = open(os.path.join(tmp, f"shard{i + 1}.err"), "w+")
             procs[f"shard{i + 1}"] = subprocess.Popen(
-                [args.binary, "--dir", store, "serve", "--listen", "127.0.0.1:0"],
+                [args.binary, "--dir", store, "serve", "--config", shard, "--listen", "127.0.0.1:0"],
                 stdout=subprocess.DEVNULL, stderr=err)
             deadline = time.monotonic() + 20
             while True:
