@@ -214,6 +214,70 @@ class CrashTest(AlertTestCase):
         self.assertEqual(hook.bodies[2]["monitor"]["id"], monitor)
 
 
+class ConfigFileTest(AlertTestCase):
+    def write(self, text):
+        path = os.path.join(self._tmp.name, "monitors.toml")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_alerting_table_and_a_monitor_of_its_own(self):
+        slow, quick = self.target([], rest=500), self.target([], rest=500)
+        hook, chat = self.receiver(), self.receiver()
+        path = self.write(f"""
+[alerting]
+failures_before_alert = 4
+labels = {{ team = "web" }}
+[[alerting.webhook]]
+url = "{hook.url}"
+headers = {{ Authorization = "Bearer s3cret" }}
+[[alerting.webhook]]
+url = "{chat.url}"
+format = "slack"
+[[monitor]]
+name = "slow"
+type = "HTTP"
+target = "{slow.url}"
+interval = "1s"
+[[monitor]]
+name = "quick"
+type = "HTTP"
+target = "{quick.url}"
+interval = "1s"
+failures_before_alert = 1
+""")
+        proc = self.start("run", "--config", path)
+        self.assertTrue(wait_for(lambda: len(hook.bodies) == 2, timeout=20), hook.bodies)
+        err = self.stop(proc)
+        self.assertNotIn("s3cret", err)
+        self.assertEqual([(b["monitor"]["name"], b["failures"]) for b in hook.bodies], [("quick", 1), ("slow", 4)])
+        self.assertEqual(hook.bodies[0]["labels"], {"team": "web"})
+        self.assertEqual(hook.headers[0].get("Authorization"), "Bearer s3cret")
+        self.assertTrue(wait_for(lambda: len(chat.bodies) == 2, timeout=5))
+        self.assertTrue(chat.bodies[0]["text"].startswith("DOWN: quick"))
+
+    def test_bad_alerting_keys_are_errors_with_their_lines(self):
+        path = self.write("""[alerting]
+failures_before_alert = -1
+remind_every = "soon"
+alertmanager = ["ftp://127.0.0.1/"]
+colour = "red"
+[[alerting.webhook]]
+url = "http://127.0.0.1:1/"
+format = "xml"
+[[monitor]]
+name = "a"
+type = "HTTP"
+target = "http://127.0.0.1:1/"
+successes_before_resolve = 0
+""")
+        err = self.cli("apply", "--dry-run", path, expect=1).stderr
+        for line, message in [(2, "'failures_before_alert' = -1 must be from 1"), (3, "'remind_every' = \"soon\""),
+                              (4, "not an http:// or https:// URL"), (5, "unknown key 'colour' in [alerting]"),
+                              (8, "neither \"json\" nor \"slack\""), (13, "'successes_before_resolve' = 0")]:
+            self.assertRegex(err, rf"monitors.toml:{line}:\d+: .*{re.escape(message)}")
+
+
 @unittest.skipUnless(os.access(ALERTMANAGER, os.X_OK), f"{ALERTMANAGER} is not installed")
 class AlertmanagerTest(AlertTestCase):
     def test_one_alert_opens_resolves_and_a_silence_holds_its_notice(self):

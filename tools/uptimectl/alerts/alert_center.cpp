@@ -127,7 +127,9 @@ void AlertCenter::observe(const std::string &id, const std::string &name, int32_
             s.subject.monitor_id = id;
             s.subject.name = name;
             const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
-            const std::optional<Notification> n = observe_result(s, config_.policy, status, latency_ms, now);
+            const auto own = config_.policy_by_name.find(name);
+            const AlertPolicy &policy = own != config_.policy_by_name.end() ? own->second : config_.policy;
+            const std::optional<Notification> n = observe_result(s, policy, status, latency_ms, now);
             if (n) dispatch(*n);
             // The counters are written when a run of results begins, not on
             // every result: what a crash must not lose is where a run started.

@@ -37,6 +37,7 @@ struct ReceiverConfig {
 
 struct AlertConfig {
     AlertPolicy policy;
+    std::map<std::string, AlertPolicy> policy_by_name;  // monitors with a policy of their own
     std::vector<ReceiverConfig> receivers;
     int64_t repost_sec = 60;  // Alertmanager: how often open alerts are posted again
     AlertContext context;

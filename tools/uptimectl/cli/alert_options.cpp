@@ -80,28 +80,58 @@ void add_alert_options(CLI::App *cmd, AlertOptions &o) {
     many("--alert-label", o.labels,
          "KEY=VALUE label on every alert (repeatable); instance=... replaces the host and directory");
     cmd->add_option("--failures-before-alert", o.failures_before_alert,
-                    "Down results in a row that open an alert")
+                    "Down results in a row that open an alert (default 2)")
         ->check(CLI::Range(int64_t{1}, int64_t{1000000}))
-        ->capture_default_str()
         ->group(group);
     cmd->add_option("--successes-before-resolve", o.successes_before_resolve,
-                    "Up results in a row that resolve it")
+                    "Up results in a row that resolve it (default 1)")
         ->check(CLI::Range(int64_t{1}, int64_t{1000000}))
-        ->capture_default_str()
         ->group(group);
     cmd->add_option("--remind-every", o.remind_every,
                     "Send an open alert again at this period, e.g. 1h (default: never)")
         ->group(group);
     cmd->add_option("--alertmanager-repost", o.repost_every,
-                    "Post open alerts to Alertmanager again at this period")
-        ->capture_default_str()
+                    "Post open alerts to Alertmanager again at this period (default 60s)")
         ->group(group);
     cmd->add_flag("--no-send-resolved", o.no_resolved, "Send webhooks no notice when an alert resolves")
         ->group(group);
 }
 
-std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::string &dir) {
+// `into` with the values `file` sets.
+AlertPolicy with_file_policy(AlertPolicy into, const FileAlertPolicy &file) {
+    if (file.failures_before_alert) into.failures_before_alert = *file.failures_before_alert;
+    if (file.successes_before_resolve) into.successes_before_resolve = *file.successes_before_resolve;
+    if (file.remind_every_sec) into.remind_every_sec = *file.remind_every_sec;
+    if (file.send_resolved) into.send_resolved = *file.send_resolved;
+    return into;
+}
+
+std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::string &dir,
+                                           const MonitorFile *file) {
     AlertConfig config;
+    if (file != nullptr) {
+        for (const std::string &url : file->alerting.alertmanager)
+            config.receivers.push_back({ReceiverKind::alertmanager, url, {}});
+        for (const FileWebhook &w : file->alerting.webhooks) {
+            ReceiverConfig r{w.format == "slack" ? ReceiverKind::slack : ReceiverKind::json, w.url, {}};
+            for (const auto &[name, value] : w.headers) r.headers.push_back(name + ": " + value);
+            config.receivers.push_back(std::move(r));
+        }
+        config.policy = with_file_policy(config.policy, file->alerting.policy);
+        if (file->alerting.alertmanager_repost_sec)
+            config.repost_sec = *file->alerting.alertmanager_repost_sec;
+        for (const auto &[key, value] : file->alerting.labels) {
+            if (!is_label_name(key) ||
+                std::find(std::begin(OWN_LABELS), std::end(OWN_LABELS), key) != std::end(OWN_LABELS))
+                throw Failure(
+                    fmt::format("[alerting] labels: '{}' is not a label name uptimectl leaves free", key));
+            if (key == "instance")
+                config.context.instance = value;
+            else
+                config.context.labels.emplace_back(key, value);
+        }
+    }
+    const std::size_t from_file = config.receivers.size();
     auto add = [&](const std::vector<std::string> &urls, ReceiverKind kind, const char *option) {
         for (const std::string &url : urls) {
             if (const std::string why = check_receiver_url(url); !why.empty())
@@ -118,14 +148,18 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
             usage_error(fmt::format("--alert-header: '{}…' is not a 'Name: value' line",
                                     h.substr(0, std::min<std::size_t>(h.find(':'), 40))));
     }
-    for (ReceiverConfig &r : config.receivers) r.headers = o.headers;
-    config.policy.failures_before_alert = o.failures_before_alert;
-    config.policy.successes_before_resolve = o.successes_before_resolve;
-    config.policy.send_resolved = !o.no_resolved;
-    if (!o.remind_every.empty())
-        config.policy.remind_every_sec = seconds_of(o.remind_every, "--remind-every", 1);
-    config.repost_sec = seconds_of(o.repost_every, "--alertmanager-repost", 1);
-    config.context.instance.clear();
+    for (std::size_t i = from_file; i < config.receivers.size(); ++i) config.receivers[i].headers = o.headers;
+    // An option wins over the file, for every monitor.
+    FileAlertPolicy given;
+    given.failures_before_alert = o.failures_before_alert;
+    given.successes_before_resolve = o.successes_before_resolve;
+    if (o.no_resolved) given.send_resolved = false;
+    if (!o.remind_every.empty()) given.remind_every_sec = seconds_of(o.remind_every, "--remind-every", 1);
+    config.policy = with_file_policy(config.policy, given);
+    if (file != nullptr)
+        for (const FileMonitor &m : file->monitors)
+            config.policy_by_name[m.name] = with_file_policy(with_file_policy(config.policy, m.alert), given);
+    if (!o.repost_every.empty()) config.repost_sec = seconds_of(o.repost_every, "--alertmanager-repost", 1);
     for (const std::string &argument : o.labels) {
         const std::size_t eq = argument.find('=');
         const std::string key = argument.substr(0, eq);
@@ -139,15 +173,15 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
             config.context.instance = value;
             continue;
         }
-        if (std::any_of(config.context.labels.begin(), config.context.labels.end(),
-                        [&](const auto &l) { return l.first == key; }))
-            usage_error(fmt::format("--alert-label: '{}' is given twice", key));
+        // The option's value wins over the file's.
+        std::erase_if(config.context.labels, [&](const auto &l) { return l.first == key; });
         config.context.labels.emplace_back(key, value);
     }
     const bool alerting = !config.receivers.empty();
     if (!alerting) {
-        const bool tuned =
-            !o.headers.empty() || !o.labels.empty() || !o.remind_every.empty() || o.no_resolved;
+        const bool tuned = !o.headers.empty() || !o.labels.empty() || !o.remind_every.empty() ||
+                           o.no_resolved || o.failures_before_alert || o.successes_before_resolve ||
+                           !o.repost_every.empty();
         if (tuned)
             usage_error(
                 "the alerting options need a receiver: --alertmanager, --alert-webhook or "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alerts/alert_center.h"
+#include "config/monitor_file.h"
 
 namespace uptimectl {
 
@@ -19,20 +20,22 @@ struct AlertOptions {
     std::vector<std::string> slack_webhooks;
     std::vector<std::string> headers;
     std::vector<std::string> labels;
-    int64_t failures_before_alert = 2;
-    int64_t successes_before_resolve = 1;
+    std::optional<int64_t> failures_before_alert;
+    std::optional<int64_t> successes_before_resolve;
     std::string remind_every;
-    std::string repost_every = "60s";
+    std::string repost_every;
     bool no_resolved = false;
 };
 
 // Adds the --alert… options to a subcommand.
 void add_alert_options(CLI::App *cmd, AlertOptions &options);
 
-// The settings the options ask for; nothing when they name no receiver.
-// A bad value is a usage error naming its option. `dir` is the storage
-// directory (it must exist), part of the instance label.
-std::optional<AlertConfig> alert_config_of(const AlertOptions &options, const std::string &dir);
+// The settings the options and the [alerting] table and monitor keys of
+// `file` (when given) ask for, an option winning over the file; nothing when
+// they name no receiver. A bad option is a usage error naming it. `dir` is
+// the storage directory (it must exist), part of the instance label.
+std::optional<AlertConfig> alert_config_of(const AlertOptions &options, const std::string &dir,
+                                           const MonitorFile *file = nullptr);
 
 }  // namespace uptimectl
 

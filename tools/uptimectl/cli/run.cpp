@@ -18,6 +18,7 @@
 #include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "config/monitor_file.h"
 #include "loop/monitor_loop.h"
 #include "session/engine_session.h"
 #include "session/monitor_table.h"
@@ -48,7 +49,12 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
         CommandSession session(global);
         LoopSummary loop;
         std::vector<RecordedBeat> recorded;
-        const std::optional<AlertConfig> alerting = alert_config_of(opts->alerts, session.dir());
+        // The alerting part of --config is read at the start; a SIGHUP
+        // reapplies its monitors only.
+        std::optional<MonitorFile> alert_file;
+        if (config->count() > 0) alert_file = parse_monitor_file(read_text_file(opts->config), opts->config);
+        const std::optional<AlertConfig> alerting =
+            alert_config_of(opts->alerts, session.dir(), alert_file ? &*alert_file : nullptr);
         std::optional<AlertCenter> alerts;
         auto alert_on = [&alerts](const CheckOutcome &o) {
             if (o.ok && alerts)

@@ -16,6 +16,7 @@
 #include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "config/monitor_file.h"
 #include "loop/monitor_loop.h"
 #include "serve/http_server.h"
 #include "serve/listen_address.h"
@@ -69,7 +70,12 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         DaemonHost daemon(session, config->count() > 0 ? std::optional(opts->config) : std::nullopt, handle);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         CheckCounters counters(monitors);
-        std::optional<AlertConfig> alerting = alert_config_of(opts->alerts, session.dir());
+        // The alerting part of --config is read at the start; a SIGHUP
+        // reapplies its monitors only.
+        std::optional<MonitorFile> alert_file;
+        if (config->count() > 0) alert_file = parse_monitor_file(read_text_file(opts->config), opts->config);
+        std::optional<AlertConfig> alerting =
+            alert_config_of(opts->alerts, session.dir(), alert_file ? &*alert_file : nullptr);
         {
             // The alerts start once the server's address, which they link to,
             // is known.

@@ -103,6 +103,77 @@ std::optional<std::string> text_of(const toml::node &node, std::string_view key,
     return text;
 }
 
+// A count of results for the alert policy: a whole number from 1.
+std::optional<int64_t> count_of(const toml::node &node, std::string_view key, Errors &errors) {
+    const auto *value = node.as_integer();
+    if (value == nullptr) {
+        errors.add(node.source(), fmt::format("'{}' must be a whole number", key));
+        return std::nullopt;
+    }
+    if (value->get() < 1 || value->get() > 1000000) {
+        errors.add(node.source(), fmt::format("'{}' = {} must be from 1 to 1000000", key, value->get()));
+        return std::nullopt;
+    }
+    return value->get();
+}
+
+// A period of whole seconds, at least one.
+std::optional<int64_t> period_of(const toml::node &node, std::string_view key, Errors &errors) {
+    const std::optional<std::string> text = string_of(node, key, errors);
+    if (!text) return std::nullopt;
+    const std::optional<int64_t> ms = parse_duration_ms(*text);
+    if (!ms || *ms < 1000 || *ms % 1000 != 0) {
+        errors.add(
+            node.source(),
+            fmt::format("'{}' = \"{}\" is not a duration of whole seconds, at least 1s, such as 30s or 1h",
+                        key, *text));
+        return std::nullopt;
+    }
+    return *ms / 1000;
+}
+
+std::optional<bool> bool_of(const toml::node &node, std::string_view key, Errors &errors) {
+    const auto *value = node.as_boolean();
+    if (value == nullptr) {
+        errors.add(node.source(), fmt::format("'{}' must be true or false", key));
+        return std::nullopt;
+    }
+    return value->get();
+}
+
+// An http:// or https:// URL with a host.
+std::optional<std::string> receiver_url_of(const toml::node &node, std::string_view key, Errors &errors) {
+    std::optional<std::string> url = text_of(node, key, 2047, errors);
+    if (!url) return std::nullopt;
+    std::string lower(*url);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    const std::size_t rest = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+    if (rest == 0 || rest >= url->size() ||
+        std::string_view("/?#:").find((*url)[rest]) != std::string_view::npos ||
+        std::any_of(url->begin(), url->end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; })) {
+        errors.add(node.source(),
+                   fmt::format("'{}' = \"{}\" is not an http:// or https:// URL with a host", key, *url));
+        return std::nullopt;
+    }
+    return url;
+}
+
+// A table of text values, such as labels or headers.
+std::vector<std::pair<std::string, std::string>> text_table_of(const toml::node &node, std::string_view key,
+                                                               Errors &errors) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const toml::table *table = node.as_table();
+    if (table == nullptr) {
+        errors.add(node.source(), fmt::format("'{}' must be a table of strings", key));
+        return out;
+    }
+    for (const auto &[name, value] : *table)
+        if (auto text = string_of(value, fmt::format("{}.{}", key, name.str()), errors))
+            out.emplace_back(std::string(name.str()), std::move(*text));
+    return out;
+}
+
 // One key a table may hold: how its value is read into the table's record.
 template <typename Record>
 struct Key {
@@ -112,7 +183,23 @@ struct Key {
 };
 
 // The keys of a [[monitor]] table.
-const std::array<Key<FileMonitor>, 5> MONITOR_KEYS{{
+const std::array<Key<FileMonitor>, 9> MONITOR_KEYS{{
+    {"failures_before_alert", false,
+     [](const toml::node &v, FileMonitor &r, Errors &e) {
+         r.alert.failures_before_alert = count_of(v, "failures_before_alert", e);
+     }},
+    {"successes_before_resolve", false,
+     [](const toml::node &v, FileMonitor &r, Errors &e) {
+         r.alert.successes_before_resolve = count_of(v, "successes_before_resolve", e);
+     }},
+    {"remind_every", false,
+     [](const toml::node &v, FileMonitor &r, Errors &e) {
+         r.alert.remind_every_sec = period_of(v, "remind_every", e);
+     }},
+    {"send_resolved", false,
+     [](const toml::node &v, FileMonitor &r, Errors &e) {
+         r.alert.send_resolved = bool_of(v, "send_resolved", e);
+     }},
     {"id", false,
      [](const toml::node &v, FileMonitor &m, Errors &e) {
          if (auto id = text_of(v, "id", 36, e)) m.id = std::move(*id);
@@ -154,6 +241,62 @@ const std::array<Key<FileMonitor>, 5> MONITOR_KEYS{{
              m.interval_sec = *ms / 1000;
          }
      }},
+}};
+
+// The keys of [alerting]; "webhook" is its array of webhook tables.
+const std::array<Key<FileAlerting>, 7> ALERTING_KEYS{{
+    {"failures_before_alert", false,
+     [](const toml::node &v, FileAlerting &r, Errors &e) {
+         r.policy.failures_before_alert = count_of(v, "failures_before_alert", e);
+     }},
+    {"successes_before_resolve", false,
+     [](const toml::node &v, FileAlerting &r, Errors &e) {
+         r.policy.successes_before_resolve = count_of(v, "successes_before_resolve", e);
+     }},
+    {"remind_every", false,
+     [](const toml::node &v, FileAlerting &r, Errors &e) {
+         r.policy.remind_every_sec = period_of(v, "remind_every", e);
+     }},
+    {"send_resolved", false,
+     [](const toml::node &v, FileAlerting &r, Errors &e) {
+         r.policy.send_resolved = bool_of(v, "send_resolved", e);
+     }},
+    {"alertmanager", false,
+     [](const toml::node &v, FileAlerting &a, Errors &e) {
+         const toml::array *list = v.as_array();
+         if (list == nullptr) {
+             e.add(v.source(), "'alertmanager' must be a list of URLs, e.g. [\"http://127.0.0.1:9093\"]");
+             return;
+         }
+         for (const toml::node &item : *list)
+             if (auto url = receiver_url_of(item, "alertmanager", e))
+                 a.alertmanager.push_back(std::move(*url));
+     }},
+    {"alertmanager_repost", false,
+     [](const toml::node &v, FileAlerting &a, Errors &e) {
+         a.alertmanager_repost_sec = period_of(v, "alertmanager_repost", e);
+     }},
+    {"labels", false,
+     [](const toml::node &v, FileAlerting &a, Errors &e) { a.labels = text_table_of(v, "labels", e); }},
+}};
+
+// The keys of one [[alerting.webhook]].
+const std::array<Key<FileWebhook>, 3> WEBHOOK_KEYS{{
+    {"url", true,
+     [](const toml::node &v, FileWebhook &w, Errors &e) {
+         if (auto url = receiver_url_of(v, "url", e)) w.url = std::move(*url);
+     }},
+    {"format", false,
+     [](const toml::node &v, FileWebhook &w, Errors &e) {
+         const std::optional<std::string> format = string_of(v, "format", e);
+         if (!format) return;
+         if (*format == "json" || *format == "slack")
+             w.format = *format;
+         else
+             e.add(v.source(), fmt::format("'format' = \"{}\" is neither \"json\" nor \"slack\"", *format));
+     }},
+    {"headers", false,
+     [](const toml::node &v, FileWebhook &w, Errors &e) { w.headers = text_table_of(v, "headers", e); }},
 }};
 
 // The keys at the top of the file. "monitor" is the array of monitor tables,
@@ -238,7 +381,27 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
         errors.add(e.source(), std::string(e.description()));
         return file;
     }
-    read_keys(root, TOP_KEYS, file, errors, "at the top of the file", {"monitor"});
+    read_keys(root, TOP_KEYS, file, errors, "at the top of the file", {"monitor", "alerting"});
+    if (const toml::node *alerting = root.get("alerting")) {
+        if (const toml::table *table = alerting->as_table()) {
+            read_keys(*table, ALERTING_KEYS, file.alerting, errors, "in [alerting]", {"webhook"});
+            if (const toml::node *hooks = table->get("webhook")) {
+                const toml::array *list = hooks->as_array();
+                if (list == nullptr || !list->is_array_of_tables()) {
+                    errors.add(hooks->source(),
+                               "'webhook' must be an array of tables, written [[alerting.webhook]]");
+                } else {
+                    for (const toml::node &node : *list) {
+                        FileWebhook w;
+                        read_keys(*node.as_table(), WEBHOOK_KEYS, w, errors, "in [[alerting.webhook]]");
+                        file.alerting.webhooks.push_back(std::move(w));
+                    }
+                }
+            }
+        } else {
+            errors.add(alerting->source(), "'alerting' must be a table, written [alerting]");
+        }
+    }
     if (const toml::node *list = root.get("monitor")) {
         const toml::array *monitors = list->as_array();
         if (monitors == nullptr || !monitors->is_array_of_tables()) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace uptimectl {
@@ -24,19 +25,45 @@ constexpr std::size_t MAX_MONITORS = 128;
 // The shortest interval the file accepts.
 constexpr int64_t MIN_INTERVAL_SEC = 1;
 
+// Alert policy values; unset ones are taken from [alerting], then from
+// uptimectl's defaults.
+struct FileAlertPolicy {
+    std::optional<int64_t> failures_before_alert;
+    std::optional<int64_t> successes_before_resolve;
+    std::optional<int64_t> remind_every_sec;
+    std::optional<bool> send_resolved;
+};
+
+struct FileWebhook {
+    std::string url;
+    std::string format = "json";  // "json" or "slack"
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The [alerting] table: the policy's defaults and the receivers.
+struct FileAlerting {
+    FileAlertPolicy policy;
+    std::vector<std::string> alertmanager;
+    std::optional<int64_t> alertmanager_repost_sec;
+    std::vector<std::pair<std::string, std::string>> labels;
+    std::vector<FileWebhook> webhooks;  // [[alerting.webhook]]
+};
+
 struct FileMonitor {
     std::optional<std::string> id;
     std::string name;
     int32_t type = 0;
     std::string target;
     int64_t interval_sec = 60;
-    int64_t line = 0;  // of its [[monitor]] header
+    FileAlertPolicy alert;  // this monitor's own policy keys
+    int64_t line = 0;       // of its [[monitor]] header
 };
 
 struct MonitorFile {
     // Unset: no webhook, the engine's URL is cleared on apply.
     std::optional<std::string> engine_webhook_url;
     std::vector<FileMonitor> monitors;
+    FileAlerting alerting;
 };
 
 struct FileError {
