@@ -201,8 +201,13 @@ class ControlSocketTest(DaemonTestCase):
         os.chmod(self.socket_path(), 0o666)
         for part in (self._tmp.name, self.dir):
             os.chmod(part, 0o755)
-        code = ("import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]);"
-                "s.sendall(b'{\"version\":1,\"command\":\"list\"}\\n'); print(s.recv(65536).decode())")
+        # The daemon may answer and close before the request is read, so a
+        # send that meets the closed end still reads the refusal.
+        code = ("import socket,sys\n"
+                "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                "try: s.sendall(b'{\"version\":1,\"command\":\"list\"}\\n')\n"
+                "except BrokenPipeError: pass\n"
+                "print(s.recv(65536).decode())")
         proc = subprocess.run(["python3", "-c", code, self.socket_path()], user=65534, capture_output=True,
                               text=True, timeout=20)
         self.assertEqual(proc.returncode, 0, proc.stderr)
