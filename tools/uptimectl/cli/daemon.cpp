@@ -88,7 +88,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
     JsonBuilder result;
     const std::string &command = r.command;
     if (command == "list") {
-        result.set("view", uptime_monitors_list_json()).set("hidden", hidden_reason(session));
+        result.set("view", monitors_view_text()).set("hidden", hidden_reason(session));
     } else if (command == "history") {
         const MonitorInfo m = find_monitor(session, r.string_arg("id"));
         result.set("id", m.id)
@@ -96,13 +96,12 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
             .set("type_name", m.type_name)
             .set("target", m.target)
             .set("uptime_90d", m.uptime_90d);
-        result.set("heartbeats",
-                   uptime_get_heartbeats_json(m.id.c_str(), static_cast<int32_t>(r.int_arg("limit", 0))));
+        result.set("heartbeats", heartbeats_view_text(m.id, static_cast<int32_t>(r.int_arg("limit", 0))));
     } else if (command == "check") {
         std::vector<MonitorInfo> monitors = r.bool_arg("all")
                                                 ? read_monitor_table(session)
                                                 : std::vector{find_monitor(session, r.string_arg("id"))};
-        result.set("monitors", uptime_monitors_list_json());
+        result.set("monitors", monitors_view_text());
         for (const CheckOutcome &o : check_monitors(monitors, c)) result.append("outcomes", outcome_json(o));
         if (c.loop != nullptr) check_engine(uptime_save_state());
     } else if (command == "add") {

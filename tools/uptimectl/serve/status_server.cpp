@@ -172,17 +172,15 @@ HttpReply StatusServer::dispatch(const HttpRequest &req) {
 }
 
 std::string StatusServer::monitors_json() {
-    std::lock_guard lock(views_mutex_);
-    return uptime_monitors_list_json();
+    return monitors_view_text();
 }
 
 std::optional<std::string> StatusServer::heartbeats_json(const std::string &id, int32_t limit) {
     // The engine reads the id up to its first NUL, which would name another monitor.
     if (id.find('\0') != std::string::npos) return std::nullopt;
-    std::lock_guard lock(views_mutex_);
-    std::string text = uptime_get_heartbeats_json(id.c_str(), limit);
+    std::string text = heartbeats_view_text(id, limit);
     if (text != "[]") return text;
-    const std::vector<MonitorInfo> monitors = parse_monitors(uptime_monitors_list_json());
+    const std::vector<MonitorInfo> monitors = read_monitors();
     const bool known =
         std::any_of(monitors.begin(), monitors.end(), [&](const MonitorInfo &m) { return m.id == id; });
     if (!known) return std::nullopt;

@@ -1,7 +1,7 @@
 // The HTTP side of serve: the status page, the JSON API and the metrics, on
 // the event-driven server of http_server.h. The engine keeps each view's
 // text in one buffer that the next call of that view overwrites, so routes
-// make every view call and its copy under one mutex of the server's own, and
+// copy every view through the session's process-wide view lock, and
 // hold nothing of the engine while the answer goes out: a slow or stalled
 // client never holds up a check.
 #ifndef UPTIMECTL_SERVE_STATUS_SERVER_H
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -70,7 +69,6 @@ private:
     const std::string dir_;
     const ExtraLabels labels_;
     const MetricsSource more_metrics_;
-    std::mutex views_mutex_;  // held for each view call and its copy
     const std::vector<Route> routes_;
     HttpServer server_;  // last: stopped before the rest goes
 };

@@ -5,6 +5,7 @@
 #include <yyjson.h>
 
 #include <memory>
+#include <mutex>
 
 #include "uptime_engine.h"
 
@@ -79,12 +80,26 @@ std::vector<HeartbeatInfo> parse_heartbeats(std::string_view json) {
     });
 }
 
+namespace {
+std::mutex s_view_mutex;  // one for both views: cheap, and no caller needs them in parallel
+}  // namespace
+
+std::string monitors_view_text() {
+    std::lock_guard lock(s_view_mutex);
+    return uptime_monitors_list_json();
+}
+
+std::string heartbeats_view_text(const std::string &id, int32_t limit) {
+    std::lock_guard lock(s_view_mutex);
+    return uptime_get_heartbeats_json(id.c_str(), limit);
+}
+
 std::vector<MonitorInfo> read_monitors() {
-    return parse_monitors(uptime_monitors_list_json());
+    return parse_monitors(monitors_view_text());
 }
 
 std::vector<HeartbeatInfo> read_heartbeats(const std::string &id, int32_t limit) {
-    return parse_heartbeats(uptime_get_heartbeats_json(id.c_str(), limit));
+    return parse_heartbeats(heartbeats_view_text(id, limit));
 }
 
 }  // namespace uptimectl

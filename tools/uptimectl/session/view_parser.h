@@ -42,6 +42,13 @@ std::string json_string(yyjson_val *object, const char *key);
 int64_t json_int(yyjson_val *object, const char *key, int64_t fallback);
 double json_real(yyjson_val *object, const char *key, double fallback);
 
+// Copies of the engine's two views, unchanged. Each view answers from one
+// buffer that its next call overwrites, so every thread of this process
+// (the loop, the HTTP server, the control socket) reads them through these,
+// which hold one process-wide lock over the call and the copy.
+std::string monitors_view_text();
+std::string heartbeats_view_text(const std::string &id, int32_t limit);
+
 // The current monitors list of the running engine.
 std::vector<MonitorInfo> read_monitors();
 // The newest `limit` heartbeats of a monitor (all when limit <= 0), oldest first.
