@@ -9,9 +9,9 @@
  * thread while no other call is under way.
  *
  * Functions with an int result return 0 on success and -1 on failure; after
- * a failure uptime_last_error() names it. Returned texts are owned by the
- * engine: never free them, and copy a view's text before calling the same
- * view again.
+ * a failure uptime_last_error() names it. No call reports a file it could not
+ * write. Returned texts are owned by the engine: never free them, and copy a
+ * view's text before calling the same view again.
  */
 #ifndef UPTIME_ENGINE_H
 #define UPTIME_ENGINE_H
@@ -53,36 +53,97 @@ typedef enum MonitorStatus {
 /* Size of the buffer that receives a monitor id: 36 characters and a NUL. */
 #define UPTIME_ID_BUFFER_SIZE 37
 
-/* Starts the engine on storage_dir (NULL or "" means "."). Always 0. */
+/* The failure messages, as uptime_last_error() returns them:
+ *   "Engine not initialized"
+ *   "Engine not initialized or null monitor_id"
+ *   "Invalid name or target"
+ *   "Maximum monitors capacity reached"
+ *   "Monitor not found"
+ * A call that fails leaves its out-parameters untouched. A monitor id is
+ * compared as a whole text; "" and any unknown id are "Monitor not found". */
+
+/* Starts the engine on storage_dir (NULL or "" means "."; only its first 511
+ * bytes count), creating the directory and data/ in it, and loads config.json,
+ * monitors.json and each heartbeat file. A file there that cannot be loaded is
+ * renamed to "<name>.unreadable.<unix time>" and the engine starts as if it
+ * were missing. After an unclean stop a monitor whose newest heartbeat is
+ * later than its saved last check takes status, latency and check time from
+ * it. Sets the last error to "". Always 0; a second call while started changes
+ * nothing. Not thread-safe: call it from one thread while no other call runs. */
 UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOEXCEPT;
-/* Writes the whole state to disk and stops the engine. */
+/* Writes config.json, monitors.json and every heartbeat file, and stops the
+ * engine; nothing when stopped. Not thread-safe, like uptime_engine_init. */
 UPTIME_API void uptime_engine_cleanup(void) UPTIME_NOEXCEPT;
-/* Writes config.json, monitors.json and every heartbeat file. */
+/* Writes config.json, monitors.json and every heartbeat file, each whole
+ * through a temporary file and a rename. Fails only with "Engine not
+ * initialized"; a file that cannot be written keeps its previous content and
+ * the call still returns 0. Thread-safe. */
 UPTIME_API int uptime_save_state(void) UPTIME_NOEXCEPT;
-/* Sets the status-change webhook URL; NULL or "" means none. */
+/* Sets the status-change webhook URL (its first 1023 bytes) and writes
+ * config.json; NULL or "" means none. A URL that is not UTF-8 is used but not
+ * written (the previous file stays). Fails only with "Engine not
+ * initialized". Thread-safe. */
 UPTIME_API int uptime_set_webhook_url(const char *url) UPTIME_NOEXCEPT;
-/* Message of the latest failure; "" before any. Never NULL. */
+/* Message of the latest failure of any call on any thread: process-wide, so
+ * after a failure on one thread the text may already be another thread's.
+ * "" before any failure since uptime_engine_init; a constant text, never NULL.
+ * Thread-safe. */
 UPTIME_API const char *uptime_last_error(void) UPTIME_NOEXCEPT;
 
-/* Adds a monitor; out_id (NULL or at least 37 bytes) receives its id. */
+/* Adds a monitor as pending and writes monitors.json and every heartbeat
+ * file. name and target may be "" and are cut to 127 and 511 bytes (never
+ * inside a UTF-8 character); type is stored as given; interval_sec <= 0 means
+ * 60. out_id (NULL or at least 37 bytes) receives the new id. Fails with
+ * "Engine not initialized", "Invalid name or target" (name or target NULL) or
+ * "Maximum monitors capacity reached" (128). Thread-safe. */
 UPTIME_API int uptime_monitor_add(const char *name, int32_t type, const char *target, int32_t interval_sec,
                                   char *out_id) UPTIME_NOEXCEPT;
+/* Removes the monitor and writes monitors.json and every other monitor's
+ * heartbeat file; its own data/<id>/ stays on disk. Fails with "Engine not
+ * initialized or null monitor_id" or "Monitor not found". Thread-safe. */
 UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_NOEXCEPT;
 
-/* Records a result measured by the host. Writes nothing to disk by itself. */
+/* Records a result measured by the host: any status (the heartbeat keeps its
+ * low 8 bits, the monitor's status the whole code), any time, latency kept as
+ * a float in the heartbeat. Writes nothing to disk and posts no webhook.
+ * Fails with "Engine not initialized or null monitor_id" or "Monitor not
+ * found". Thread-safe. */
 UPTIME_API int uptime_heartbeat_record(const char *monitor_id, int32_t status, int64_t time,
                                        double latency_ms) UPTIME_NOEXCEPT;
-/* Share of up results over the last 90 days, 0.0 to 100.0; 100.0 when unknown. */
+/* Share of up results, 0.0 to 100.0, over the days from 90 days before today
+ * on; with no result in them, over all heartbeats held. 100.0 when there is
+ * no result, the engine is stopped, monitor_id is NULL or unknown. Never
+ * fails. Thread-safe. */
 UPTIME_API double uptime_get_percent_90d(const char *monitor_id) UPTIME_NOEXCEPT;
 
-/* Probes the monitor once, records the result, and posts the webhook when the
- * status flips between up and down. Either out-pointer may be NULL. */
+/* Probes the monitor once, records the result, updates its heartbeat file
+ * (in place when the file is the one the engine wrote last, else whole) and,
+ * when the status flips between up and down, posts the webhook once before
+ * returning and discards the receiver's answer. HTTP: a GET, up for 200 to 399; TCP_PORT: a
+ * connect; DNS: a resolution; PING: one echo request by the system's ping,
+ * exit status 0 up, 1 down, and name resolution decides otherwise; any other
+ * type is down with latency 0. The probe runs without the engine's lock, so
+ * checks run in parallel; a monitor deleted meanwhile still gets its result in
+ * out_status and out_latency_ms (either may be NULL) but no heartbeat. Fails
+ * with "Engine not initialized or null monitor_id" or "Monitor not found".
+ * Thread-safe. */
 UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_status,
                                 double *out_latency_ms) UPTIME_NOEXCEPT;
 
-/* JSON array of all monitors. "[]" when stopped. */
+/* The two views return a text that stays valid until the next call of the
+ * same view from any thread: a host that calls one view from several threads
+ * serialises "call and copy" itself. They never fail. "[]" stands for an
+ * empty answer and also for a table the view cannot write: a text that is not
+ * UTF-8, or a NaN or infinite latency, anywhere in it. A text longer than
+ * 524287 bytes is cut there (and is then no complete JSON). */
+
+/* JSON array of all monitors in table order, each with id, name, type,
+ * type_name, target, interval_sec, status, latency_ms, last_check and
+ * uptime_90d. "[]" when stopped. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_monitors_list_json(void) UPTIME_NOEXCEPT;
-/* JSON array of the newest `limit` heartbeats (all when limit <= 0), oldest first. */
+/* JSON array of the newest `limit` heartbeats (all when limit <= 0), oldest
+ * first, each with time, status and latency_ms. "[]" when stopped, monitor_id
+ * is NULL or unknown, or there is none. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_heartbeats_json(const char *monitor_id, int32_t limit) UPTIME_NOEXCEPT;
 
 #ifdef __cplusplus
