@@ -1,6 +1,6 @@
-// One on-demand check of a monitor: copy what the probe needs, probe without
-// the lock, record the result under the lock, and post the status-change
-// event without it.
+// One on-demand check of a monitor: choose the probe by the monitor's type,
+// copy what it needs, probe without the lock, record the result under the
+// lock, and post the status-change event without it.
 #include <ctime>
 
 #include "checks/probes.h"
@@ -9,6 +9,31 @@
 #include "core/text.h"
 #include "history/history.h"
 #include "storage/storage.h"
+
+namespace ue {
+
+void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept {
+    status = STATUS_DOWN;
+    latency_ms = 0.0;
+    switch (type) {
+        case HTTP:
+            check_http(target, status, latency_ms);
+            break;
+        case TCP_PORT:
+            check_tcp(target, status, latency_ms);
+            break;
+        case DNS:
+            check_dns(target, status, latency_ms);
+            break;
+        case PING:
+            check_ping(target, status, latency_ms);
+            break;
+        default:
+            break;  // unknown kinds are always down, with nothing run
+    }
+}
+
+}  // namespace ue
 
 using namespace ue;
 

@@ -7,9 +7,14 @@
 
 namespace ue {
 
+namespace {
+
+// The body sink: takes every byte and keeps none.
 std::size_t curl_discard_cb(char *, std::size_t size, std::size_t count, void *) noexcept {
     return size * count;
 }
+
+}  // namespace
 
 void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept {
     const bool has_scheme =

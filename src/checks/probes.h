@@ -13,9 +13,9 @@
 
 namespace ue {
 
-// Sets status to STATUS_DOWN and latency to 0.0, then runs the probe of the
-// MonitorType code: 0 HTTP, 1 TCP_PORT, 2 DNS, 3 PING. Any other code does
-// nothing more.
+// The check cycle's choice of probe (check_cycle.cpp). Sets status to
+// STATUS_DOWN and latency to 0.0, then runs the probe of the MonitorType code: 0 HTTP, 1 TCP_PORT, 2 DNS, 3
+// PING. Any other code does nothing more.
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept;
 
 // GET of the target URL ("http://" put in front when it names no scheme);
@@ -34,9 +34,6 @@ void check_dns(const char *host, int32_t &status, double &latency_ms) noexcept;
 // reply) down, both with the child's run as latency; check_dns decides when
 // ping cannot be started, exits with another status or is ended by a signal.
 void check_ping(const char *target, int32_t &status, double &latency_ms) noexcept;
-
-// The HTTP probe's body sink: takes every byte and keeps none.
-std::size_t curl_discard_cb(char *data, std::size_t size, std::size_t count, void *user) noexcept;
 
 // Milliseconds on the monotonic clock.
 double monotonic_ms() noexcept;

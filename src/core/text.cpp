@@ -51,6 +51,10 @@ bool is_valid_utf8(const char *text, std::size_t len) noexcept {
     return true;
 }
 
+namespace {
+
+// Where to cut a text of len bytes to keep at most max bytes (the rule in
+// text.h). Never fails.
 std::size_t utf8_cut_length(const char *text, std::size_t len, std::size_t max) noexcept {
     if (len <= max) return len;
     const auto *s = reinterpret_cast<const unsigned char *>(text);
@@ -65,6 +69,8 @@ std::size_t utf8_cut_length(const char *text, std::size_t len, std::size_t max) 
     if (!is_valid_utf8(text, lead)) return max;
     return lead;
 }
+
+}  // namespace
 
 std::size_t copy_text(char *dst, std::size_t dst_size, const char *src, std::size_t src_len) noexcept {
     if (dst_size == 0) return 0;

@@ -20,9 +20,6 @@ std::size_t copy_text(char *dst, std::size_t dst_size, const char *src) noexcept
 // ends at the first NUL.
 std::size_t copy_text(char *dst, std::size_t dst_size, const char *src, std::size_t src_len) noexcept;
 
-// Where to cut a text of len bytes to keep at most max bytes (the rule above).
-std::size_t utf8_cut_length(const char *text, std::size_t len, std::size_t max) noexcept;
-
 // True when the len bytes are well-formed UTF-8.
 bool is_valid_utf8(const char *text, std::size_t len) noexcept;
 

@@ -36,10 +36,6 @@ inline int ring_slot(const Monitor &monitor, int k) noexcept {
     return (monitor.hb_head - monitor.hb_count + k + 2 * HEARTBEAT_CAPACITY) % HEARTBEAT_CAPACITY;
 }
 
-// The latency as the 32-bit float a heartbeat holds: values beyond the
-// float range become infinities, as a hardware conversion makes them.
-float latency_to_float(double latency_ms) noexcept;
-
 }  // namespace ue
 
 #endif  // UPTIME_HISTORY_HISTORY_H

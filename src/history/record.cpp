@@ -8,6 +8,10 @@
 
 namespace ue {
 
+namespace {
+
+// The latency as the 32-bit float a heartbeat holds: values beyond the
+// float range become infinities, as a hardware conversion makes them.
 float latency_to_float(double latency_ms) noexcept {
     // Halfway between FLT_MAX and the next power of two: from here on the
     // nearest float is infinity. Converting such a value directly is
@@ -17,6 +21,8 @@ float latency_to_float(double latency_ms) noexcept {
     if (latency_ms <= -overflow) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(latency_ms);
 }
+
+}  // namespace
 
 void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms) noexcept {
     Heartbeat &hb = monitor.heartbeats[monitor.hb_head];

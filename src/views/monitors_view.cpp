@@ -9,6 +9,10 @@
 
 namespace ue {
 
+namespace {
+
+// "HTTP", "TCP_PORT", "DNS", "PING", or "UNKNOWN" for any other code,
+// negative ones included. A constant text; never fails.
 const char *monitor_type_name(int32_t type) noexcept {
     // Compared as unsigned, so every negative code is unknown too.
     switch (static_cast<uint32_t>(type)) {
@@ -24,8 +28,6 @@ const char *monitor_type_name(int32_t type) noexcept {
             return "UNKNOWN";
     }
 }
-
-namespace {
 
 // Adds one monitor's object to the list. The strings are referenced from the
 // record, not copied, so the caller keeps s_mutex held until the document is
