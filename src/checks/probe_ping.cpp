@@ -5,9 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-
 #include "checks/probes.h"
+#include "core/robust.h"
 #include "uptime_engine.h"
 
 extern char **environ;
@@ -64,9 +63,7 @@ public:
     PingOutcome wait() noexcept {
         if (pid_ <= 0) return PingOutcome::undecided;
         int wstatus = 0;
-        pid_t got;
-        do got = waitpid(pid_, &wstatus, 0);
-        while (got < 0 && errno == EINTR);
+        const pid_t got = robust_waitpid(pid_, &wstatus, 0);
         pid_ = -1;
         if (got <= 0 || !WIFEXITED(wstatus)) return PingOutcome::undecided;
         switch (WEXITSTATUS(wstatus)) {

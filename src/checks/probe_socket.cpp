@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 #include "checks/address_list.h"
 #include "checks/probes.h"
 #include "core/raii.h"
+#include "core/robust.h"
 #include "core/text.h"
 #include "uptime_engine.h"
 
@@ -17,7 +17,7 @@ namespace ue {
 
 namespace {
 
-constexpr double CONNECT_WAIT_MS = 3000.0;
+constexpr int CONNECT_WAIT_MS = 3000;
 
 // Splits at the last colon; without one the port is 80. Nothing is trimmed:
 // brackets stay, and an empty host stays an empty text.
@@ -43,15 +43,8 @@ addrinfo stream_hints() noexcept {
 // connect wait; a signal does not cut the wait short. True when the socket
 // became writable with no pending error.
 bool wait_connected(int fd) noexcept {
-    const double deadline = monotonic_ms() + CONNECT_WAIT_MS;
     pollfd pfd{fd, POLLOUT, 0};
-    int ready;
-    for (;;) {
-        const double left = deadline - monotonic_ms();
-        const int timeout = left > 0.0 ? static_cast<int>(std::ceil(left)) : 0;
-        ready = poll(&pfd, 1, timeout);
-        if (ready >= 0 || errno != EINTR) break;
-    }
+    const int ready = robust_poll(&pfd, 1, CONNECT_WAIT_MS);
     if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return false;
     int32_t error = 0;
     socklen_t length = sizeof error;

@@ -9,16 +9,18 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/robust.h"
+
 namespace ue {
 
 namespace {
 
 // Fills the 16 bytes from the random device; false when it gives fewer.
 bool read_urandom(unsigned char bytes[16]) noexcept {
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const int fd = robust_open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    ssize_t n = read(fd, bytes, 16);
-    close(fd);
+    const ssize_t n = robust_read(fd, bytes, 16);
+    robust_close(fd);
     return n == 16;
 }
 

@@ -3,11 +3,12 @@
 #ifndef UPTIME_CORE_RAII_H
 #define UPTIME_CORE_RAII_H
 
-#include <unistd.h>
 #include <yyjson.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "core/robust.h"
 
 namespace ue {
 
@@ -35,7 +36,7 @@ class OwnedFd {
 public:
     explicit OwnedFd(int fd = -1) noexcept : fd_(fd) {}
     ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) robust_close(fd_);
     }
     OwnedFd(const OwnedFd &) = delete;
     OwnedFd &operator=(const OwnedFd &) = delete;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/raii.h"
+#include "core/robust.h"
 #include "core/state.h"
 #include "storage/fd_io.h"
 
@@ -35,11 +36,7 @@ bool same_file(const struct stat &a, const struct stat &b) noexcept {
 // no longer leads to it, and false sends the writer to another name. A file
 // system without such locks gives none, and then nobody removes the file.
 bool lock_new_temp_file(int fd, const char *temp) noexcept {
-    int rc;
-    do {
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc < 0 && errno == EINTR);
-    if (rc != 0) return errno != EWOULDBLOCK;
+    if (robust_flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
     struct stat opened, named;
     return fstat(fd, &opened) == 0 && lstat(temp, &named) == 0 && same_file(opened, named);
 }
@@ -51,26 +48,15 @@ int create_temp_file(const char *path, char (&temp)[PATH_SIZE + TEMP_SUFFIX_SIZE
         unsigned serial = s_temp_serial.fetch_add(1, std::memory_order_relaxed);
         int n = std::snprintf(temp, sizeof temp, "%s.tmp.%ld.%u", path, static_cast<long>(getpid()), serial);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) return -1;
-        int fd;
-        do {
-            fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = robust_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
             if (errno != EEXIST) return -1;
             continue;
         }
         if (lock_new_temp_file(fd, temp)) return fd;
-        close(fd);
+        robust_close(fd);
     }
     return -1;
-}
-
-bool sync_file(int fd) noexcept {
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc < 0 && errno == EINTR);
-    return rc == 0;
 }
 
 // Fills the temporary file and closes it; true when all of it reached the
@@ -78,10 +64,9 @@ bool sync_file(int fd) noexcept {
 bool fill_temp_file(OwnedFd &fd, const iovec *parts, int part_count, FileSync sync,
                     struct stat *identity) noexcept {
     if (!write_all(fd.get(), parts, part_count)) return false;
-    if (sync == FileSync::full && !sync_file(fd.get())) return false;
+    if (sync == FileSync::full && robust_fsync(fd.get()) != 0) return false;
     if (identity != nullptr && fstat(fd.get(), identity) != 0) return false;
-    // EINTR from close leaves the descriptor closed on Linux: never retry it.
-    return close(fd.release()) == 0;
+    return robust_close(fd.release()) == 0;
 }
 
 }  // namespace
@@ -131,19 +116,19 @@ bool is_temp_file_name(const char *name, const char *target) noexcept {
 }
 
 void remove_stale_temp_files(int dir_fd, const char *target) noexcept {
-    const int listing_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listing_fd = robust_openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return;
     DIR *listing = fdopendir(listing_fd);
     if (listing == nullptr) {
-        close(listing_fd);
+        robust_close(listing_fd);
         return;
     }
     while (const dirent *entry = readdir(listing)) {
         if (!is_temp_file_name(entry->d_name, target)) continue;
-        OwnedFd fd(openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        OwnedFd fd(robust_openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened, named;
         if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's, or no locks here
+        if (robust_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's, or no locks here
         // Removed while this descriptor holds the lock, and only if the name
         // still leads to the file locked.
         if (fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named))

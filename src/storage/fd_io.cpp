@@ -1,10 +1,10 @@
-// Whole vectored transfers (see fd_io.h).
+// Whole vectored transfers (see fd_io.h); the retries of interrupted calls
+// are core/robust.h's.
 #include "storage/fd_io.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
+
+#include "core/robust.h"
 
 namespace ue {
 
@@ -39,8 +39,7 @@ bool write_all(int fd, const iovec *parts, int part_count) noexcept {
     if (part_count > MAX_IO_PARTS) return false;
     PendingParts pending(parts, part_count);
     while (!pending.done()) {
-        ssize_t n = writev(fd, pending.next(), pending.left());
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = robust_writev(fd, pending.next(), pending.left());
         if (n <= 0) return false;
         pending.advance(static_cast<std::size_t>(n));
     }
@@ -52,8 +51,7 @@ ssize_t read_all(int fd, const iovec *parts, int part_count) noexcept {
     PendingParts pending(parts, part_count);
     ssize_t total = 0;
     while (!pending.done()) {
-        ssize_t n = readv(fd, pending.next(), pending.left());
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = robust_readv(fd, pending.next(), pending.left());
         if (n < 0) return -1;
         if (n == 0) break;
         total += n;
@@ -65,8 +63,7 @@ ssize_t read_all(int fd, const iovec *parts, int part_count) noexcept {
 bool pwrite_all(int fd, const void *data, std::size_t len, off_t offset) noexcept {
     const char *at = static_cast<const char *>(data);
     while (len > 0) {
-        ssize_t n = pwrite(fd, at, len, offset);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = robust_pwrite(fd, at, len, offset);
         if (n <= 0) return false;
         at += n;
         len -= static_cast<std::size_t>(n);
@@ -79,8 +76,7 @@ ssize_t pread_all(int fd, void *data, std::size_t len, off_t offset) noexcept {
     char *at = static_cast<char *>(data);
     ssize_t total = 0;
     while (len > 0) {
-        ssize_t n = pread(fd, at, len, offset);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = robust_pread(fd, at, len, offset);
         if (n < 0) return -1;
         if (n == 0) break;
         at += n;

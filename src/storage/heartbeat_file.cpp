@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/raii.h"
+#include "core/robust.h"
 #include "storage/atomic_file.h"
 #include "storage/fd_io.h"
 #include "storage/load_file.h"
@@ -109,7 +110,7 @@ bool update_in_place(Monitor &monitor) noexcept {
     stamp.valid = 0;
     PathBuffer path;
     format_heartbeat_path(path, monitor.id);
-    OwnedFd fd(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    OwnedFd fd(robust_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
     struct stat st;
     unsigned char on_disk[HEADER_SIZE];
@@ -128,8 +129,7 @@ bool update_in_place(Monitor &monitor) noexcept {
                     static_cast<off_t>(BUCKETS_OFFSET + sizeof(DailyBucket) * bucket)) ||
         !pwrite_all(fd.get(), header, sizeof header, 0) || fstat(fd.get(), &st) != 0)
         return false;
-    // EINTR from close leaves the descriptor closed on Linux: never retry it.
-    if (close(fd.release()) != 0) return false;
+    if (robust_close(fd.release()) != 0) return false;
     remember_file(monitor, st, header);
     return true;
 }

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
 #include <string>
 
+#include "core/robust.h"
 #include "storage/atomic_file.h"
 #include "storage/load_file.h"
 
@@ -28,12 +28,9 @@ namespace {
 bool read_text(int fd, std::string &text) {
     char chunk[16384];
     for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        const ssize_t n = robust_read(fd, chunk, sizeof chunk);
         if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (n < 0) return false;
         if (static_cast<long long>(text.size()) + n > JSON_FILE_LIMIT) return false;
         text.append(chunk, static_cast<std::size_t>(n));
     }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/robust.h"
 #include "core/state.h"
 
 namespace ue {
@@ -35,11 +36,7 @@ bool rename_no_replace(const char *from, const char *to) noexcept {
 }  // namespace
 
 OwnedFd open_for_loading(const char *path, FoundFile &found) noexcept {
-    int raw;
-    do {
-        raw = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (raw < 0 && errno == EINTR);
-    OwnedFd fd(raw);
+    OwnedFd fd(robust_open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         found = errno == ENOENT || errno == ENOTDIR ? FoundFile::missing : FoundFile::unusable;
         return fd;

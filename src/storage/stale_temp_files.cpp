@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "core/raii.h"
+#include "core/robust.h"
 #include "storage/atomic_file.h"
 #include "storage/storage.h"
 
@@ -18,11 +18,7 @@ namespace {
 constexpr char HEARTBEAT_FILE_NAME[] = "heartbeats.dat";
 
 OwnedFd open_directory(int at, const char *path) noexcept {
-    int fd;
-    do {
-        fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return OwnedFd(fd);
+    return OwnedFd(robust_openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Every directory directly under data/: the monitors' own, those of deleted
