@@ -39,10 +39,7 @@ using namespace ue;
 
 extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_status,
                                            double *out_latency_ms) UPTIME_NOEXCEPT {
-    if (!engine_started() || monitor_id == nullptr) {
-        set_last_error(MSG_NOT_INITIALIZED_OR_NULL_ID);
-        return -1;
-    }
+    if (!started_with_id(monitor_id)) return -1;
 
     // Everything used after the lock is let go is a copy: the record may be
     // changed, moved or deleted while the probe runs.
@@ -52,11 +49,8 @@ extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_
     char name[NAME_SIZE];
     {
         EngineLock lock;
-        const int index = find_monitor(monitor_id);
-        if (index < 0) {
-            set_last_error(MSG_MONITOR_NOT_FOUND);
-            return -1;
-        }
+        const int index = find_monitor_or_fail(monitor_id);
+        if (index < 0) return -1;
         const Monitor &m = s_monitors[index];
         type = m.type;
         copy_text(target, sizeof target, m.target);

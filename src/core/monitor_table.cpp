@@ -18,6 +18,18 @@ int find_monitor(const char *id) noexcept {
     return -1;
 }
 
+bool started_with_id(const char *id) noexcept {
+    if (engine_started() && id != nullptr) return true;
+    set_last_error(MSG_NOT_INITIALIZED_OR_NULL_ID);
+    return false;
+}
+
+int find_monitor_or_fail(const char *id) noexcept {
+    const int index = find_monitor(id);
+    if (index < 0) set_last_error(MSG_MONITOR_NOT_FOUND);
+    return index;
+}
+
 }  // namespace ue
 
 using namespace ue;
@@ -55,16 +67,10 @@ extern "C" UPTIME_API int uptime_monitor_add(const char *name, int32_t type, con
 }
 
 extern "C" UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_NOEXCEPT {
-    if (!engine_started() || monitor_id == nullptr) {
-        set_last_error(MSG_NOT_INITIALIZED_OR_NULL_ID);
-        return -1;
-    }
+    if (!started_with_id(monitor_id)) return -1;
     EngineLock lock;
-    int index = find_monitor(monitor_id);
-    if (index < 0) {
-        set_last_error(MSG_MONITOR_NOT_FOUND);
-        return -1;
-    }
+    const int index = find_monitor_or_fail(monitor_id);
+    if (index < 0) return -1;
     int after = s_monitor_count - index - 1;
     if (after > 0) std::memmove(&s_monitors[index], &s_monitors[index + 1], sizeof(Monitor) * after);
     s_monitor_count--;

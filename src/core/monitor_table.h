@@ -1,5 +1,5 @@
 // The monitor table's internal operations. All of them run with s_mutex held
-// by the caller.
+// by the caller, except started_with_id.
 #ifndef UPTIME_CORE_MONITOR_TABLE_H
 #define UPTIME_CORE_MONITOR_TABLE_H
 
@@ -9,6 +9,14 @@ namespace ue {
 
 // Position of the first live record whose id equals `id` byte for byte, or -1.
 int find_monitor(const char *id) noexcept;
+
+// The opening of every call that takes a monitor id: true when the engine is
+// started and id is not null; else false with MSG_NOT_INITIALIZED_OR_NULL_ID
+// as the last error. Runs without s_mutex.
+bool started_with_id(const char *id) noexcept;
+
+// find_monitor, with MSG_MONITOR_NOT_FOUND as the last error when it gives -1.
+int find_monitor_or_fail(const char *id) noexcept;
 
 }  // namespace ue
 

@@ -83,16 +83,10 @@ using namespace ue;
 
 extern "C" UPTIME_API int uptime_heartbeat_record(const char *monitor_id, int32_t status, int64_t time,
                                                   double latency_ms) UPTIME_NOEXCEPT {
-    if (!engine_started() || monitor_id == nullptr) {
-        set_last_error(MSG_NOT_INITIALIZED_OR_NULL_ID);
-        return -1;
-    }
+    if (!started_with_id(monitor_id)) return -1;
     EngineLock lock;
-    int index = find_monitor(monitor_id);
-    if (index < 0) {
-        set_last_error(MSG_MONITOR_NOT_FOUND);
-        return -1;
-    }
+    const int index = find_monitor_or_fail(monitor_id);
+    if (index < 0) return -1;
     record_heartbeat_internal(s_monitors[index], status, time, latency_ms);
     return 0;
 }
