@@ -118,8 +118,9 @@ UPTIME_API double uptime_get_percent_90d(const char *monitor_id) UPTIME_NOEXCEPT
 
 /* Probes the monitor once, records the result, updates its heartbeat file
  * (in place when the file is the one the engine wrote last, else whole) and,
- * when the status flips between up and down, posts the webhook once before
- * returning and discards the receiver's answer. HTTP: a GET, up for 200 to 399; TCP_PORT: a
+ * when a webhook URL is set and the new status differs from the one before the
+ * check (unless that was pending), posts the webhook once before returning and
+ * discards the receiver's answer. HTTP: a GET, up for 200 to 399; TCP_PORT: a
  * connect; DNS: a resolution; PING: one echo request by the system's ping,
  * exit status 0 up, 1 down, and name resolution decides otherwise; any other
  * type is down with latency 0. The probe runs without the engine's lock, so
