@@ -6,7 +6,6 @@
 #include "core/raii.h"
 #include "core/text.h"
 #include "storage/json_file.h"
-#include "storage/load_file.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -34,13 +33,9 @@ void save_config_file() noexcept {
 void load_config_file() noexcept {
     PathBuffer path;
     format_config_path(path);
-    YyjsonDoc doc = load_json_file(path, YYJSON_READ_NOFLAG);
+    YyjsonDoc doc = load_json_file(path, YYJSON_READ_NOFLAG, YYJSON_TYPE_OBJ);
     if (!doc) return;
     yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) {
-        set_aside_unloadable(path);
-        return;
-    }
     yyjson_val *url = yyjson_obj_getn(root, WEBHOOK_URL_KEY, sizeof WEBHOOK_URL_KEY - 1);
     if (yyjson_is_str(url))
         copy_text(s_webhook_url, sizeof s_webhook_url, yyjson_get_str(url), yyjson_get_len(url));

@@ -55,10 +55,17 @@ YyjsonDoc read_document(const char *path, yyjson_read_flag flags, FoundFile &fou
 
 }  // namespace
 
-YyjsonDoc load_json_file(const char *path, yyjson_read_flag flags) noexcept {
+YyjsonDoc load_json_file(const char *path, yyjson_read_flag flags, yyjson_type root_type) noexcept {
     FoundFile found = FoundFile::missing;
     YyjsonDoc doc = read_document(path, flags, found);
-    if (!doc && found != FoundFile::missing && found != FoundFile::directory) set_aside_unloadable(path);
+    if (!doc) {
+        if (found != FoundFile::missing && found != FoundFile::directory) set_aside_unloadable(path);
+        return doc;
+    }
+    if (yyjson_get_type(yyjson_doc_get_root(doc.get())) != root_type) {
+        set_aside_unloadable(path);
+        return YyjsonDoc();
+    }
     return doc;
 }
 

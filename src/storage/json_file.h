@@ -18,12 +18,13 @@ void write_json_file(const char *path, const yyjson_mut_doc *doc, yyjson_write_f
 // The largest JSON file the loaders read; a larger one is unreadable.
 inline constexpr long long JSON_FILE_LIMIT = 64LL << 20;
 
-// The document in path, read at start with the flags; null when there is
-// none. A missing file or a directory is left as it is; anything else that
-// gives no document (not a regular file, an I/O error, more than
-// JSON_FILE_LIMIT bytes, not JSON by those flags) is set aside with
-// set_aside_unloadable. Never throws.
-YyjsonDoc load_json_file(const char *path, yyjson_read_flag flags) noexcept;
+// The document in path, read at start with the flags, when its root is of
+// root_type (YYJSON_TYPE_OBJ, YYJSON_TYPE_ARR); null otherwise. A missing file
+// or a directory is left as it is; anything else that gives no such document
+// (not a regular file, an I/O error, more than JSON_FILE_LIMIT bytes, not JSON
+// by those flags, another root) is set aside with set_aside_unloadable. Never
+// throws.
+YyjsonDoc load_json_file(const char *path, yyjson_read_flag flags, yyjson_type root_type) noexcept;
 
 }  // namespace ue
 

@@ -11,7 +11,6 @@
 #include "core/raii.h"
 #include "core/text.h"
 #include "storage/json_file.h"
-#include "storage/load_file.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -121,13 +120,9 @@ void save_monitors_file() noexcept {
 void load_monitors_file() noexcept {
     PathBuffer path;
     format_monitors_path(path);
-    YyjsonDoc doc = load_json_file(path, READ_FLAGS);
+    YyjsonDoc doc = load_json_file(path, READ_FLAGS, YYJSON_TYPE_ARR);
     if (!doc) return;
     yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_arr(root)) {
-        set_aside_unloadable(path);
-        return;
-    }
     std::size_t index, count;
     yyjson_val *element;
     yyjson_arr_foreach(root, index, count, element) {
