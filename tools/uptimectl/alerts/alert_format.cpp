@@ -8,20 +8,10 @@
 #include <memory>
 
 #include "failure.h"
+#include "session/owners.h"
 
 namespace uptimectl {
 namespace {
-
-struct MutDocFree {
-    void operator()(yyjson_mut_doc *doc) const noexcept { yyjson_mut_doc_free(doc); }
-};
-using MutDoc = std::unique_ptr<yyjson_mut_doc, MutDocFree>;
-
-MutDoc new_doc() {
-    MutDoc doc(yyjson_mut_doc_new(nullptr));
-    if (!doc) throw std::bad_alloc();
-    return doc;
-}
 
 void add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const std::string &value) {
     yyjson_mut_obj_add(obj, yyjson_mut_str(doc, key), yyjson_mut_strncpy(doc, value.data(), value.size()));
@@ -61,7 +51,7 @@ std::string rfc3339_utc(int64_t unix_seconds) {
 }
 
 std::string json_event_body(const Notification &n, const AlertContext &context) {
-    MutDoc doc = new_doc();
+    JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     add_text(doc.get(), root, "event_id", n.event_id);
@@ -106,7 +96,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
     }
     text += fmt::format(" [{}]", context.instance);
     if (!context.status_page.empty()) text += " " + context.status_page;
-    MutDoc doc = new_doc();
+    JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     add_text(doc.get(), root, "text", text);
@@ -115,7 +105,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
 
 std::string alertmanager_body(const Notification &n, const AlertContext &context, int64_t now,
                               int64_t hold_sec) {
-    MutDoc doc = new_doc();
+    JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_val *list = yyjson_mut_arr(doc.get());
     yyjson_mut_doc_set_root(doc.get(), list);
     yyjson_mut_val *alert = yyjson_mut_obj(doc.get());

@@ -14,39 +14,13 @@
 #include <memory>
 
 #include "failure.h"
+#include "session/owners.h"
 
 namespace uptimectl {
 namespace {
 
 constexpr int64_t FORMAT_VERSION = 1;
 constexpr std::size_t MAX_STATE_BYTES = 64u << 20;
-
-struct DocFree {
-    void operator()(yyjson_doc *doc) const noexcept { yyjson_doc_free(doc); }
-};
-struct MutDocFree {
-    void operator()(yyjson_mut_doc *doc) const noexcept { yyjson_mut_doc_free(doc); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const noexcept { return fd_; }
-    // Closes now, reporting close's own failure.
-    int close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
 
 void put_text(yyjson_mut_doc *d, yyjson_mut_val *o, const char *key, const std::string &v) {
     yyjson_mut_obj_add(o, yyjson_mut_str(d, key), yyjson_mut_strncpy(d, v.data(), v.size()));
@@ -82,7 +56,7 @@ AlertSubject subject_of(yyjson_val *o) {
 }
 
 AlertStateFile parse_state(const std::string &text) {
-    std::unique_ptr<yyjson_doc, DocFree> doc(yyjson_read(text.data(), text.size(), 0));
+    JsonDoc doc(yyjson_read(text.data(), text.size(), 0));
     if (!doc) throw Failure("not JSON");
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) throw Failure("not a JSON object");
@@ -163,7 +137,7 @@ void write_all(int fd, const std::string &text, const std::string &path) {
 }  // namespace
 
 std::string alert_state_text(const AlertStateFile &state) {
-    std::unique_ptr<yyjson_mut_doc, MutDocFree> doc(yyjson_mut_doc_new(nullptr));
+    JsonMutDoc doc(yyjson_mut_doc_new(nullptr));
     if (!doc) throw std::bad_alloc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
@@ -215,7 +189,7 @@ AlertStateFile load_alert_state(const std::string &dir, std::string &note) {
     const std::string path = dir + "/" + ALERT_STATE_FILE_NAME;
     note.clear();
     // O_NONBLOCK: a FIFO in the file's place must not hang the start.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     std::string why;
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
@@ -265,7 +239,7 @@ AlertStateFile load_alert_state(const std::string &dir, std::string &note) {
 void write_alert_state(const std::string &dir, const std::string &text) {
     const std::string path = dir + "/" + ALERT_STATE_FILE_NAME;
     const std::string temp = fmt::format("{}.tmp.{}", path, ::getpid());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw Failure(fmt::format("cannot create '{}': {}", temp, std::strerror(errno)));
     try {
         write_all(fd.get(), text, temp);
@@ -278,7 +252,7 @@ void write_alert_state(const std::string &dir, const std::string &text) {
         ::unlink(temp.c_str());
         throw;
     }
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0)
         throw Failure(fmt::format("cannot sync the directory '{}': {}", dir, std::strerror(errno)));
 }

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "session/owners.h"
+
 namespace uptimectl {
 
 constexpr int64_t CONTROL_PROTOCOL_VERSION = 1;
@@ -29,15 +31,6 @@ constexpr std::size_t MAX_REQUEST_BYTES = 1u << 20;
 constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
 // How long the daemon waits for a whole request after accepting.
 constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};
-
-struct JsonDocFree {
-    void operator()(yyjson_doc *doc) const noexcept { yyjson_doc_free(doc); }
-};
-struct JsonMutDocFree {
-    void operator()(yyjson_mut_doc *doc) const noexcept { yyjson_mut_doc_free(doc); }
-};
-using JsonDoc = std::unique_ptr<yyjson_doc, JsonDocFree>;
-using JsonMutDoc = std::unique_ptr<yyjson_mut_doc, JsonMutDocFree>;
 
 // A request as the daemon's handler sees it: a command name and its
 // arguments, an object (empty when the request had none).

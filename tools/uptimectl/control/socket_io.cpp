@@ -69,16 +69,4 @@ std::optional<uid_t> peer_uid(int fd) noexcept {
     return cred.uid;
 }
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-}
-
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 }  // namespace uptimectl

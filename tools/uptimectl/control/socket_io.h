@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "session/owners.h"
+
 namespace uptimectl {
 
 enum class ReadEnd { line, closed, too_large, deadline, failed };
@@ -26,26 +28,6 @@ bool write_message(int fd, const std::string &data, std::chrono::steady_clock::t
 
 // The user id of the process at the other end of a Unix socket, or nothing.
 std::optional<uid_t> peer_uid(int fd) noexcept;
-
-// Closes fd on scope exit.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace uptimectl
 

@@ -11,21 +11,12 @@
 #include <map>
 #include <memory>
 
+#include "session/owners.h"
+
 namespace uptimectl {
 namespace {
 
 constexpr int64_t DAY_SECONDS = 86400;
-
-struct DocFree {
-    void operator()(yyjson_mut_doc *doc) const noexcept { yyjson_mut_doc_free(doc); }
-};
-using Doc = std::unique_ptr<yyjson_mut_doc, DocFree>;
-
-Doc new_doc() {
-    Doc doc(yyjson_mut_doc_new(nullptr));
-    if (!doc) throw std::bad_alloc();
-    return doc;
-}
 
 // Throws std::bad_alloc when yyjson cannot allocate; the server answers 500.
 std::string written(yyjson_mut_doc *doc, yyjson_mut_val *root) {
@@ -176,7 +167,7 @@ std::string day_date(int64_t day) {
 
 std::string summary_json(const std::vector<MonitorInfo> &monitors,
                          const std::vector<StoredHistory> &histories, int64_t now) {
-    Doc doc = new_doc();
+    JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_obj_add_int(d, root, "now", now);
@@ -199,7 +190,7 @@ std::string summary_json(const std::vector<MonitorInfo> &monitors,
 
 std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &history,
                          const std::vector<HeartbeatInfo> &heartbeats, int64_t now) {
-    Doc doc = new_doc();
+    JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = monitor_object(d, monitor);
     yyjson_mut_obj_add_val(d, root, "days", day_objects(d, history, now));
@@ -215,7 +206,7 @@ std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &histor
 }
 
 std::string days_json(const StoredHistory &history, int64_t now) {
-    Doc doc = new_doc();
+    JsonMutDoc doc = new_json_mut_doc();
     return written(doc.get(), day_objects(doc.get(), history, now));
 }
 

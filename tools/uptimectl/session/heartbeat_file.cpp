@@ -16,6 +16,8 @@
 #include <cstring>
 #include <map>
 
+#include "session/owners.h"
+
 namespace uptimectl {
 namespace {
 
@@ -27,22 +29,6 @@ constexpr std::size_t BUCKETS_OFFSET = RING_OFFSET + BEAT_SIZE * RING_CAPACITY;
 constexpr std::size_t FILE_SIZE = BUCKETS_OFFSET + BUCKET_SIZE * DAY_BUCKETS;
 static_assert(FILE_SIZE == 54712);
 constexpr int SNAPSHOT_TRIES = 8;
-
-// Owns a descriptor opened for reading.
-class ReadFd {
-public:
-    explicit ReadFd(const std::string &path) noexcept
-        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
-    ~ReadFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ReadFd(const ReadFd &) = delete;
-    ReadFd &operator=(const ReadFd &) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads up to len bytes at offset, through EINTR and short reads; the bytes
 // read, which fall short only at the end of the file or on an error.
@@ -120,7 +106,7 @@ std::string heartbeat_file_path(const std::string &dir, const std::string &id) {
 
 StoredHistory read_heartbeat_file(const std::string &path) {
     if (path.empty()) return {};
-    ReadFd fd(path);
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return {};
     std::vector<unsigned char> bytes(FILE_SIZE);
     std::size_t got = 0;
