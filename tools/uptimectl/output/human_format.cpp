@@ -75,8 +75,9 @@ std::string format_local_time(int64_t unix_seconds) {
 std::string format_iso_local_time(int64_t unix_seconds) {
     std::string text = local_time(unix_seconds, "%Y-%m-%dT%H:%M:%S%z");
     // strftime writes the offset as +hhmm; the extended form has a colon.
-    if (text.size() > 5 && text.front() != '@') text.insert(text.size() - 2, ":");
-    return text;
+    if (text.size() <= 5 || text.front() == '@') return text;
+    const std::size_t minutes = text.size() - 2;
+    return text.substr(0, minutes) + ':' + text.substr(minutes);
 }
 
 std::string format_relative_time(int64_t unix_seconds, int64_t now) {
