@@ -214,6 +214,80 @@ class CrashTest(AlertTestCase):
         self.assertEqual(hook.bodies[2]["monitor"]["id"], monitor)
 
 
+class DaemonChangeTest(AlertTestCase):
+    """Changes made through the running daemon reach the alerts at once."""
+
+    def write(self, monitors):
+        path = os.path.join(self._tmp.name, "monitors.toml")
+        with open(path, "w") as f:
+            f.write(f'[alerting]\nfailures_before_alert = 1\n[[alerting.webhook]]\nurl = "{self.hook.url}"\n')
+            for name, target, interval in monitors:
+                f.write(f'[[monitor]]\nname = "{name}"\ntype = "HTTP"\ntarget = "{target}"\ninterval = "{interval}"\n')
+        return path
+
+    def body(self, kind, monitor_id):
+        return next((b for b in list(self.hook.bodies)
+                     if b["kind"] == kind and b["monitor"]["id"] == monitor_id), None)
+
+    def id_of(self, name):
+        return next(m["id"] for m in self.monitors() if m["name"] == name)
+
+    def test_delete_reload_and_apply_resolve_at_once_and_new_monitors_alert_in_full(self):
+        down, other = self.target([], rest=500), self.target([], rest=500)
+        self.hook = self.receiver()
+        path = self.write([("gone", down.url, "1s"), ("swapped", down.url, "1s")])
+        proc = self.start("run", "--config", path)
+        self.assertTrue(wait_for(lambda: len(self.hook.bodies) == 2, timeout=15), self.hook.bodies)
+        gone, swapped = self.id_of("gone"), self.id_of("swapped")
+
+        self.cli("delete", gone)
+        self.assertTrue(wait_for(lambda: self.body("resolved", gone), timeout=10), self.hook.bodies)
+        self.assertEqual(self.body("resolved", gone)["reason"], "deleted")
+
+        # A reload that changes a target replaces the monitor; one it adds
+        # alerts with all it is.
+        path = self.write([("swapped", other.url, "1s"), ("added", down.url, "1s")])
+        proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: self.body("resolved", swapped), timeout=10), self.hook.bodies)
+        self.assertEqual(self.body("resolved", swapped)["reason"], "replaced")
+        for name, target in [("swapped", other.url), ("added", down.url)]:
+            new = self.id_of(name)
+            self.assertTrue(wait_for(lambda: self.body("opened", new), timeout=10), self.hook.bodies)
+            self.assertEqual(self.body("opened", new)["monitor"],
+                             {"id": new, "name": name, "type": "HTTP", "target": target})
+
+        # apply through the daemon does the same; "added" is dropped.
+        swapped = self.id_of("swapped")
+        added = self.id_of("added")
+        self.cli("apply", self.write([("swapped", other.url, "2s")]))
+        self.assertTrue(wait_for(lambda: self.body("resolved", swapped) and self.body("resolved", added),
+                                 timeout=10), self.hook.bodies)
+        self.assertEqual([self.body("resolved", swapped)["reason"], self.body("resolved", added)["reason"]],
+                         ["replaced", "deleted"])
+        self.stop(proc)
+        # The deleted ones' checks still under way opened nothing new.
+        for old in (gone, added):
+            self.assertEqual([b["kind"] for b in self.hook.bodies if b["monitor"]["id"] == old],
+                             ["opened", "resolved"])
+
+    def test_results_recorded_through_the_daemon_open_and_resolve(self):
+        for command in (["run"], ["serve", "--listen", "127.0.0.1:0"]):
+            with self.subTest(command[0]):
+                # A monitor of its own, checked once at the start.
+                up, hook = self.target([], rest=200), self.receiver()
+                monitor = self.add(command[0], "HTTP", up.url, "--interval", "3600")
+                proc = self.start(*command, "--alert-webhook", hook.url)
+                self.assertTrue(wait_for(lambda: up.hits >= 1, timeout=10))  # the alerts are on by then
+                self.cli("record", monitor, "down")
+                self.cli("record", monitor, "down")
+                self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=10), hook.bodies)
+                self.assertEqual(hook.bodies[0]["failures"], 2)
+                self.cli("record", monitor, "up")
+                self.assertTrue(wait_for(lambda: hook.kinds() == ["opened", "resolved"], timeout=10), hook.bodies)
+                self.assertEqual(hook.bodies[1]["reason"], "recovered")
+                self.stop(proc)
+
+
 class ConfigFileTest(AlertTestCase):
     def write(self, text):
         path = os.path.join(self._tmp.name, "monitors.toml")

@@ -123,6 +123,7 @@ void AlertCenter::observe(const std::string &id, const std::string &name, int32_
     try {
         {
             std::lock_guard lock(mutex_);
+            if (gone_.count(id) != 0) return;
             MonitorAlertState &s = monitors_[id];
             s.subject.monitor_id = id;
             s.subject.name = name;
@@ -140,6 +141,37 @@ void AlertCenter::observe(const std::string &id, const std::string &name, int32_
         persist();
     } catch (const std::exception &e) {
         fmt::print(stderr, "alerts: cannot take a result of {}: {}\n", name, e.what());
+    }
+}
+
+void AlertCenter::sync(const std::vector<MonitorInfo> &table,
+                       const std::map<std::string, std::string> &reasons, int64_t now) noexcept {
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            std::set<std::string> current;
+            for (const MonitorInfo &m : table) {
+                current.insert(m.id);
+                monitors_[m.id].subject = {m.id, m.name, m.type_name, m.target};
+            }
+            for (auto it = monitors_.begin(); it != monitors_.end();) {
+                if (current.count(it->first) != 0) {
+                    ++it;
+                    continue;
+                }
+                if (it->second.open) {
+                    const auto reason = reasons.find(it->first);
+                    dispatch(resolve_deleted(it->second, now,
+                                             reason != reasons.end() ? reason->second : "deleted"));
+                }
+                gone_.insert(it->first);
+                it = monitors_.erase(it);
+            }
+            ++generation_;
+        }
+        persist();
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "alerts: cannot take the changed monitors: {}\n", e.what());
     }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,10 +60,17 @@ public:
     AlertCenter &operator=(const AlertCenter &) = delete;
 
     // One check's result at Unix second `now`; any thread. Never throws. A
-    // monitor added since the start shows its id and name only (type and
-    // target as the state file last knew them).
+    // result of a monitor that sync saw go is ignored: it is a check that
+    // was under way when the monitor was deleted.
     void observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
                  int64_t now) noexcept;
+    // The table as it is after a change made while running: each monitor's
+    // name, type and target show in its next alert, and the open alert of a
+    // monitor no longer in `table` is resolved at once, with the reason
+    // `reasons` gives for its id ("deleted" when none). Any thread. Never
+    // throws.
+    void sync(const std::vector<MonitorInfo> &table, const std::map<std::string, std::string> &reasons,
+              int64_t now) noexcept;
     // Waits up to `limit` for every queue to be empty, or to wait for a retry.
     void drain(std::chrono::milliseconds limit);
     // The gauge of open alerts and the delivery counters, in the exposition
@@ -97,6 +105,7 @@ private:
     std::condition_variable wake_;
     std::atomic<bool> stopping_{false};
     std::map<std::string, MonitorAlertState> monitors_;
+    std::set<std::string> gone_;  // ids deleted while running; the engine never hands one out again
     std::vector<std::unique_ptr<Receiver>> receivers_;
     uint64_t next_serial_ = 1;
     uint64_t durable_serial_ = 0;  // notifications up to this serial are in the state file

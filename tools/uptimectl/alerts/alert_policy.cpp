@@ -85,10 +85,10 @@ Notification current_opened(const MonitorAlertState &s, int64_t now) {
     return notice(s, NoticeKind::opened, 0, now);
 }
 
-Notification resolve_deleted(MonitorAlertState &s, int64_t now) {
+Notification resolve_deleted(MonitorAlertState &s, int64_t now, std::string reason) {
     s.open = false;
     Notification n = notice(s, NoticeKind::resolved, 0, now);
-    n.reason = "deleted";
+    n.reason = std::move(reason);
     return n;
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <map>
 #include <thread>
 
 #include "config/export_file.h"
@@ -25,9 +27,29 @@ namespace {
 
 constexpr unsigned MAX_PARALLEL_CHECKS = 16;
 
-// Tells the loop, if any, what the table holds now.
-void table_changed(RequestContext &c) {
-    if (c.loop != nullptr) c.loop->sync(read_monitors());
+int64_t wall_now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+// Tells the alerts and the loop, if any, what the table holds now; the
+// alerts first, so that a monitor's first check finds it known to them.
+// `reasons`: why a monitor that is gone went, by id, when not "deleted".
+void table_changed(RequestContext &c, const std::map<std::string, std::string> &reasons = {}) {
+    if (c.loop == nullptr) return;
+    const std::vector<MonitorInfo> table = read_monitors();
+    if (c.alerts != nullptr) {
+        const std::lock_guard lock(c.alerts->mutex);
+        if (c.alerts->center != nullptr) c.alerts->center->sync(table, reasons, wall_now());
+    }
+    c.loop->sync(table);
+}
+
+// The ids a plan puts a new monitor in place of, with "replaced".
+std::map<std::string, std::string> replaced_ids(const Plan &plan) {
+    std::map<std::string, std::string> reasons;
+    for (const PlanStep &step : plan.steps)
+        if (step.kind == StepKind::replace && step.current) reasons[step.current->id] = "replaced";
+    return reasons;
 }
 
 std::unique_lock<std::mutex> hold_changes(RequestContext &c) {
@@ -137,6 +159,12 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
             check_engine(uptime_save_state());
         else
             confirm_heartbeats_saved(session, {{m.id, status, when, true}});
+        // A result measured elsewhere counts toward an alert as a checked one does.
+        if (c.alerts != nullptr) {
+            const std::lock_guard alerts_lock(c.alerts->mutex);
+            if (c.alerts->center != nullptr)
+                c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when);
+        }
         result.set("name", m.name);
     } else if (command == "webhook") {
         const std::string mode = r.string_arg("mode");
@@ -155,7 +183,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         std::string lines;
         for (const std::string &line : r.bool_arg("dry_run") ? describe_plan(plan) : apply_plan(plan))
             lines += line + "\n";
-        table_changed(c);
+        table_changed(c, replaced_ids(plan));
         if (!r.bool_arg("dry_run")) confirm_table_saved(session);
         result.set("output", lines);
     } else if (command == "export") {
@@ -201,11 +229,21 @@ std::string answer_request(const Request &request, RequestContext &context) {
 }
 
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
-    : context_{session.dir(), &session, &loop, &changes_},
+    : context_{session.dir(), &session, &loop, &changes_, &alerts_},
       config_(std::move(config)),
       hangup_([this] { reload("SIGHUP"); }),
       server_(session.dir(), [this](const Request &request) { return answer_request(request, context_); }) {
     if (config_) reload("start");
+}
+
+DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center) : link_(host.alerts_) {
+    const std::lock_guard lock(link_.mutex);
+    link_.center = &center;
+}
+
+DaemonHost::AlertsAttached::~AlertsAttached() {
+    const std::lock_guard lock(link_.mutex);
+    link_.center = nullptr;
 }
 
 void DaemonHost::reload(const char *why) {
@@ -223,7 +261,7 @@ void DaemonHost::reload(const char *why) {
             return;
         }
         std::vector<std::string> lines = apply_plan(plan);
-        table_changed(context_);
+        table_changed(context_, replaced_ids(plan));
         confirm_table_saved(*context_.session);
         for (const std::string &line : lines) fmt::print(stderr, "{}: {}\n", why, line);
     } catch (const std::exception &e) {

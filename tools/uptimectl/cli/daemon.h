@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "alerts/alert_center.h"
 #include "cli/commands.h"
 #include "control/control_server.h"
 #include "control/protocol.h"
@@ -22,11 +23,19 @@ namespace uptimectl {
 // What the work of a request may reach: the storage directory, and in the
 // daemon its running loop and the lock that takes table changes one at a
 // time.
+// The daemon's alert center while one runs: requests reach it under the
+// mutex, so that it can end while the control socket still answers.
+struct AlertLink {
+    std::mutex mutex;
+    AlertCenter *center = nullptr;
+};
+
 struct RequestContext {
     std::string dir;
     EngineSession *session = nullptr;
     LoopHandle *loop = nullptr;     // the daemon's loop; nullptr in a command of its own
     std::mutex *changes = nullptr;  // held by a request that changes the table
+    AlertLink *alerts = nullptr;    // the daemon's; nullptr in a command of its own
 };
 
 // Runs `command` with `args` in the daemon of global.dir or, without one,
@@ -55,10 +64,24 @@ public:
     DaemonHost(const DaemonHost &) = delete;
     DaemonHost &operator=(const DaemonHost &) = delete;
 
+    // Lets the requests tell `center` of table changes and recorded results
+    // until the returned value ends, which must be before `center` does.
+    class AlertsAttached {
+    public:
+        AlertsAttached(DaemonHost &host, AlertCenter &center);
+        ~AlertsAttached();
+        AlertsAttached(const AlertsAttached &) = delete;
+        AlertsAttached &operator=(const AlertsAttached &) = delete;
+
+    private:
+        AlertLink &link_;
+    };
+
 private:
     void reload(const char *why);
 
     std::mutex changes_;
+    AlertLink alerts_;
     RequestContext context_;
     std::optional<std::string> config_;
     HangupSignal hangup_;

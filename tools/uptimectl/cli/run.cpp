@@ -95,10 +95,13 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
                                   handle);
                 const std::vector<MonitorInfo> monitors = read_monitor_table(session);
                 if (alerting) alerts.emplace(*alerting, session.dir(), monitors);
+                std::optional<DaemonHost::AlertsAttached> attached;
+                if (alerts) attached.emplace(daemon, *alerts);
                 if (monitors.empty())
                     fmt::print(stderr,
                                "No monitors yet; checking each one added (uptimectl add NAME TYPE TARGET)\n");
                 loop = monitor_until_stopped(stop, monitors, false, opts->threads, alert_on, {}, &handle);
+                attached.reset();
                 alerts.reset();
             }
             // The table may have changed through the daemon, and results came

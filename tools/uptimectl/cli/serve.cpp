@@ -81,7 +81,8 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
             // is known.
             std::mutex alert_metrics_mutex;  // a metrics request holds it while it reads the alerts
             const AlertCenter *alert_metrics = nullptr;
-            std::optional<AlertCenter> alerts;  // outlives the server, whose metrics read it
+            std::optional<AlertCenter> alerts;                   // outlives the server, whose metrics read it
+            std::optional<DaemonHost::AlertsAttached> attached;  // ends before the alerts do
             StatusServer server(*address, counters, session.dir(), std::move(labels), [&]() -> std::string {
                 std::lock_guard lock(alert_metrics_mutex);
                 return alert_metrics != nullptr ? alert_metrics->metrics_text() : std::string();
@@ -89,6 +90,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
             if (alerting) {
                 alerting->context.status_page = fmt::format("http://{}/", url_authority(server.address()));
                 alerts.emplace(std::move(*alerting), session.dir(), monitors);
+                attached.emplace(daemon, *alerts);
                 std::lock_guard lock(alert_metrics_mutex);
                 alert_metrics = &*alerts;
             }
