@@ -13,17 +13,10 @@
 namespace uptimectl {
 namespace {
 
-void add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const std::string &value) {
-    yyjson_mut_obj_add(obj, yyjson_mut_str(doc, key), yyjson_mut_strncpy(doc, value.data(), value.size()));
-}
-
 std::string written(yyjson_mut_doc *doc) {
-    std::size_t length = 0;
-    char *text = yyjson_mut_write(doc, 0, &length);
-    if (text == nullptr) throw std::bad_alloc();
-    std::string out(text, length);
-    std::free(text);
-    return out;
+    std::optional<std::string> text = json_text(doc, YYJSON_WRITE_NOFLAG);
+    if (!text) throw std::bad_alloc();
+    return std::move(*text);
 }
 
 // "3m", "1h5m": how long an outage lasted, for people.
@@ -54,25 +47,25 @@ std::string json_event_body(const Notification &n, const AlertContext &context) 
     JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
-    add_text(doc.get(), root, "event_id", n.event_id);
-    add_text(doc.get(), root, "kind", std::string(notice_kind_name(n.kind)));
-    add_text(doc.get(), root, "alert_id", alert_id_of(n.subject.monitor_id, n.alert_number));
+    json_add_text(doc.get(), root, "event_id", n.event_id);
+    json_add_text(doc.get(), root, "kind", std::string(notice_kind_name(n.kind)));
+    json_add_text(doc.get(), root, "alert_id", alert_id_of(n.subject.monitor_id, n.alert_number));
     yyjson_mut_val *monitor = yyjson_mut_obj(doc.get());
-    add_text(doc.get(), monitor, "id", n.subject.monitor_id);
-    add_text(doc.get(), monitor, "name", n.subject.name);
-    add_text(doc.get(), monitor, "type", n.subject.type_name);
-    add_text(doc.get(), monitor, "target", n.subject.target);
+    json_add_text(doc.get(), monitor, "id", n.subject.monitor_id);
+    json_add_text(doc.get(), monitor, "name", n.subject.name);
+    json_add_text(doc.get(), monitor, "type", n.subject.type_name);
+    json_add_text(doc.get(), monitor, "target", n.subject.target);
     yyjson_mut_obj_add_val(doc.get(), root, "monitor", monitor);
-    add_text(doc.get(), root, "since", rfc3339_utc(n.since));
-    add_text(doc.get(), root, "time", rfc3339_utc(n.time));
+    json_add_text(doc.get(), root, "since", rfc3339_utc(n.since));
+    json_add_text(doc.get(), root, "time", rfc3339_utc(n.time));
     yyjson_mut_obj_add_int(doc.get(), root, "failures", n.failures);
     yyjson_mut_obj_add_real(doc.get(), root, "latency_ms", n.latency_ms);
-    if (n.kind == NoticeKind::resolved) add_text(doc.get(), root, "reason", n.reason);
-    add_text(doc.get(), root, "instance", context.instance);
+    if (n.kind == NoticeKind::resolved) json_add_text(doc.get(), root, "reason", n.reason);
+    json_add_text(doc.get(), root, "instance", context.instance);
     yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
-    for (const auto &[key, value] : context.labels) add_text(doc.get(), labels, key.c_str(), value);
+    for (const auto &[key, value] : context.labels) json_add_text(doc.get(), labels, key.c_str(), value);
     yyjson_mut_obj_add_val(doc.get(), root, "labels", labels);
-    if (!context.status_page.empty()) add_text(doc.get(), root, "status_page", context.status_page);
+    if (!context.status_page.empty()) json_add_text(doc.get(), root, "status_page", context.status_page);
     return written(doc.get());
 }
 
@@ -99,7 +92,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
     JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
-    add_text(doc.get(), root, "text", text);
+    json_add_text(doc.get(), root, "text", text);
     return written(doc.get());
 }
 
@@ -112,30 +105,30 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     yyjson_mut_arr_append(list, alert);
 
     yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
-    add_text(doc.get(), labels, "alertname", "UptimeMonitorDown");
-    add_text(doc.get(), labels, "monitor", n.subject.name);
-    add_text(doc.get(), labels, "id", n.subject.monitor_id);
-    add_text(doc.get(), labels, "type", n.subject.type_name);
-    add_text(doc.get(), labels, "instance", context.instance);
-    for (const auto &[key, value] : context.labels) add_text(doc.get(), labels, key.c_str(), value);
+    json_add_text(doc.get(), labels, "alertname", "UptimeMonitorDown");
+    json_add_text(doc.get(), labels, "monitor", n.subject.name);
+    json_add_text(doc.get(), labels, "id", n.subject.monitor_id);
+    json_add_text(doc.get(), labels, "type", n.subject.type_name);
+    json_add_text(doc.get(), labels, "instance", context.instance);
+    for (const auto &[key, value] : context.labels) json_add_text(doc.get(), labels, key.c_str(), value);
     yyjson_mut_obj_add_val(doc.get(), alert, "labels", labels);
 
     yyjson_mut_val *notes = yyjson_mut_obj(doc.get());
-    add_text(doc.get(), notes, "summary", fmt::format("{} is down", n.subject.name));
-    add_text(doc.get(), notes, "description",
-             fmt::format("{} {} has failed {} checks in a row since {}", n.subject.type_name,
-                         n.subject.target, n.failures, rfc3339_utc(n.since)));
-    add_text(doc.get(), notes, "target", n.subject.target);
-    add_text(doc.get(), notes, "failures", std::to_string(n.failures));
-    add_text(doc.get(), notes, "latency_ms", fmt::format("{:.1f}", n.latency_ms));
-    add_text(doc.get(), notes, "event_id", n.event_id);
-    if (!context.status_page.empty()) add_text(doc.get(), notes, "status_page", context.status_page);
+    json_add_text(doc.get(), notes, "summary", fmt::format("{} is down", n.subject.name));
+    json_add_text(doc.get(), notes, "description",
+                  fmt::format("{} {} has failed {} checks in a row since {}", n.subject.type_name,
+                              n.subject.target, n.failures, rfc3339_utc(n.since)));
+    json_add_text(doc.get(), notes, "target", n.subject.target);
+    json_add_text(doc.get(), notes, "failures", std::to_string(n.failures));
+    json_add_text(doc.get(), notes, "latency_ms", fmt::format("{:.1f}", n.latency_ms));
+    json_add_text(doc.get(), notes, "event_id", n.event_id);
+    if (!context.status_page.empty()) json_add_text(doc.get(), notes, "status_page", context.status_page);
     yyjson_mut_obj_add_val(doc.get(), alert, "annotations", notes);
 
-    add_text(doc.get(), alert, "startsAt", rfc3339_utc(n.since));
-    add_text(doc.get(), alert, "endsAt",
-             rfc3339_utc(n.kind == NoticeKind::resolved ? n.time : now + hold_sec));
-    if (!context.status_page.empty()) add_text(doc.get(), alert, "generatorURL", context.status_page);
+    json_add_text(doc.get(), alert, "startsAt", rfc3339_utc(n.since));
+    json_add_text(doc.get(), alert, "endsAt",
+                  rfc3339_utc(n.kind == NoticeKind::resolved ? n.time : now + hold_sec));
+    if (!context.status_page.empty()) json_add_text(doc.get(), alert, "generatorURL", context.status_page);
     return written(doc.get());
 }
 

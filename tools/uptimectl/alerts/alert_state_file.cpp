@@ -22,15 +22,11 @@ namespace {
 constexpr int64_t FORMAT_VERSION = 1;
 constexpr std::size_t MAX_STATE_BYTES = 64u << 20;
 
-void put_text(yyjson_mut_doc *d, yyjson_mut_val *o, const char *key, const std::string &v) {
-    yyjson_mut_obj_add(o, yyjson_mut_str(d, key), yyjson_mut_strncpy(d, v.data(), v.size()));
-}
-
 void put_subject(yyjson_mut_doc *d, yyjson_mut_val *o, const AlertSubject &s) {
-    put_text(d, o, "monitor_id", s.monitor_id);
-    put_text(d, o, "name", s.name);
-    put_text(d, o, "type", s.type_name);
-    put_text(d, o, "target", s.target);
+    json_add_text(d, o, "monitor_id", s.monitor_id);
+    json_add_text(d, o, "name", s.name);
+    json_add_text(d, o, "type", s.type_name);
+    json_add_text(d, o, "target", s.target);
 }
 
 std::string text_of(yyjson_val *o, const char *key) {
@@ -137,8 +133,7 @@ void write_all(int fd, const std::string &text, const std::string &path) {
 }  // namespace
 
 std::string alert_state_text(const AlertStateFile &state) {
-    JsonMutDoc doc(yyjson_mut_doc_new(nullptr));
-    if (!doc) throw std::bad_alloc();
+    JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
@@ -164,25 +159,22 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_val *list = yyjson_mut_arr(d);
         for (const Notification &n : notes) {
             yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, list);
-            put_text(d, o, "event_id", n.event_id);
-            put_text(d, o, "kind", std::string(notice_kind_name(n.kind)));
+            json_add_text(d, o, "event_id", n.event_id);
+            json_add_text(d, o, "kind", std::string(notice_kind_name(n.kind)));
             put_subject(d, o, n.subject);
             yyjson_mut_obj_add_int(d, o, "alert_number", n.alert_number);
             yyjson_mut_obj_add_int(d, o, "since", n.since);
             yyjson_mut_obj_add_int(d, o, "failures", n.failures);
             yyjson_mut_obj_add_real(d, o, "latency_ms", n.latency_ms);
             yyjson_mut_obj_add_int(d, o, "time", n.time);
-            put_text(d, o, "reason", n.reason);
+            json_add_text(d, o, "reason", n.reason);
         }
         yyjson_mut_obj_add(pending, yyjson_mut_strncpy(d, receiver.data(), receiver.size()), list);
     }
     yyjson_mut_obj_add_val(d, root, "pending", pending);
-    std::size_t length = 0;
-    char *text = yyjson_mut_write(d, YYJSON_WRITE_PRETTY, &length);
-    if (text == nullptr) throw std::bad_alloc();
-    std::string out(text, length);
-    std::free(text);
-    return out + "\n";
+    std::optional<std::string> text = json_text(d, YYJSON_WRITE_PRETTY);
+    if (!text) throw std::bad_alloc();
+    return *text + "\n";
 }
 
 AlertStateFile load_alert_state(const std::string &dir, std::string &note) {

@@ -9,14 +9,11 @@ namespace uptimectl {
 namespace {
 
 std::string write_line(yyjson_mut_doc *doc) {
-    size_t length = 0;
-    char *text = yyjson_mut_write(doc, YYJSON_WRITE_NOFLAG, &length);
-    if (text == nullptr)  // only exhausted memory or a text that is not UTF-8
+    const std::optional<std::string> text = json_text(doc, YYJSON_WRITE_NOFLAG);
+    if (!text)  // only exhausted memory or a text that is not UTF-8
         return R"({"version":1,"ok":false,"exit":1,"error":"the answer could not be written as JSON"})"
                "\n";
-    std::string out(text, length);
-    std::free(text);
-    return out + "\n";
+    return *text + "\n";
 }
 
 JsonDoc read_json(std::string_view text) {

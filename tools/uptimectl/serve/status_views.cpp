@@ -21,12 +21,9 @@ constexpr int64_t DAY_SECONDS = 86400;
 // Throws std::bad_alloc when yyjson cannot allocate; the server answers 500.
 std::string written(yyjson_mut_doc *doc, yyjson_mut_val *root) {
     yyjson_mut_doc_set_root(doc, root);
-    std::size_t len = 0;
-    char *text = yyjson_mut_write(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &len);
-    if (text == nullptr) throw std::bad_alloc();
-    std::string out(text, len);
-    std::free(text);
-    return out;
+    std::optional<std::string> text = json_text(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE);
+    if (!text) throw std::bad_alloc();
+    return std::move(*text);
 }
 
 // Tenths of a millisecond below 10 ms, whole ones above: finer than the

@@ -1,14 +1,17 @@
 // Owners of the C resources every wing holds: a file descriptor and the two
-// kinds of yyjson document. One definition each, so that every wing frees
-// them the same way.
+// kinds of yyjson document, with the two steps every writer of a document
+// repeats. One definition each, so that every wing does them the same way.
 #ifndef UPTIMECTL_SESSION_OWNERS_H
 #define UPTIMECTL_SESSION_OWNERS_H
 
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace uptimectl {
 
@@ -59,6 +62,23 @@ inline JsonMutDoc new_json_mut_doc() {
     JsonMutDoc doc(yyjson_mut_doc_new(nullptr));
     if (!doc) throw std::bad_alloc();
     return doc;
+}
+
+// Adds a text member holding a copy of all of `value` (NULs included).
+inline void json_add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key,
+                          const std::string &value) {
+    yyjson_mut_obj_add(obj, yyjson_mut_str(doc, key), yyjson_mut_strncpy(doc, value.data(), value.size()));
+}
+
+// The document's text written with `flags`; nothing when yyjson cannot write
+// it (no memory, or a text that is not UTF-8 unless the flags allow it).
+inline std::optional<std::string> json_text(yyjson_mut_doc *doc, yyjson_write_flag flags) {
+    std::size_t length = 0;
+    char *text = yyjson_mut_write(doc, flags, &length);
+    if (text == nullptr) return std::nullopt;
+    std::string out(text, length);
+    std::free(text);
+    return out;
 }
 
 }  // namespace uptimectl
