@@ -26,8 +26,11 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     format_data_dir_path(data_dir);
     ensure_dir(data_dir);
     clear_stale_temp_files();
+    // Only the slots below the count are ever read, and every slot is
+    // cleared as it becomes one of them (the load and an add), so the table
+    // is not wiped here: that would write all 7 MB of it on every start and
+    // keep it resident however few monitors there are.
     s_monitor_count = 0;
-    std::memset(s_monitors, 0, sizeof s_monitors);
     set_last_error("");
     s_monitors_json[0] = '\0';
     s_heartbeats_json[0] = '\0';
