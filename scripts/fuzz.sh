@@ -6,6 +6,9 @@
 #   scripts/fuzz.sh --runs N [--jobs K]
 #                                N inputs per target in all, over K processes
 #                                per target (default 1) sharing its corpus
+#   --only NAME[,NAME...]        by hand, only these targets (the targets cost
+#                                very different times an input, so a long run
+#                                gives the slow ones more processes this way)
 # New inputs collect in build-fuzz/tests/fuzz/corpus/<target>; crashes are
 # written beside them as <target>-crash-*. The committed seeds in
 # tests/fuzz/corpus are only read.
@@ -13,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-    echo "usage: $0 [--ci] [seconds] | --runs N [--jobs K]" >&2
+    echo "usage: $0 [--ci] [seconds] | --runs N [--jobs K] [--only NAME[,NAME...]]" >&2
     exit 2
 }
 number() {
@@ -23,11 +26,13 @@ ci=0
 seconds=300
 runs=0
 jobs=1
+only=""
 while [ $# -gt 0 ]; do
     case $1 in
         --ci) ci=1 ;;
         --runs) number "${2:-}"; runs=$2; shift ;;
         --jobs) number "${2:-}"; jobs=$2; shift ;;
+        --only) [ -n "${2:-}" ] || usage; only=",$2,"; shift ;;
         *) number "$1"; seconds=$1 ;;
     esac
     shift
@@ -41,9 +46,11 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 targets=()
 max_lens=()
 while read -r name max_len; do
+    case $only in '' | *",$name,"*) ;; *) continue ;; esac
     targets+=("$name")
     max_lens+=("$max_len")
 done <"$build/tests/fuzz/targets.txt"
+[ ${#targets[@]} -gt 0 ] || { echo "$0: no fuzz target named ${only//,/ }" >&2; exit 2; }
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

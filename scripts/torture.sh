@@ -41,7 +41,7 @@ note() {
     echo "  $1" >>"$summary"
 }
 run_part() {
-    if "$@" >"$out/part.log" 2>&1; then
+    if "$@" >"$log" 2>&1; then
         result=ok
     else
         result=FAILED
@@ -61,14 +61,17 @@ export UPTIMECTL=$PWD/build/tools/uptimectl/uptimectl
 
 for part in "${parts[@]}"; do
     start=$(date +%s)
+    # One log per part, so that two runs of this script with different parts
+    # can go side by side.
+    log=$out/$part.log
     case $part in
         kill)
             run_part python3 scripts/torture.py kill "$kills" "$kill_dirs"
-            note "$(grep '^kill:' "$out/part.log" | tr '\n' ' ')($result)"
+            note "$(grep '^kill:' "$log" | tr '\n' ' ')($result)"
             ;;
         fuzz)
             run_part scripts/fuzz.sh --runs "$fuzz_runs" --jobs "$fuzz_jobs"
-            while read -r line; do note "fuzz: $line"; done < <(grep -E '^fuzz_[a-z_]+: ' "$out/part.log")
+            while read -r line; do note "fuzz: $line"; done < <(grep -E '^fuzz_[a-z_]+: ' "$log")
             ;;
         stress)
             cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DUPTIME_SANITIZE=thread >/dev/null
@@ -79,15 +82,14 @@ for part in "${parts[@]}"; do
             run_part env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TMPDIR="$tmp" \
                 UPTIME_STRESS_CALLS="$stress_calls" build-tsan/tests/reliability/test_reliability_stress \
                 --gtest_filter='Stress.SixteenThreads*'
-            note "stress (ThreadSanitizer): $(grep '^stress:' "$out/part.log" || echo 'no summary')," \
-                "$(grep -c 'WARNING: ThreadSanitizer' "$out/part.log" || true) reports ($result)"
+            note "stress (ThreadSanitizer): $(grep '^stress:' "$log" || echo 'no summary')," \
+                "$(grep -c 'WARNING: ThreadSanitizer' "$log" || true) reports ($result)"
             ;;
         soak)
             run_part python3 scripts/torture.py soak "$soak_seconds"
-            note "$(grep '^soak:' "$out/part.log" | tr '\n' ' ')($result)"
+            note "$(grep '^soak:' "$log" | tr '\n' ' ')($result)"
             ;;
     esac
-    cp "$out/part.log" "$out/$part.log"
     note "$part took $(($(date +%s) - start)) s; log in $out/$part.log"
 done
 exit $status
