@@ -74,9 +74,11 @@ for i in "${!targets[@]}"; do
     work=$build/tests/fuzz/corpus/$t
     mkdir -p "$work"
     for j in $(seq 1 "$jobs"); do
-        log=$build/tests/fuzz/$t.$j.log
+        # Named by this run's process id too, and seeded apart, so that
+        # another run can join a target's corpus while this one goes on.
+        log=$build/tests/fuzz/$t.$$.$j.log
         "$build/tests/fuzz/$t" "${limit[@]}" -max_len="${max_lens[$i]}" -timeout=30 \
-            -artifact_prefix="$work-" -print_final_stats=1 -seed="$j" \
+            -artifact_prefix="$work-" -print_final_stats=1 -seed="$(($$ * 100 + j))" \
             "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1 &
         pids+=($!)
         logs+=("$i $log")
@@ -94,6 +96,6 @@ for i in "${!targets[@]}"; do
     r=ok
     [ -n "${failed[$i]:-}" ] && r=FAILED
     echo "${targets[$i]}: $r, ${done_runs[$i]} inputs in $jobs process(es)" \
-        "(logs: $build/tests/fuzz/${targets[$i]}.*.log)"
+        "(logs: $build/tests/fuzz/${targets[$i]}.$$.*.log)"
 done
 exit $status
