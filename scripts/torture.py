@@ -16,6 +16,7 @@
 Every target is on loopback and started here. Prints one summary line per
 run and exits 1 when a check fails."""
 
+import datetime
 import http.server
 import json
 import os
@@ -106,15 +107,23 @@ def add_monitors(directory, targets, count):
             raise SystemExit(f"add failed: {err}")
 
 
+def parse_result(line):
+    """(Unix time, monitor name) of a whole result line of run or serve
+    ("2026-12-24T04:37:07+00:00  m009  UP  0.4 ms"), or None for anything
+    else, such as a line a kill cut short."""
+    fields = [x.strip() for x in line.rstrip("\n").split("  ") if x.strip()]
+    if not line.endswith("\n") or len(fields) < 3:
+        return None
+    try:
+        return datetime.datetime.fromisoformat(fields[0]).timestamp(), fields[1]
+    except ValueError:
+        return None
+
+
 def printed_results(path):
     """Names of the monitors whose results a run printed, one per line."""
-    names = []
     with open(path, errors="replace") as f:
-        for line in f:
-            fields = [x for x in line[19:].split("  ") if x.strip()]
-            if len(fields) >= 2 and line.endswith("\n"):
-                names.append(fields[0].strip())
-    return names
+        return [r[1] for r in map(parse_result, f) if r]
 
 
 def history_counts(directory):
@@ -161,6 +170,10 @@ def kill_worker(directory, rounds, monitors, results, seed):
             problem = f"{len(after)} monitors loaded, not {monitors}"
         elif set_aside(directory):
             problem = f"set aside: {set_aside(directory)}"
+        elif set(printed) - set(after):
+            # A name no monitor has: the result lines are not read right, and
+            # the count below would pass without checking anything.
+            problem = f"printed results of unknown monitors: {sorted(set(printed) - set(after))[:5]}"
         else:
             for name, held in after.items():
                 want = before.get(name, 0) + printed.count(name)
@@ -261,6 +274,9 @@ def soak(seconds):
     final = proc_sample(proc.pid)
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=60)
+    # Said before the analysis, which reads files that may hold surprises.
+    print(f"soak: polling done: {polls} client polls ({poll_errors} failed), serve exited {proc.returncode}",
+          flush=True)
 
     samples.append((elapsed, *final))
     window = seconds / 6  # the first and the last sixth of the run: 10 minutes of an hour
@@ -273,14 +289,11 @@ def soak(seconds):
     torn = 0  # lines that are not whole result lines (a write to the output that failed half-way)
     with open(out_path, errors="replace") as f:
         for line in f:
-            fields = [x for x in line[19:].split("  ") if x.strip()]
-            try:
-                stamp = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S"))
-            except ValueError:
+            result = parse_result(line)
+            if result is None:
                 torn += 1
-                continue
-            if fields:
-                per_monitor.setdefault(fields[0].strip(), []).append(stamp)
+            else:
+                per_monitor.setdefault(result[1], []).append(result[0])
     # Result lines carry whole seconds: a gap of 2 or 3 between two of them is
     # a check that began up to about two seconds late.
     counts = [len(v) for v in per_monitor.values()]
@@ -291,11 +304,11 @@ def soak(seconds):
     expected = elapsed
     ok = (proc.returncode == 0 and poll_errors == 0 and len(per_monitor) == monitors
           and rss_last <= rss_first * 1.10 + 2048 and fds_last <= fds_first
-          and min(counts) >= expected * 0.97 and max(gaps) <= 3)
+          and min(counts, default=0) >= expected * 0.97 and max(gaps, default=0) <= 3)
     print(f"soak: {elapsed:.0f} s, {monitors} monitors at 1 s, {polls} client polls ({poll_errors} failed); "
           f"RSS {rss_first} kB first {window / 60:.0f} min -> {rss_last} kB last; open descriptors "
-          f"{fds_first} -> {fds_last}; checks per monitor {min(counts)}..{max(counts)} of {expected:.0f} s, "
-          f"{late} of {len(gaps)} gaps between a monitor's results over 1 s, the longest {max(gaps):.0f} s; "
+          f"{fds_first} -> {fds_last}; checks per monitor {min(counts, default=0)}..{max(counts, default=0)} of {expected:.0f} s, "
+          f"{late} of {len(gaps)} gaps between a monitor's results over 1 s, the longest {max(gaps, default=0):.0f} s; "
           f"{torn} torn output lines; serve exited {proc.returncode}: "
           f"{'ok' if ok else 'FAILED'}")
     if ok:
