@@ -283,7 +283,10 @@ def soak(seconds):
     first = [s for s in samples if s[0] <= window]
     last = [s for s in samples if s[0] >= elapsed - window]
     rss_first, rss_last = max(s[1] for s in first), max(s[1] for s in last)
-    fds_first, fds_last = max(s[2] for s in first), max(s[2] for s in last)
+    # Descriptors at rest: a sample can catch a probe's socket or a poll's
+    # connection in flight, so a window's peak is noise; a leak raises its floor.
+    fds_first, fds_last = min(s[2] for s in first), min(s[2] for s in last)
+    fds_peak = max(s[2] for s in samples)
     # Checks: each monitor's results, against the seconds it ran.
     per_monitor = {}
     torn = 0  # lines that are not whole result lines (a write to the output that failed half-way)
@@ -306,8 +309,8 @@ def soak(seconds):
           and rss_last <= rss_first * 1.10 + 2048 and fds_last <= fds_first
           and min(counts, default=0) >= expected * 0.97 and max(gaps, default=0) <= 3)
     print(f"soak: {elapsed:.0f} s, {monitors} monitors at 1 s, {polls} client polls ({poll_errors} failed); "
-          f"RSS {rss_first} kB first {window / 60:.0f} min -> {rss_last} kB last; open descriptors "
-          f"{fds_first} -> {fds_last}; checks per monitor {min(counts, default=0)}..{max(counts, default=0)} of {expected:.0f} s, "
+          f"RSS {rss_first} kB first {window / 60:.0f} min -> {rss_last} kB last; open descriptors at rest "
+          f"{fds_first} -> {fds_last} (at most {fds_peak}); checks per monitor {min(counts, default=0)}..{max(counts, default=0)} of {expected:.0f} s, "
           f"{late} of {len(gaps)} gaps between a monitor's results over 1 s, the longest {max(gaps, default=0):.0f} s; "
           f"{torn} torn output lines; serve exited {proc.returncode}: "
           f"{'ok' if ok else 'FAILED'}")
