@@ -82,8 +82,9 @@ for part in "${parts[@]}"; do
             run_part env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TMPDIR="$tmp" \
                 UPTIME_STRESS_CALLS="$stress_calls" build-tsan/tests/reliability/test_reliability_stress \
                 --gtest_filter='Stress.SixteenThreads*'
-            note "stress (ThreadSanitizer): $(grep '^stress:' "$log" || echo 'no summary')," \
-                "$(grep -c 'WARNING: ThreadSanitizer' "$log" || true) reports ($result)"
+            summary_line=$(grep '^stress:' "$log" || echo 'no summary')
+            reports=$(grep -c 'WARNING: ThreadSanitizer' "$log" || true)
+            note "stress (ThreadSanitizer): $summary_line, $reports reports ($result)"
             ;;
         soak)
             run_part python3 scripts/torture.py soak "$soak_seconds"
