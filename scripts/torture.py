@@ -170,10 +170,10 @@ def kill_worker(directory, rounds, monitors, results, seed):
             problem = f"{len(after)} monitors loaded, not {monitors}"
         elif set_aside(directory):
             problem = f"set aside: {set_aside(directory)}"
-        elif set(printed) - set(after):
+        elif unknown := set(printed) - set(after):
             # A name no monitor has: the result lines are not read right, and
             # the count below would pass without checking anything.
-            problem = f"printed results of unknown monitors: {sorted(set(printed) - set(after))[:5]}"
+            problem = f"printed results of unknown monitors: {sorted(unknown)[:5]}"
         else:
             for name, held in after.items():
                 want = before.get(name, 0) + printed.count(name)
