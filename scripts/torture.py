@@ -168,8 +168,8 @@ def kill_worker(directory, rounds, monitors, results, seed):
             problem = after
         elif len(after) != monitors:
             problem = f"{len(after)} monitors loaded, not {monitors}"
-        elif set_aside(directory):
-            problem = f"set aside: {set_aside(directory)}"
+        elif aside := set_aside(directory):
+            problem = f"set aside: {aside}"
         elif unknown := set(printed) - set(after):
             # A name no monitor has: the result lines are not read right, and
             # the count below would pass without checking anything.
