@@ -246,5 +246,78 @@ TEST_F(Stress, ConcurrentAddsStopAtTheCapacity) {
     EXPECT_EQ(json_array_size(uptime_monitors_list_json()), 128);
 }
 
+// Recording, checking and deleting the same monitors at once: every
+// recorder races a thread that deletes and adds monitors in the slots it
+// records into, and a thread that checks them. Each call either finds its
+// monitor and succeeds or reports it gone; the survivors' histories are
+// only hold what was recorded or checked. Under ThreadSanitizer an unlocked path among the three
+// shows as a report.
+TEST_F(Stress, RecordRacesDeleteAndCheckOnTheSameMonitors) {
+    constexpr int SLOTS = 8;
+    constexpr int RECORDERS = 4;
+    constexpr int ROUNDS = 40;
+    std::mutex ids_mutex;
+    std::vector<std::string> ids(SLOTS);
+    for (auto &id : ids) id = add_monitor("race", 99, "x", 30);
+    auto id_at = [&](int slot) {
+        std::lock_guard<std::mutex> lock(ids_mutex);
+        return ids[static_cast<std::size_t>(slot)];
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> unexpected{0};
+    std::atomic<long> recorded{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < RECORDERS; r++)
+        threads.emplace_back([&, r] {
+            int64_t time = 1700000000 + int64_t{r} * 10000000;
+            while (!done.load()) {
+                for (int slot = 0; slot < SLOTS; slot++) {
+                    const std::string id = id_at(slot);
+                    const int rc = uptime_heartbeat_record(id.c_str(), STATUS_UP, time++, 1.5);
+                    // The failure message is process-wide, so another
+                    // thread's may stand in it: only the code is this call's.
+                    if (rc == 0)
+                        recorded++;
+                    else if (rc != -1)
+                        unexpected++;
+                }
+            }
+        });
+    threads.emplace_back([&] {
+        while (!done.load())
+            for (int slot = 0; slot < SLOTS; slot++) {
+                int32_t status = -1;
+                double latency = -1;
+                const std::string id = id_at(slot);
+                const int rc = uptime_check_now(id.c_str(), &status, &latency);
+                if (rc == 0 ? status != STATUS_DOWN : rc != -1) unexpected++;
+            }
+    });
+    // The deleter replaces one slot after another: the recorders and the
+    // checker keep using the old id for a moment after it is gone.
+    for (int round = 0; round < ROUNDS; round++) {
+        const int slot = round % SLOTS;
+        const std::string old_id = id_at(slot);
+        if (uptime_monitor_delete(old_id.c_str()) != 0) unexpected++;
+        char fresh[UPTIME_ID_BUFFER_SIZE];
+        if (uptime_monitor_add("race", 99, "x", 30, fresh) != 0) {
+            unexpected++;
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(ids_mutex);
+        ids[static_cast<std::size_t>(slot)] = fresh;
+    }
+    done = true;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(recorded.load(), 0);
+    EXPECT_EQ(json_array_size(uptime_monitors_list_json()), SLOTS);
+    for (const auto &id : ids) {
+        const auto beats = parse_heartbeats(uptime_get_heartbeats_json(id.c_str(), 0));
+        for (const auto &beat : beats)
+            EXPECT_TRUE(beat.status == STATUS_UP || beat.status == STATUS_DOWN) << id;
+    }
+}
+
 }  // namespace
 }  // namespace ue_test
