@@ -1,0 +1,37 @@
+#!/bin/sh
+# Fails on an include that breaks the layering drawn in tools/uptimectl/README.md
+# (and src/README.md for the engine): a folder may include the folders listed
+# for it here and itself, nothing else of the project.
+set -eu
+cd "$(dirname "$0")/.."
+status=0
+
+# check ROOT FOLDER ALLOWED...: every '#include "X/..."' in ROOT/FOLDER names
+# FOLDER itself or one of ALLOWED.
+check() {
+    root=$1 folder=$2
+    shift 2
+    [ -d "$root/$folder" ] || return 0
+    for target in $(grep -rhoE '^#include "[a-z_]+/' "$root/$folder" | sed 's/^#include "//; s|/$||' | sort -u); do
+        ok=no
+        for allowed in "$folder" "$@"; do
+            [ "$target" = "$allowed" ] && ok=yes
+        done
+        if [ "$ok" = no ]; then
+            grep -rnE "^#include \"$target/" "$root/$folder" | sed "s|^|layers: $folder may not include $target/: |" >&2
+            status=1
+        fi
+    done
+}
+
+# uptimectl's wings: cli on top; loop, serve, control, config and alerts
+# beside each other; output below them; session at the bottom.
+host=tools/uptimectl
+check $host cli loop serve control config alerts output session
+for wing in loop serve control config alerts; do
+    check $host $wing output session
+done
+check $host output session
+check $host session
+
+exit $status
