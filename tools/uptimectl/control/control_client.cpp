@@ -42,11 +42,11 @@ void refuse_open_socket_dir(const std::string &path, uid_t owner) {
 }  // namespace
 
 std::optional<ControlClient> ControlClient::connect(const std::string &dir) {
-    const std::optional<DirectoryIdentity> asked = directory_identity(dir);
-    if (!asked) return std::nullopt;  // no directory yet: no daemon either
-    refuse_open_directory(dir);
     struct stat dir_st {};
-    if (stat(dir.c_str(), &dir_st) != 0) return std::nullopt;
+    if (stat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return std::nullopt;  // nor a daemon
+    refuse_open_directory(dir);
+    const DirectoryIdentity asked{static_cast<uint64_t>(dir_st.st_dev), static_cast<uint64_t>(dir_st.st_ino),
+                                  dir};
     std::vector<uid_t> owners{geteuid()};
     if (geteuid() == 0) owners.push_back(dir_st.st_uid);
     for (const std::string &path : control_socket_paths(dir, owners)) {
@@ -64,7 +64,7 @@ std::optional<ControlClient> ControlClient::connect(const std::string &dir) {
         if (!uid || !trusted_peer(*uid, dir_st.st_uid))
             throw Failure(fmt::format("the control socket '{}' belongs to another user; not using it", path));
         refuse_open_socket_dir(path, *uid);
-        return ControlClient(std::move(fd), path, *asked);
+        return ControlClient(std::move(fd), path, asked);
     }
     return std::nullopt;
 }
@@ -85,7 +85,7 @@ Answer ControlClient::ask(const std::string &request_text) {
     if (!answer.directory)
         throw Failure(fmt::format(
             "the daemon on '{}' does not say which directory it serves; not using its answer", path_));
-    if (!(*answer.directory == asked_))
+    if (*answer.directory != asked_)
         throw Failure(fmt::format("the daemon on '{}' serves '{}', not '{}'; not using its answer", path_,
                                   answer.directory->path, asked_.path));
     return answer;

@@ -45,7 +45,8 @@ void prepare_parent(const std::string &path) {
     if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create '" + parent.string() + "'");
     struct stat st {};
     if (lstat(parent.c_str(), &st) != 0) fail("cannot inspect '" + parent.string() + "'");
-    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    // Sticky or not: the clients take no socket from a directory others may write to.
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) || others_write)
         throw Failure(fmt::format("'{}' must be a directory of this user or root that others cannot write to",
                                   parent.string()));
@@ -74,15 +75,12 @@ void prepare_private_parent(const std::string &path) {
 // it is set, else SHARED_RUNTIME_DIR, which a daemon not root may lack the
 // right to: it then takes its private directory, and says so.
 std::string prepare_fallback(const std::vector<std::string> &places) {
-    const bool shared = std::filesystem::path(places.front()).parent_path() == SHARED_RUNTIME_DIR;
-    if (!shared || geteuid() == 0) {
-        prepare_parent(places.front());
-        return places.front();
-    }
     try {
         prepare_parent(places.front());
         return places.front();
     } catch (const Failure &e) {
+        const bool shared = std::filesystem::path(places.front()).parent_path() == SHARED_RUNTIME_DIR;
+        if (!shared || geteuid() == 0) throw;
         const std::string &own = places.back();  // private_runtime_dir(geteuid())
         prepare_private_parent(own);
         fmt::print(stderr, "uptimectl: note: {}; the control socket is '{}'\n", e.what(), own);
@@ -215,7 +213,7 @@ void ControlServer::serve(int fd) {
         std::optional<Request> request = parse_request(text, error);
         if (!request) {
             answer = error_answer(error, 2);
-        } else if (request->directory && !(*request->directory == served_)) {
+        } else if (request->directory && *request->directory != served_) {
             answer = error_answer(
                 fmt::format("this daemon serves '{}', not the directory asked for", served_.path), 1);
         } else {
