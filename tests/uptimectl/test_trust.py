@@ -63,6 +63,14 @@ def socket_name(directory):
     return f"uptimectl-{fnv1a(os.path.realpath(directory)):016x}.sock"
 
 
+def remove(path):
+    """Removes a directory tree or a link, if there."""
+    if os.path.islink(path):
+        os.unlink(path)
+    elif os.path.exists(path):
+        shutil.rmtree(path)
+
+
 def as_user(uid):
     return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid != os.geteuid() else []
 
@@ -256,8 +264,8 @@ class PrivateRuntimeDirTest(SharedTestCase):
 
     def private_dir(self):
         path = f"/tmp/uptimectl-{self.A}"
-        self.addCleanup(lambda: shutil.rmtree(path, ignore_errors=True))
-        shutil.rmtree(path, ignore_errors=True)
+        self.addCleanup(remove, path)
+        remove(path)
         return path
 
     def test_a_daemon_without_a_runtime_directory_makes_a_private_one(self):
@@ -285,25 +293,22 @@ class PrivateRuntimeDirTest(SharedTestCase):
             self.skipTest("needs root to act as two users")
         private = self.private_dir()
         self.dir = self.long_dir(self.A)
-        for made_by, how in ((self.B, "directory"), (self.B, "link")):
+        for how in ("directory", "link"):
             with self.subTest(how):
-                shutil.rmtree(private, ignore_errors=True)
+                remove(private)
                 if how == "directory":
                     os.mkdir(private, 0o777)
-                    os.chown(private, made_by, made_by)
+                    os.chown(private, self.B, self.B)
                 else:
+                    # A link to a directory of the daemon's user is still not one it made there.
                     target = os.path.join(self._tmp.name, "theirs")
-                    os.makedirs(target, 0o777, exist_ok=True)
+                    os.makedirs(target, 0o700, exist_ok=True)
                     os.chown(target, self.A, self.A)
-                    if os.path.lexists(private):
-                        os.unlink(private)
                     os.symlink(target, private)
                 proc = subprocess.run([*as_user(self.A), self.binary, "--dir", self.dir, "run"],
                                       capture_output=True, text=True, timeout=30, env=self.env())
                 self.assertEqual(proc.returncode, 1, proc.stderr)
                 self.assertIn(f"'{private}' is not a directory of this user", proc.stderr)
-                if how == "link":
-                    os.unlink(private)
 
 
 if __name__ == "__main__":
