@@ -41,15 +41,15 @@ std::optional<DirectoryIdentity> directory_identity(const std::string &dir) {
 }
 
 std::string with_directory(std::string_view text, const DirectoryIdentity &directory) {
+    // Every text here is an object with members, written on one line: the
+    // new member goes first.
+    if (text.size() < 2 || text.front() != '{') return std::string(text);
     JsonBuilder member;
     yyjson_mut_obj_add_uint(member.doc(), member.root(), "dev", directory.device);
     yyjson_mut_obj_add_uint(member.doc(), member.root(), "ino", directory.inode);
     if (is_valid_utf8(directory.path)) member.set("path", directory.path);  // only for messages
     std::string member_text = write_line(member.doc());
     member_text.pop_back();  // its newline
-    // Every text here is an object with members, written on one line: the
-    // new member goes first.
-    if (text.size() < 2 || text.front() != '{') return std::string(text);
     return "{\"directory\":" + member_text + (text[1] == '}' ? "" : ",") + std::string(text.substr(1));
 }
 

@@ -22,8 +22,8 @@ namespace uptimectl {
 
 EngineSession::EngineSession(const std::string &dir) : dir_(dir) {
     // The engine ignores a directory it cannot create, so a host that wants
-    // to say why has to make it first.
-    // The parents as the umask makes them; the directory itself private.
+    // to say why has to make it first: its parents as the umask makes them,
+    // the directory itself private.
     std::error_code ec;
     std::filesystem::path own = std::filesystem::path(dir_).lexically_normal();
     if (own.filename().empty()) own = own.parent_path();  // "a/b/" names "a/b"
