@@ -93,6 +93,12 @@ class SharedTestCase(CliTestCase):
         for name in os.listdir(self.bin_dir):
             os.chmod(os.path.join(self.bin_dir, name), 0o755)
 
+    def need_other_users(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as other users")
+        if shutil.which("setpriv") is None:
+            self.skipTest("needs setpriv (util-linux) to act as other users")
+
     def env(self, **extra):
         env = clean_env(LD_LIBRARY_PATH=self.bin_dir, **extra)
         if "XDG_RUNTIME_DIR" not in extra:
@@ -132,8 +138,7 @@ class TrustRulesTest(SharedTestCase):
     ROOT = 0
 
     def test_whose_socket_a_command_uses(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to act as other users")
+        self.need_other_users()
         A, B, ROOT = self.A, self.B, self.ROOT
         # (why, client, daemon, directory owner, socket directory owner and mode, trusted)
         cases = [
@@ -269,8 +274,7 @@ class PrivateRuntimeDirTest(SharedTestCase):
         return path
 
     def test_a_daemon_without_a_runtime_directory_makes_a_private_one(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to run the daemon as a user that may not write /run")
+        self.need_other_users()
         private = self.private_dir()
         self.dir = self.long_dir(self.A)
         daemon = subprocess.Popen([*as_user(self.A), self.binary, "--dir", self.dir, "run"], stdout=subprocess.PIPE,
@@ -289,8 +293,7 @@ class PrivateRuntimeDirTest(SharedTestCase):
         self.assertEqual(daemon.returncode, 0)
 
     def test_a_private_directory_someone_else_made_first_is_refused(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to act as two users")
+        self.need_other_users()
         private = self.private_dir()
         self.dir = self.long_dir(self.A)
         for how in ("directory", "link"):
