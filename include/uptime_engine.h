@@ -64,7 +64,10 @@ typedef enum MonitorStatus {
 
 /* Starts the engine on storage_dir (NULL or "" means "."; only its first 511
  * bytes count), creating the directory and data/ in it, and loads config.json,
- * monitors.json and each heartbeat file. A file there that cannot be loaded is
+ * monitors.json and each heartbeat file. The directory, data/ and each
+ * data/<id>/ are made with mode 0750 and every file with 0640, whatever the
+ * umask (which may only narrow them); missing parents with 0755 as reduced
+ * by the umask. A file there that cannot be loaded is
  * renamed to "<name>.unreadable.<unix time>" and the engine starts as if it
  * were missing. After an unclean stop a monitor whose newest heartbeat is
  * later than its saved last check takes status, latency and check time from

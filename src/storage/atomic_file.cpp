@@ -23,6 +23,9 @@ namespace {
 
 constexpr int TEMP_NAME_TRIES = 16;  // a stale name of a dead process with our pid is skipped
 constexpr std::size_t TEMP_SUFFIX_SIZE = 48;
+// Every stored file is readable by its owner's group and no one else, whatever
+// the umask (which can only narrow a creation mode).
+constexpr mode_t PRIVATE_FILE_MODE = 0640;
 
 std::atomic<unsigned> s_temp_serial{0};
 
@@ -48,7 +51,8 @@ int create_temp_file(const char *path, char (&temp)[PATH_SIZE + TEMP_SUFFIX_SIZE
         unsigned serial = s_temp_serial.fetch_add(1, std::memory_order_relaxed);
         int n = std::snprintf(temp, sizeof temp, "%s.tmp.%ld.%u", path, static_cast<long>(getpid()), serial);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) return -1;
-        const int fd = robust_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd =
+            robust_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PRIVATE_FILE_MODE);
         if (fd < 0) {
             if (errno != EEXIST) return -1;
             continue;

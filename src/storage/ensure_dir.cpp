@@ -1,4 +1,7 @@
-// Creating the directories along a path, each one that is missing.
+// Creating the directories along a path, each one that is missing. The
+// directory asked for is private to its owner and group (0750), whatever
+// the umask, since it holds the table, the webhook and the heartbeats; the
+// parents made on the way are ordinary ones (0755 as reduced by the umask).
 #include <sys/stat.h>
 
 #include <cstring>
@@ -9,7 +12,10 @@ namespace ue {
 
 namespace {
 constexpr std::size_t DIR_PATH_SIZE = 1024;  // a longer path is cut, and only the cut part is made
-}
+constexpr mode_t PARENT_MODE = 0755;
+// A mode the umask can only narrow, never widen.
+constexpr mode_t PRIVATE_DIR_MODE = 0750;
+}  // namespace
 
 void ensure_dir(const char *path) noexcept {
     if (path == nullptr) return;
@@ -24,10 +30,10 @@ void ensure_dir(const char *path) noexcept {
         char c = work[i];
         if (c != '/' && c != '\\') continue;
         work[i] = '\0';
-        mkdir(work, 0755);
+        mkdir(work, PARENT_MODE);
         work[i] = c;
     }
-    mkdir(work, 0755);
+    mkdir(work, PRIVATE_DIR_MODE);
 }
 
 }  // namespace ue

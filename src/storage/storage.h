@@ -20,9 +20,10 @@
 
 namespace ue {
 
-// Creates each directory along path that does not exist yet (mode 0755),
-// at every '/' or '\' after the first byte and then the whole path; only the
-// first 1023 bytes of a longer path count. Failures are ignored.
+// Creates each directory along path that does not exist yet, at every '/'
+// or '\' after the first byte (mode 0755 as reduced by the umask) and then
+// the whole path (mode 0750, which no umask widens); only the first 1023
+// bytes of a longer path count. Failures are ignored.
 void ensure_dir(const char *path) noexcept;
 
 // Removes the temporary files of writers that are gone (killed while they

@@ -1,4 +1,6 @@
 // Directory creation along a path, and the storage directory's own path.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "core/state.h"
@@ -63,6 +65,44 @@ TEST(StorageDirTest, LongDirectoryIsCutTo511Bytes) {
     uptime_engine_cleanup();
     EXPECT_TRUE(path_exists(kept + "/monitors.json"));
     EXPECT_TRUE(path_exists(kept + "/data/" + id + "/heartbeats.dat"));
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Sets the process's umask for a scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+    ~ScopedUmask() { umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+TEST(StorageModeTest, UnderAnOpenUmaskTheDirectoriesAre0750AndTheFiles0640) {
+    TempDir dir;
+    const std::string storage = dir.file("parent/storage");
+    {
+        ScopedUmask open_umask(0);
+        ASSERT_EQ(uptime_engine_init(storage.c_str()), 0);
+        char id[UPTIME_ID_BUFFER_SIZE];
+        ASSERT_EQ(uptime_monitor_add("m", 0, "t", 60, id), 0);
+        ASSERT_EQ(uptime_heartbeat_record(id, 1, 1700000000, 5.0), 0);
+        ASSERT_EQ(uptime_set_webhook_url("http://127.0.0.1:9/hook"), 0);
+        ASSERT_EQ(uptime_save_state(), 0);
+        uptime_engine_cleanup();
+        EXPECT_EQ(mode_of(dir.file("parent")), 0755u) << "a parent is made as before";
+        EXPECT_EQ(mode_of(storage), 0750u);
+        EXPECT_EQ(mode_of(storage + "/data"), 0750u);
+        EXPECT_EQ(mode_of(storage + "/data/" + id), 0750u);
+        for (const std::string &file : {storage + "/monitors.json", storage + "/config.json",
+                                        storage + "/data/" + id + "/heartbeats.dat"})
+            EXPECT_EQ(mode_of(file), 0640u) << file;
+    }
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ class ChangeReachesDiskTest(CliTestCase):
         # away with the shell whatever happens.
         script = r'''
             set -u
-            mount -t tmpfs -o size=512k tmpfs "$DIR" || exit 99
+            mount -t tmpfs -o size=512k,mode=0750 tmpfs "$DIR" || exit 99
             u() { "$BIN" --dir "$DIR" "$@" >/dev/null 2>>"$DIR.err"; echo $?; }
             id=$("$BIN" --dir "$DIR" add first DNS localhost)
             dd if=/dev/zero of="$DIR/fill" bs=64k 2>/dev/null

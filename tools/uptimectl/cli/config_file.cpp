@@ -48,8 +48,18 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
 
 void add_export_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
-    cmd->callback(
-        [&global] { fmt::print("{}", perform(global, "export", JsonBuilder()).string_of("text")); });
+    cmd->callback([&global] {
+        // Line by line: a line end is the file's own, any other control is escaped.
+        const std::string text = perform(global, "export", JsonBuilder()).string_of("text");
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            fmt::print(
+                "{}{}",
+                escape_for_terminal_keeping_backslashes(std::string_view(text).substr(start, end - start)),
+                end < text.size() ? "\n" : "");
+            start = end + 1;
+        }
+    });
 }
 
 }  // namespace uptimectl

@@ -30,10 +30,11 @@ constexpr int32_t STRIP_LENGTH = 60;
 
 std::string render_history(const MonitorInfo &m, const std::vector<HeartbeatInfo> &beats, int32_t limit,
                            bool colour) {
-    std::string out =
-        m.name == m.id ? fmt::format("{}\n", m.id)  // found without the view: nothing else is known
-                       : fmt::format("{}  {} {}  uptime 90d: {}\n", escape_for_terminal(m.name), m.type_name,
-                                     escape_for_terminal(m.target), format_percent(m.uptime_90d));
+    std::string out = m.name == m.id
+                          ? fmt::format("{}\n", escape_for_terminal(m.id))  // found without the view
+                          : fmt::format("{}  {} {}  uptime 90d: {}\n", escape_for_terminal(m.name),
+                                        escape_for_terminal(m.type_name), escape_for_terminal(m.target),
+                                        format_percent(m.uptime_90d));
     if (beats.empty()) return out + "No heartbeats yet.\n";
 
     const std::size_t strip = std::min<std::size_t>(beats.size(), STRIP_LENGTH);
@@ -86,7 +87,7 @@ void add_history_command(CLI::App &app, GlobalOptions &global) {
         args.set("id", opts->id).set("limit", int64_t{fetch});
         const Answer answer = perform(global, "history", args);
         if (opts->json) {
-            fmt::print("{}\n", answer.string_of("heartbeats"));
+            fmt::print("{}\n", escape_for_terminal_keeping_backslashes(answer.string_of("heartbeats")));
             return;
         }
         MonitorInfo m;

@@ -56,12 +56,16 @@ int usage_failure(const CLI::App &app, const CLI::ParseError &e) {
 }
 
 // A message on standard error, each of its lines escaped: names and targets
-// in it never reach the terminal as control sequences.
+// in it never reach the terminal as control sequences. A line after the
+// first is indented, so that none passes for a line of its own (a
+// daemon's message, or a name, cannot forge one).
 int failure(std::string_view message) {
     std::string out = "uptimectl: ";
     for (std::size_t start = 0;;) {
         const std::size_t end = message.find('\n', start);
-        out += escape_for_terminal(message.substr(start, end - start));
+        const std::string_view line = message.substr(start, end - start);
+        if (start > 0 && !line.starts_with("  ")) out += "  ";
+        out += escape_for_terminal(line);
         if (end == std::string_view::npos) break;
         out += '\n';
         start = end + 1;

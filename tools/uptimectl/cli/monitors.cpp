@@ -78,7 +78,7 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
             .set("type", int64_t{types.at(opts->type)})
             .set("target", opts->target)
             .set("interval", int64_t{opts->interval});
-        fmt::print("{}\n", perform(global, "add", args).string_of("id"));
+        fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
     });
 }
 
@@ -91,7 +91,7 @@ void add_list_command(CLI::App &app, GlobalOptions &global) {
         const std::string view = answer.string_of("view");
         const std::string hidden = answer.string_of("hidden");  // why the view hides the table
         if (*json) {
-            fmt::print("{}\n", view);
+            fmt::print("{}\n", escape_for_terminal_keeping_backslashes(view));
             if (!hidden.empty()) throw Failure(hidden);
             return;
         }
@@ -116,9 +116,9 @@ void add_delete_command(CLI::App &app, GlobalOptions &global) {
         const std::string name = deleted.string_of("name");
         const std::string full = deleted.string_of("id");
         if (name == full)  // found without the view
-            fmt::print("Deleted {}\n", full);
+            fmt::print("Deleted {}\n", escape_for_terminal(full));
         else
-            fmt::print("Deleted {} ({})\n", escape_for_terminal(name), full);
+            fmt::print("Deleted {} ({})\n", escape_for_terminal(name), escape_for_terminal(full));
     });
 }
 

@@ -40,16 +40,52 @@ sockaddr_un address_of(const std::string &path) {
 
 // Makes the runtime directory of a fallback socket, and refuses one that
 // another user could change (and so put their own socket in our place).
-void prepare_parent(const std::string &path, bool in_storage_dir) {
-    if (in_storage_dir) return;
+void prepare_parent(const std::string &path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create '" + parent.string() + "'");
     struct stat st {};
     if (lstat(parent.c_str(), &st) != 0) fail("cannot inspect '" + parent.string() + "'");
-    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    // Sticky or not: the clients take no socket from a directory others may write to.
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) || others_write)
         throw Failure(fmt::format("'{}' must be a directory of this user or root that others cannot write to",
                                   parent.string()));
+    if (access(parent.c_str(), W_OK | X_OK) != 0)
+        fail("cannot create the control socket in '" + parent.string() + "'");
+}
+
+// Makes private_runtime_dir of this user, or takes it when this user made
+// it before; never one that is someone else's or a link (another user may
+// have made the name first in the shared /tmp).
+void prepare_private_parent(const std::string &path) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create '" + parent + "'");
+    UniqueFd fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())
+        throw Failure(
+            fmt::format("'{}' is not a directory of this user (another user may have made it); "
+                        "not using it for the control socket; set XDG_RUNTIME_DIR",
+                        parent));
+    if ((st.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0)
+        fail("cannot make '" + parent + "' private");
+}
+
+// The place of the socket of a long directory: under $XDG_RUNTIME_DIR when
+// it is set, else SHARED_RUNTIME_DIR, which a daemon not root may lack the
+// right to: it then takes its private directory, and says so.
+std::string prepare_fallback(const std::vector<std::string> &places) {
+    try {
+        prepare_parent(places.front());
+        return places.front();
+    } catch (const Failure &e) {
+        const bool shared = std::filesystem::path(places.front()).parent_path() == SHARED_RUNTIME_DIR;
+        if (!shared || geteuid() == 0) throw;
+        const std::string &own = places.back();  // private_runtime_dir(geteuid())
+        prepare_private_parent(own);
+        fmt::print(stderr, "uptimectl: note: {}; the control socket is '{}'\n", e.what(), own);
+        return own;
+    }
 }
 
 // Removes a socket that no process listens on; refuses a live one and
@@ -75,9 +111,12 @@ void clear_stale(const std::string &path) {
 }  // namespace
 
 ControlServer::ControlServer(const std::string &dir, Handler handler) : handler_(std::move(handler)) {
-    const std::vector<std::string> places = control_socket_paths(dir);
-    path_ = places.front();
-    prepare_parent(path_, std::filesystem::path(path_).filename() == CONTROL_SOCKET_NAME);
+    const std::optional<DirectoryIdentity> served = directory_identity(dir);
+    if (!served) fail("cannot inspect the storage directory '" + dir + "'");
+    served_ = *served;
+    const std::vector<std::string> places = control_socket_paths(dir, {geteuid()});
+    const bool in_storage_dir = std::filesystem::path(places.front()).filename() == CONTROL_SOCKET_NAME;
+    path_ = in_storage_dir ? places.front() : prepare_fallback(places);
     clear_stale(path_);
 
     UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -174,6 +213,9 @@ void ControlServer::serve(int fd) {
         std::optional<Request> request = parse_request(text, error);
         if (!request) {
             answer = error_answer(error, 2);
+        } else if (request->directory && *request->directory != served_) {
+            answer = error_answer(
+                fmt::format("this daemon serves '{}', not the directory asked for", served_.path), 1);
         } else {
             try {
                 answer = handler_(*request);
@@ -183,7 +225,8 @@ void ControlServer::serve(int fd) {
         }
     }
     // A peer that left mid-answer ends only this exchange.
-    if (!write_message(fd, answer, answer_deadline()) || end != ReadEnd::too_large) return;
+    if (!write_message(fd, with_directory(answer, served_), answer_deadline()) || end != ReadEnd::too_large)
+        return;
     // Take in the rest of an oversized request for a moment, so that the
     // peer, still writing, reads the refusal instead of a reset connection.
     shutdown(fd, SHUT_WR);

@@ -30,9 +30,12 @@ public:
     using Handler = std::function<std::string(const Request &request)>;
 
     // Listens on the first place of control_socket_paths(dir), replacing a
-    // socket there that no one listens on (a killed daemon's). Call it while
-    // holding the directory's lock. Throws Failure when the place is taken
-    // by something else, or the socket cannot be made.
+    // socket there that no one listens on (a killed daemon's); a daemon not
+    // root without $XDG_RUNTIME_DIR that may not use SHARED_RUNTIME_DIR takes
+    // its private_runtime_dir instead and says so on standard error. Call it
+    // while holding the directory's lock. Throws Failure when the place is
+    // taken by something else, or the socket cannot be made. A request that
+    // names another directory than `dir` is refused.
     ControlServer(const std::string &dir, Handler handler);
     // Stops accepting, waits for the exchanges under way, removes the socket.
     ~ControlServer();
@@ -46,6 +49,7 @@ private:
     void serve(int fd);
 
     Handler handler_;
+    DirectoryIdentity served_;  // named in every answer of a request
     std::string path_;
     int listen_fd_ = -1;
     int wake_read_ = -1;

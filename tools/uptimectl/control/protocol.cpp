@@ -2,7 +2,9 @@
 #include "control/protocol.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "output/text.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -21,7 +23,35 @@ JsonDoc read_json(std::string_view text) {
     return JsonDoc(yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG));
 }
 
+// The "directory" member of a request or answer, when it has a whole one.
+std::optional<DirectoryIdentity> directory_member(yyjson_val *root) {
+    yyjson_val *member = yyjson_obj_get(root, "directory");
+    yyjson_val *device = yyjson_obj_get(member, "dev");
+    yyjson_val *inode = yyjson_obj_get(member, "ino");
+    if (!yyjson_is_uint(device) || !yyjson_is_uint(inode)) return std::nullopt;
+    return DirectoryIdentity{yyjson_get_uint(device), yyjson_get_uint(inode), json_string(member, "path")};
+}
+
 }  // namespace
+
+std::optional<DirectoryIdentity> directory_identity(const std::string &dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirectoryIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), dir};
+}
+
+std::string with_directory(std::string_view text, const DirectoryIdentity &directory) {
+    // Every text here is an object with members, written on one line: the
+    // new member goes first.
+    if (text.size() < 2 || text.front() != '{') return std::string(text);
+    JsonBuilder member;
+    yyjson_mut_obj_add_uint(member.doc(), member.root(), "dev", directory.device);
+    yyjson_mut_obj_add_uint(member.doc(), member.root(), "ino", directory.inode);
+    if (is_valid_utf8(directory.path)) member.set("path", directory.path);  // only for messages
+    std::string member_text = write_line(member.doc());
+    member_text.pop_back();  // its newline
+    return "{\"directory\":" + member_text + (text[1] == '}' ? "" : ",") + std::string(text.substr(1));
+}
 
 std::string Request::string_arg(const char *key) const {
     return json_string(args, key);
@@ -56,6 +86,7 @@ std::optional<Request> parse_request(std::string_view text, std::string &error) 
         error = "the request names no command";
         return std::nullopt;
     }
+    request.directory = directory_member(root);
     request.args = yyjson_obj_get(root, "args");
     if (request.args != nullptr && !yyjson_is_obj(request.args)) {
         error = "the request's args are not an object";
@@ -138,6 +169,7 @@ Answer parse_answer(std::string_view text) {
             "the daemon's answer is not of protocol version " + std::to_string(CONTROL_PROTOCOL_VERSION);
         return answer;
     }
+    answer.directory = directory_member(root);
     answer.ok = yyjson_is_true(yyjson_obj_get(root, "ok"));
     if (!answer.ok) {
         answer.exit_status = static_cast<int>(json_int(root, "exit", 1));

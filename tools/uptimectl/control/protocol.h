@@ -9,6 +9,16 @@
 // "exit" is the status the command exits with offline for the same error
 // (1 a failure, 2 a refused request). A request of another version gets an
 // error answer naming the version the daemon speaks.
+//
+// Both sides may name a storage directory by its device and inode, which
+// every spelling of it shares (a link to it too):
+//
+//   "directory": {"dev": 2049, "ino": 131074, "path": "/var/lib/uptimectl"}
+//
+// The client names the directory it asked for in its request, and a daemon
+// that serves another refuses the request; the daemon names the directory
+// it serves in its answer, and the client takes no answer that lacks it or
+// names another. Peers that know nothing of the member ignore it.
 #ifndef UPTIMECTL_CONTROL_PROTOCOL_H
 #define UPTIMECTL_CONTROL_PROTOCOL_H
 
@@ -32,12 +42,31 @@ constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
 // How long the daemon waits for a whole request after accepting.
 constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};
 
+// A storage directory as the protocol names it; equal when device and inode are.
+struct DirectoryIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string path;  // as its side spells it, for messages
+    bool operator==(const DirectoryIdentity &other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+// The identity of the directory `dir` (links followed), or nothing when it
+// cannot be examined.
+std::optional<DirectoryIdentity> directory_identity(const std::string &dir);
+
+// A request or answer text (a JSON object on one line) with the "directory"
+// member added.
+std::string with_directory(std::string_view text, const DirectoryIdentity &directory);
+
 // A request as the daemon's handler sees it: a command name and its
 // arguments, an object (empty when the request had none).
 struct Request {
     std::string command;
     JsonDoc doc;
     yyjson_val *args = nullptr;
+    std::optional<DirectoryIdentity> directory;  // the one the client asked for, when it says
 
     std::string string_arg(const char *key) const;
     int64_t int_arg(const char *key, int64_t fallback) const;
@@ -80,7 +109,8 @@ struct Answer {
     int exit_status = 1;
     std::string error;
     JsonDoc doc;
-    yyjson_val *result = nullptr;  // an object when ok
+    yyjson_val *result = nullptr;                // an object when ok
+    std::optional<DirectoryIdentity> directory;  // the one the daemon serves, when it says
 
     std::string string_of(const char *key) const;
     int64_t int_of(const char *key, int64_t fallback) const;

@@ -1,11 +1,12 @@
 // The socket's places: the storage directory first; for a long directory, a
-// short name under a runtime directory, derived from the resolved path with
+// short name under runtime directories, derived from the resolved path with
 // a 64-bit FNV-1a hash (stable across builds and hosts).
 #include "control/socket_path.h"
 
 #include <fmt/format.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +29,11 @@ uint64_t fnv1a(const std::string &text) {
 
 }  // namespace
 
-std::vector<std::string> control_socket_paths(const std::string &dir) {
+std::string private_runtime_dir(uid_t uid) {
+    return fmt::format("/tmp/uptimectl-{}", uid);
+}
+
+std::vector<std::string> control_socket_paths(const std::string &dir, const std::vector<uid_t> &owners) {
     std::error_code ec;
     std::filesystem::path resolved =
         std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
@@ -43,7 +48,11 @@ std::vector<std::string> control_socket_paths(const std::string &dir) {
         const std::string path = std::string(runtime) + "/" + name;
         if (path.size() <= MAX_SOCKET_PATH) out.push_back(path);
     }
-    out.push_back("/run/uptimectl/" + name);
+    out.push_back(std::string(SHARED_RUNTIME_DIR) + "/" + name);
+    for (const uid_t owner : owners) {
+        std::string path = private_runtime_dir(owner) + "/" + name;
+        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    }
     return out;
 }
 

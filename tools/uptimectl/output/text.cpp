@@ -123,7 +123,9 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-std::string escape_for_terminal(std::string_view text) {
+namespace {
+
+std::string escape(std::string_view text, bool keep_backslashes) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -138,9 +140,11 @@ std::string escape_for_terminal(std::string_view text) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (c == '\\') {
-            out += "\\\\";
+            out += keep_backslashes ? "\\" : "\\\\";
         } else if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+            // In a text with escapes of its own, the form JSON and TOML share.
+            out += keep_backslashes ? fmt::format("\\u{:04x}", static_cast<unsigned>(c))
+                                    : fmt::format("\\x{:02x}", static_cast<unsigned>(c));
         } else if ((c >= 0x80 && c <= 0x9F) || is_bidi_control(c)) {
             out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         } else {
@@ -149,6 +153,16 @@ std::string escape_for_terminal(std::string_view text) {
         i += d.length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string escape_for_terminal(std::string_view text) {
+    return escape(text, false);
+}
+
+std::string escape_for_terminal_keeping_backslashes(std::string_view text) {
+    return escape(text, true);
 }
 
 std::size_t display_width(std::string_view text) noexcept {

@@ -21,6 +21,12 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // characters pass unchanged, so the result is printable and one line.
 std::string escape_for_terminal(std::string_view text);
 
+// escape_for_terminal for a text in a format with escapes of its own (a
+// JSON view, a TOML file): backslashes pass unchanged, so the format's own
+// escapes stay as they are, and the other C0 controls and DEL are shown as
+// "\uNNNN" too, a form that reads the same in either format.
+std::string escape_for_terminal_keeping_backslashes(std::string_view text);
+
 // Terminal cells the text takes: wide East Asian characters and emoji take
 // two, combining marks none. Uses the C library's wcwidth when LC_CTYPE is
 // a UTF-8 locale, an equivalent table otherwise. Expects escaped text:

@@ -6,6 +6,8 @@
 #ifndef UPTIMECTL_SESSION_ENGINE_SESSION_H
 #define UPTIMECTL_SESSION_ENGINE_SESSION_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -15,12 +17,24 @@ namespace uptimectl {
 // a longer one, and then lock and use another directory than this host.
 constexpr std::size_t MAX_DIR_BYTES = 511;
 
+// The modes of what uptimectl makes in a storage directory, as the engine
+// makes its own: private to the owner and group whatever the umask (which
+// can only narrow them).
+constexpr mode_t PRIVATE_DIR_MODE = 0750;
+constexpr mode_t PRIVATE_FILE_MODE = 0640;
+
+// Throws Failure when other users than the owner (its group or anyone) may
+// write to the directory `dir`: they could replace the table, the webhook or
+// the control socket. A directory that is missing passes.
+void refuse_open_directory(const std::string &dir);
+
 class EngineSession {
 public:
-    // Creates the storage directory when it is missing (throws Failure when it
-    // cannot be made), takes the directory's lock (throws Failure when another
-    // uptimectl holds it), starts the engine on it and compares its monitors
-    // view with monitors.json (table_hidden).
+    // Creates the storage directory when it is missing (mode PRIVATE_DIR_MODE;
+    // its parents as the umask makes them) and throws Failure when it cannot
+    // be made or others may write to it (refuse_open_directory); takes the directory's lock (throws Failure
+    // when another uptimectl holds it), starts the engine on it and compares its monitors view with
+    // monitors.json (table_hidden).
     explicit EngineSession(const std::string &dir);
     ~EngineSession();
     EngineSession(const EngineSession &) = delete;
