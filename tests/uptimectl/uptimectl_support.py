@@ -84,6 +84,18 @@ class CliTestCase(unittest.TestCase):
     def monitors(self):
         return json.loads(self.cli("list", "--json").stdout)
 
+    def store_target(self, monitor_id, target):
+        """Writes `target` into the stored table as a table from before the
+        host checked targets could hold it."""
+        path = os.path.join(self.dir, "monitors.json")
+        with open(path, encoding="utf-8") as f:
+            table = json.load(f)
+        for m in table:
+            if m["id"] == monitor_id:
+                m["target"] = target
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(table, f, indent=4)
+
     def heartbeats(self, monitor_id):
         return json.loads(self.cli("history", monitor_id, "--json", "--limit", "0").stdout)
 

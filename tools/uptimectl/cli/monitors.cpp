@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "config/target.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/text.h"
@@ -73,6 +74,8 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     cmd->callback([opts, &global] {
         refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
         refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
+        if (auto problem = target_problem(types.at(opts->type), opts->target))
+            usage_error(fmt::format("TARGET '{}': {}", opts->target, *problem));
         JsonBuilder args;
         args.set("name", opts->name)
             .set("type", int64_t{types.at(opts->type)})
