@@ -100,6 +100,21 @@ class ExportTest(ConfigTestCase):
         self.assertEqual(self.monitors(), before)
         self.assertEqual(self.cli("export").stdout, exported)
 
+    def test_a_table_apply_would_refuse_is_not_exported(self):
+        self.add("web", "DNS", "localhost")
+        port = self.add("port", "TCP_PORT", "127.0.0.1:9")
+        self.edit_stored(port, target="127.0.0.1:99999")
+        proc = self.cli("export", expect=1)
+        self.assertEqual(proc.stdout, "")
+        self.assertIn(f"monitor {port} ('port'): 'target' = \"127.0.0.1:99999\": port 99999 is outside 1-65535",
+                      proc.stderr)
+        self.edit_stored(port, name="web", target="127.0.0.1:9")  # a table from before names were unique
+        proc = self.cli("export", expect=1)
+        ids = [m["id"] for m in self.monitors()]
+        self.assertIn(f"name 'web': {', '.join(ids)}", proc.stderr)
+        self.edit_stored(port, name="port")
+        self.cli("apply", self.write(self.cli("export").stdout))
+
 
 class ApplyRefusalTest(ConfigTestCase):
     CASES = [
@@ -199,7 +214,7 @@ class TargetTest(ConfigTestCase):
 
     def test_a_stored_target_from_before_still_loads_and_runs(self):
         old = self.add("old", "TCP_PORT", "127.0.0.1:9")
-        self.store_target(old, "127.0.0.1:99999")
+        self.edit_stored(old, target="127.0.0.1:99999")
         self.assertEqual([m["target"] for m in self.monitors()], ["127.0.0.1:99999"])
         self.assertIn("DOWN", self.cli("check", old, expect=3).stdout)
         self.assertEqual(len(self.heartbeats(old)), 1)

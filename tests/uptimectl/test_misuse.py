@@ -244,7 +244,7 @@ class TerminalTextTest(CliTestCase):
         self.addCleanup(listener.close)
         mid = self.add(self.HOSTILE, "TCP_PORT", listener.target)
         other = self.add("other", "DNS", "localhost")
-        self.store_target(other, "local\x1b]0;title\x07host")  # add refuses control bytes now
+        self.edit_stored(other, target="local\x1b]0;title\x07host")  # add refuses control bytes now
         outputs = {"list": self.cli("list").stdout, "check": self.cli("check", mid).stdout,
                    "history": self.cli("history", mid).stdout,
                    "run": self.cli("run", "--once", expect=3).stdout,

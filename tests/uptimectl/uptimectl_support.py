@@ -84,15 +84,15 @@ class CliTestCase(unittest.TestCase):
     def monitors(self):
         return json.loads(self.cli("list", "--json").stdout)
 
-    def store_target(self, monitor_id, target):
-        """Writes `target` into the stored table as a table from before the
-        host checked targets could hold it."""
+    def edit_stored(self, monitor_id, **fields):
+        """Sets fields of a monitor in the stored table, as a table from
+        before the host's checks could hold them."""
         path = os.path.join(self.dir, "monitors.json")
         with open(path, encoding="utf-8") as f:
             table = json.load(f)
         for m in table:
             if m["id"] == monitor_id:
-                m["target"] = target
+                m.update(fields)
         with open(path, "w", encoding="utf-8") as f:
             json.dump(table, f, indent=4)
 
