@@ -160,6 +160,9 @@ class ControlSocketTest(DaemonTestCase):
             (b'{"version":1,"command":"frobnicate"}\n', "unknown command"),
             (b'{"version":1,"command":"list","args":[1]}\n', "args"),
             (b'{"version":1,"command":"history","args":{"id":"zzzz"}}', "Monitor not found"),
+            # A peer other than add: its target is checked all the same.
+            (b'{"version":1,"command":"add","args":{"name":"n","type":1,"target":"127.0.0.1:99999"}}',
+             "port 99999 is outside 1-65535"),
         ]
         for payload, words in cases:
             with self.subTest(payload=payload):
