@@ -37,6 +37,14 @@ if(TARGET uptimectl)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/uptimectl/completion/uptimectl.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME uptimectl COMPONENT uptimectl)
 
+  # Examples to copy to /etc/uptimectl and to a Prometheus stack: a monitors
+  # file and an environment file for the unit, and the Prometheus rules and
+  # configs they go with.
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/uptimectl/monitors.toml ${PROJECT_SOURCE_DIR}/deploy/uptimectl/uptimectl.env
+    ${PROJECT_SOURCE_DIR}/deploy/prometheus/prometheus.yml ${PROJECT_SOURCE_DIR}/deploy/prometheus/uptime-rules.yml
+    ${PROJECT_SOURCE_DIR}/deploy/alertmanager/alertmanager.yml
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/uptimectl/examples COMPONENT uptimectl)
+
   # Under /usr the library is in a directory the dynamic linker searches
   # anyway: the tool's own search path would only get in its way (and
   # Debian allows none).

@@ -117,7 +117,25 @@ This package holds the header, the link to the shared library, the
 pkg-config file, the CMake package and the manual page libuptime-engine(3).")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${UPTIME_PACKAGE_EXACT}")
+# Besides the libraries, the packages of the programs the unit's command
+# lines run (ExecStart=, ExecReload=, ...) other than uptimectl itself.
+set(UPTIME_UNIT_PROGRAMS "/bin/kill=procps")
+set(UPTIME_TOOL_DEPENDS "${UPTIME_PACKAGE_EXACT}")
+get_property(UPTIME_PACKAGED_UNIT GLOBAL PROPERTY UPTIMECTL_SYSTEMD_UNIT)
+if(UPTIME_PACKAGED_UNIT AND EXISTS ${UPTIME_PACKAGED_UNIT})
+  file(STRINGS ${UPTIME_PACKAGED_UNIT} unit_exec_lines REGEX "^Exec[A-Za-z]*=")
+  foreach(entry ${UPTIME_UNIT_PROGRAMS})
+    string(REPLACE "=" ";" entry ${entry})
+    list(GET entry 0 program)
+    list(GET entry 1 package)
+    foreach(line ${unit_exec_lines})
+      if(line MATCHES "^Exec[A-Za-z]*=[-@:+!]*${program}( |$)" AND NOT UPTIME_TOOL_DEPENDS MATCHES "(^|, )${package}(,|$)")
+        string(APPEND UPTIME_TOOL_DEPENDS ", ${package}")
+      endif()
+    endforeach()
+  endforeach()
+endif()
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${UPTIME_TOOL_DEPENDS}")
 set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "iputils-ping")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "monitor HTTP, TCP, DNS and ping targets from the command line
 uptimectl adds and removes monitors, checks them now or on their intervals,

@@ -44,8 +44,10 @@ from ._records import (
     parse_heartbeats,
     parse_monitors,
 )
+from ._targets import target_problem
 
 # The engine's capacities for the texts it keeps (bytes, without the NUL).
+_NAME_MAX = 127
 _STORAGE_DIR_MAX = 511
 _WEBHOOK_URL_MAX = 1023
 
@@ -151,6 +153,7 @@ class Engine:
         self._error_lock = threading.Lock()
         self._monitors_view = threading.Lock()
         self._heartbeats_view = threading.Lock()
+        self._adding = threading.Lock()  # a name's check and its add, as one
         with _live_lock:
             if _live is not None:
                 raise EngineInUseError(
@@ -245,13 +248,23 @@ class Engine:
     ) -> str:
         """Adds a monitor and returns its id. `type` is a MonitorType, its
         code, or its name in any case ("http"). An `interval` of 0 or less
-        is stored as 60 seconds."""
+        is stored as 60 seconds. Raises ValueError for a name another
+        monitor has (names are the key of uptimectl's monitors file) and for
+        a target that the type's probe cannot use, as uptimectl does."""
         raw_name = _text(name, "name")
         code = _monitor_type(type)
         raw_target = _text(target, "target")
         seconds = _bounded(interval, "interval", 32)
+        problem = target_problem(code, raw_target)
+        if problem is not None:
+            raise ValueError(f"target {target!r}: {problem}")
         buffer = ctypes.create_string_buffer(ID_BUFFER_SIZE)
-        self._checked(self._lib.uptime_monitor_add, raw_name, code, raw_target, seconds, buffer)
+        with self._adding:
+            kept = raw_name[:_NAME_MAX]  # the engine keeps this much
+            for m in self.monitors():
+                if m.name.encode("utf-8") == kept:
+                    raise ValueError(f"a monitor named {m.name!r} exists already (id {m.id})")
+            self._checked(self._lib.uptime_monitor_add, raw_name, code, raw_target, seconds, buffer)
         return buffer.value.decode("ascii")
 
     def delete(self, monitor_id: str) -> None:

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR
+from conftest import BUILD_DIR, SOURCE_DIR, UPTIMECTL
 
 VERSION = "1.0.0"
 LIBDIR = os.environ["UPTIME_LIBDIR"]  # below /usr, as the tree was configured
@@ -19,6 +19,17 @@ MANPAGES = os.environ.get("UPTIME_MANPAGES") == "1"
 SANITIZE_FLAGS = shlex.split(os.environ.get("UPTIME_SANITIZE_FLAGS", ""))
 ARCH = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True, text=True).stdout.strip()
 UNIT = os.path.exists(os.path.join(SOURCE_DIR, "deploy", "systemd", "uptimectl@.service"))
+
+
+# What the uptimectl package ships to copy into /etc/uptimectl and beside a
+# Prometheus: {name in its examples directory: the file in this tree}.
+EXAMPLES = {
+    "monitors.toml": "deploy/uptimectl/monitors.toml",
+    "uptimectl.env": "deploy/uptimectl/uptimectl.env",
+    "prometheus.yml": "deploy/prometheus/prometheus.yml",
+    "uptime-rules.yml": "deploy/prometheus/uptime-rules.yml",
+    "alertmanager.yml": "deploy/alertmanager/alertmanager.yml",
+}
 
 
 def doc(package):
@@ -40,7 +51,8 @@ CONTENTS = {
     } | ({"usr/share/man/man3/libuptime-engine.3.gz"} if MANPAGES else set()) | doc("libuptime-engine-dev"),
     "uptimectl": {"usr/bin/uptimectl", "usr/share/bash-completion/completions/uptimectl"}
     | ({"usr/share/man/man1/uptimectl.1.gz"} if MANPAGES else set())
-    | ({"usr/lib/systemd/system/uptimectl@.service"} if UNIT else set()) | doc("uptimectl"),
+    | ({"usr/lib/systemd/system/uptimectl@.service"} if UNIT else set()) | doc("uptimectl")
+    | {f"usr/share/doc/uptimectl/examples/{name}" for name in EXAMPLES},
 }
 
 
@@ -101,6 +113,44 @@ def test_file_lists(debs):
         unmatched = {f for f in files if not any(fnmatch.fnmatch(f, pattern) for pattern in expected)}
         missing = {p for p in expected if not any(fnmatch.fnmatch(f, p) for f in files)}
         assert (unmatched, missing) == (set(), set()), name
+
+
+def extracted(deb, into):
+    run("dpkg-deb", "--extract", str(deb), str(into))
+    return into
+
+
+def test_examples_are_the_trees_and_work_together(debs, tmp_path):
+    root = extracted(debs["uptimectl"], tmp_path / "root")
+    examples = root / "usr/share/doc/uptimectl/examples"
+    for name, source in EXAMPLES.items():
+        with open(os.path.join(SOURCE_DIR, source), "rb") as f:
+            assert (examples / name).read_bytes() == f.read(), name
+    # The monitors file applies as it is (a dry run probes nothing), and the
+    # environment file holds options serve takes.
+    proc = subprocess.run([UPTIMECTL, "--dir", str(tmp_path / "store"), "apply", "--dry-run",
+                           str(examples / "monitors.toml")], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stdout.startswith("add "), proc.stdout + proc.stderr
+    env = (examples / "uptimectl.env").read_text()
+    [line] = [line for line in env.splitlines() if line.startswith("UPTIMECTL_SERVE_ARGS=")]
+    given = set(re.findall(r"--[a-z-]+", line))
+    serve_options = set(re.findall(r"--[a-z-]+", run(UPTIMECTL, "serve", "--help")))
+    assert given and given <= serve_options, given - serve_options
+    # The Prometheus config names its rules file by the name it ships under.
+    assert "- uptime-rules.yml" in (examples / "prometheus.yml").read_text()
+
+
+@pytest.mark.skipif(not UNIT, reason="no systemd unit in this tree")
+def test_depends_covers_what_the_unit_runs(debs, tmp_path):
+    root = extracted(debs["uptimectl"], tmp_path / "root")
+    unit = (root / "usr/lib/systemd/system/uptimectl@.service").read_text()
+    needed = depends(debs["uptimectl"]).keys()
+    programs = re.findall(r"^Exec\w*=[-@:+!]*(\S+)", unit, re.M)
+    assert "/usr/bin/uptimectl" in programs
+    for program in set(programs) - {"/usr/bin/uptimectl"}:
+        owner = run("dpkg", "--search", program).split(":")[0]
+        essential = run("dpkg-query", "--show", "--showformat=${Essential}", owner)
+        assert owner in needed or essential == "yes", f"{program} of {owner} is not in Depends: {needed}"
 
 
 def test_lintian_reports_no_error(debs):

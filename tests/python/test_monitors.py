@@ -1,11 +1,17 @@
 """Monitors and heartbeats as the binding parses them from the engine's views."""
 
 import datetime
+import json
+import os
 import time
 
 import pytest
 
 from uptime_engine import Heartbeat, Monitor, MonitorType, Status
+
+# The target cases of uptimectl's rule, which the binding applies as well.
+TARGET_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "uptimectl", "unit",
+                            "target_cases.json")
 
 
 def test_added_monitors_are_listed_as_dataclasses(engine):
@@ -71,3 +77,32 @@ def test_heartbeat_is_a_plain_value(engine):
     assert beat == Heartbeat(time=1_700_000_000, status=Status.UP, latency_ms=12.300000190734863)
     with pytest.raises(AttributeError):
         beat.status = Status.DOWN
+
+
+def test_targets_are_checked_as_uptimectl_checks_them(engine):
+    with open(TARGET_CASES, encoding="utf-8") as f:
+        cases = json.load(f)
+    assert len(cases) > 50
+    for i, case in enumerate(cases):
+        shape = ("an " if case["type"] == "HTTP" else "a ") + case["type"] + " target is"
+        if case["refused"] is None:
+            engine.add_monitor(f"m{i}", case["type"], case["target"])
+            continue
+        with pytest.raises(ValueError) as info:
+            engine.add_monitor(f"m{i}", case["type"], case["target"])
+        assert case["refused"] in str(info.value) and shape in str(info.value), (case, str(info.value))
+    assert len(engine.monitors()) == sum(c["refused"] is None for c in cases)
+    engine.add_monitor("future kind", 7, "")  # a type the engine may add later has no rule here
+
+
+def test_a_name_is_given_to_one_monitor_only(engine):
+    web = engine.add_monitor("web", "HTTP", "http://127.0.0.1:9/")
+    with pytest.raises(ValueError, match=rf"^a monitor named 'web' exists already \(id {web}\)$"):
+        engine.add_monitor("web", "DNS", "localhost")
+    long = "x" * 127
+    engine.add_monitor(long, "DNS", "localhost")
+    with pytest.raises(ValueError, match="exists already"):  # the engine would keep the same 127 bytes
+        engine.add_monitor(long + "cut", "DNS", "localhost")
+    engine.delete(web)
+    engine.add_monitor("web", "DNS", "localhost")
+    assert sorted(m.name for m in engine.monitors()) == ["web", long]

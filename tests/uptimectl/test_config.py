@@ -6,7 +6,7 @@ import json
 import os
 import unittest
 
-from uptimectl_support import CliTestCase
+from uptimectl_support import CliTestCase, HttpServer, Listener
 
 
 def monitor_toml(name, type_="TCP_PORT", target="127.0.0.1:9", interval=None, id_=None):
@@ -100,6 +100,21 @@ class ExportTest(ConfigTestCase):
         self.assertEqual(self.monitors(), before)
         self.assertEqual(self.cli("export").stdout, exported)
 
+    def test_a_table_apply_would_refuse_is_not_exported(self):
+        self.add("web", "DNS", "localhost")
+        port = self.add("port", "TCP_PORT", "127.0.0.1:9")
+        self.edit_stored(port, target="127.0.0.1:99999")
+        proc = self.cli("export", expect=1)
+        self.assertEqual(proc.stdout, "")
+        self.assertIn(f"monitor {port} ('port'): 'target' = \"127.0.0.1:99999\": port 99999 is outside 1-65535",
+                      proc.stderr)
+        self.edit_stored(port, name="web", target="127.0.0.1:9")  # a table from before names were unique
+        proc = self.cli("export", expect=1)
+        ids = [m["id"] for m in self.monitors()]
+        self.assertIn(f"name 'web': {', '.join(ids)}", proc.stderr)
+        self.edit_stored(port, name="port")
+        self.cli("apply", self.write(self.cli("export").stdout))
+
 
 class ApplyRefusalTest(ConfigTestCase):
     CASES = [
@@ -158,6 +173,51 @@ class ApplyRefusalTest(ConfigTestCase):
         self.assertIn(a, proc.stderr)
         self.assertIn(b, proc.stderr)
         self.assertEqual(len(self.monitors()), 2)
+
+
+class TargetTest(ConfigTestCase):
+    REFUSED = [
+        # (type, target, words of the message)
+        ("TCP_PORT", "127.0.0.1:99999", "port 99999 is outside 1-65535"),
+        ("TCP_PORT", "http://127.0.0.1:80/", "a URL is not a TCP target"),
+        ("TCP_PORT", "[::1]:80", "without brackets"),
+        ("HTTP", "ftp://x/", "scheme 'ftp' is neither http nor https"),
+        ("HTTP", "HTTP://x/", "write http://"),
+        ("DNS", "local host", "a space"),
+        ("PING", "", "the target is empty"),
+    ]
+    SHAPES = {"HTTP": "an HTTP target is a URL", "TCP_PORT": "a TCP_PORT target is HOST:PORT",
+              "DNS": "a DNS target is a host", "PING": "a PING target is a host"}
+
+    def test_add_and_apply_refuse_a_target_its_probe_cannot_use(self):
+        for type_, target, words in self.REFUSED:
+            with self.subTest(type_=type_, target=target):
+                proc = self.cli("add", "n", type_, target, expect=2)
+                self.assertIn(words, proc.stderr)
+                self.assertIn(self.SHAPES[type_], proc.stderr)
+                path = self.write(monitor_toml("n", type_, target))
+                for dry_run in ([], ["--dry-run"]):
+                    proc = self.cli("apply", *dry_run, path, expect=1)
+                    self.assertIn(f"{path}:4:", proc.stderr)
+                    self.assertIn(words if target else "must not be empty", proc.stderr)
+        self.assertEqual(self.monitors(), [])
+
+    def test_the_forms_the_probes_take_are_accepted_and_up(self):
+        server, listener = HttpServer(), Listener()
+        self.addCleanup(server.close)
+        self.addCleanup(listener.close)
+        ids = [self.add("bare", "HTTP", f"127.0.0.1:{server.port}/"),  # http:// put in front
+               self.add("port", "TCP_PORT", listener.target),
+               self.add("name", "DNS", "localhost")]
+        for monitor_id in ids:
+            self.assertIn("UP", self.cli("check", monitor_id).stdout)
+
+    def test_a_stored_target_from_before_still_loads_and_runs(self):
+        old = self.add("old", "TCP_PORT", "127.0.0.1:9")
+        self.edit_stored(old, target="127.0.0.1:99999")
+        self.assertEqual([m["target"] for m in self.monitors()], ["127.0.0.1:99999"])
+        self.assertIn("DOWN", self.cli("check", old, expect=3).stdout)
+        self.assertEqual(len(self.heartbeats(old)), 1)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ import unittest
 
 from serve_support import Serve
 from test_serve import labels, parse_samples
-from uptimectl_support import BINARY, CliTestCase, HangingServer, Listener, WebhookReceiver, clean_env, wait_for
+from uptimectl_support import (BINARY, CliTestCase, HangingServer, Listener, WebhookReceiver, clean_env,
+                               copy_for_another_user, wait_for)
 
 
 def ask(path, payload, timeout=10):
@@ -159,6 +160,9 @@ class ControlSocketTest(DaemonTestCase):
             (b'{"version":1,"command":"frobnicate"}\n', "unknown command"),
             (b'{"version":1,"command":"list","args":[1]}\n', "args"),
             (b'{"version":1,"command":"history","args":{"id":"zzzz"}}', "Monitor not found"),
+            # A peer other than add: its target is checked all the same.
+            (b'{"version":1,"command":"add","args":{"name":"n","type":1,"target":"127.0.0.1:99999"}}',
+             "port 99999 is outside 1-65535"),
         ]
         for payload, words in cases:
             with self.subTest(payload=payload):
@@ -245,8 +249,9 @@ class ServiceUserTest(DaemonTestCase):
         os.chmod(self._tmp.name, 0o755)
         os.mkdir(self.dir)
         os.chown(self.dir, 65534, 65534)
-        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=clean_env(), user=65534, group=65534)
+        binary, env = copy_for_another_user(os.path.join(self._tmp.name, "bin"))
+        proc = subprocess.Popen([binary, "--dir", self.dir, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env, user=65534, group=65534)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         self.assertIn("No monitors yet", proc.stderr.readline())
         self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))

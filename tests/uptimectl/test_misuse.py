@@ -49,7 +49,7 @@ class RefusedInputTest(CliTestCase):
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn(message, proc.stderr.decode())
         self.assertEqual([m["id"] for m in self.monitors()], [kept], "the table stays whole and visible")
-        self.add("n" * 127, "DNS", "h" * 511)  # the longest texts kept whole
+        self.add("n" * 127, "HTTP", "http://h/" + "p" * 502)  # the longest texts kept whole
 
     def test_storage_directory_beyond_what_the_engine_keeps_is_refused(self):
         base = os.path.dirname(self.dir)
@@ -243,7 +243,8 @@ class TerminalTextTest(CliTestCase):
         listener = Listener()
         self.addCleanup(listener.close)
         mid = self.add(self.HOSTILE, "TCP_PORT", listener.target)
-        other = self.add("other", "DNS", "local\x1b]0;title\x07host")
+        other = self.add("other", "DNS", "localhost")
+        self.edit_stored(other, target="local\x1b]0;title\x07host")  # add refuses control bytes now
         outputs = {"list": self.cli("list").stdout, "check": self.cli("check", mid).stdout,
                    "history": self.cli("history", mid).stdout,
                    "run": self.cli("run", "--once", expect=3).stdout,

@@ -219,7 +219,9 @@ class ServeMetricsTest(CliTestCase):
         down_target = f"127.0.0.1:{self.closed_port()}"
         down = self.add("down", "TCP_PORT", down_target)
         odd_name = 'a "quoted" back\\slash\nline'
-        odd = self.add(odd_name, "TCP_PORT", listener.target + '?"\\')
+        odd = self.add(odd_name, "TCP_PORT", listener.target)
+        # add refuses such a target now; a table from before can hold it.
+        self.edit_stored(odd, target=listener.target + '?"\\')
         # Results recorded now are not due for another interval, so these two
         # keep their status through the test; neither is up or down.
         pending = self.add("pending", "TCP_PORT", listener.target)

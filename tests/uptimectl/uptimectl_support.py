@@ -6,6 +6,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -25,6 +26,25 @@ def clean_env(**extra):
     env["no_proxy"] = "*"
     env.update(extra)
     return env
+
+
+def copy_for_another_user(directory):
+    """Copies the binary and the engine library it loads into `directory`, for
+    a test that runs it as another user: the checkout may sit under a
+    directory only its owner can enter (as root's home is). Returns the
+    command's path and the environment that finds the library beside it."""
+    os.makedirs(directory, mode=0o755, exist_ok=True)
+    os.chmod(directory, 0o755)
+    binary = shutil.copy(BINARY, os.path.join(directory, "uptimectl"))
+    # The loader as it resolves for root names the engine the binary links.
+    loaded = subprocess.run(["ldd", BINARY], capture_output=True, text=True, check=True).stdout
+    engine = re.search(r"^\s*(libuptime-engine\.so\S*)\s+=>\s+(\S+)", loaded, re.MULTILINE)
+    if engine is None:
+        raise AssertionError(f"ldd finds no engine library for {BINARY}:\n{loaded}")
+    shutil.copy(engine.group(2), os.path.join(directory, engine.group(1)))
+    for path in os.listdir(directory):
+        os.chmod(os.path.join(directory, path), 0o755)
+    return binary, clean_env(LD_LIBRARY_PATH=directory)
 
 
 class CliTestCase(unittest.TestCase):
@@ -63,6 +83,18 @@ class CliTestCase(unittest.TestCase):
 
     def monitors(self):
         return json.loads(self.cli("list", "--json").stdout)
+
+    def edit_stored(self, monitor_id, **fields):
+        """Sets fields of a monitor in the stored table, as a table from
+        before the host's checks could hold them."""
+        path = os.path.join(self.dir, "monitors.json")
+        with open(path, encoding="utf-8") as f:
+            table = json.load(f)
+        for m in table:
+            if m["id"] == monitor_id:
+                m.update(fields)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(table, f, indent=4)
 
     def heartbeats(self, monitor_id):
         return json.loads(self.cli("history", monitor_id, "--json", "--limit", "0").stdout)

@@ -7,6 +7,7 @@
 #define UPTIMECTL_CLI_COMMANDS_H
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
 
 #include "failure.h"
@@ -38,6 +39,10 @@ struct GlobalOptions {
 [[noreturn]] inline void usage_error(const std::string &message) {
     throw CLI::ValidationError(message);
 }
+
+// A usage error for a target that the probe of `type` cannot use, saying
+// what a valid one looks like (config/target.h); nothing otherwise.
+void refuse_unusable_target(int32_t type, const std::string &target);
 
 // The engine on the storage directory for one command: an EngineSession
 // that, once the engine has started (and set aside what it could not

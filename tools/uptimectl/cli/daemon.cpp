@@ -134,9 +134,11 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         for (const MonitorInfo &m : read_monitors())
             if (m.name == name)
                 usage_error("a monitor named '" + name + "' exists already (id " + m.id + ")");
+        const std::string target = r.string_arg("target");
+        const auto type = static_cast<int32_t>(r.int_arg("type", -1));
+        refuse_unusable_target(type, target);  // add checked it already; other peers may not have
         char id[UPTIME_ID_BUFFER_SIZE] = {};
-        check_engine(uptime_monitor_add(name.c_str(), static_cast<int32_t>(r.int_arg("type", -1)),
-                                        r.string_arg("target").c_str(),
+        check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
                                         static_cast<int32_t>(r.int_arg("interval", 60)), id));
         table_changed(c);
         confirm_monitor_saved(session, id, true);

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "config/target.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/text.h"
@@ -51,6 +52,11 @@ void refuse_unstorable(const char *what, const std::string &text, std::size_t ma
 
 }  // namespace
 
+void refuse_unusable_target(int32_t type, const std::string &target) {
+    if (auto problem = target_problem(type, target))
+        usage_error(fmt::format("TARGET '{}': {}", target, *problem));
+}
+
 void add_add_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string name;
@@ -73,6 +79,7 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     cmd->callback([opts, &global] {
         refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
         refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
+        refuse_unusable_target(types.at(opts->type), opts->target);  // before the directory is opened
         JsonBuilder args;
         args.set("name", opts->name)
             .set("type", int64_t{types.at(opts->type)})

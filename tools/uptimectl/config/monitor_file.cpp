@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "config/duration.h"
+#include "config/target.h"
 #include "failure.h"
 
 namespace uptimectl {
@@ -333,6 +334,16 @@ void read_keys(const toml::table &table, const std::array<Key<Record>, N> &keys,
             errors.add(table.source(), fmt::format("missing key '{}' {}", k.name, where));
 }
 
+// The target against its type's rule, once both read without an error.
+void check_target(const toml::table &table, const FileMonitor &m, Errors &errors) {
+    const toml::node *type = table.get("type");
+    const toml::node *target = table.get("target");
+    if (type == nullptr || target == nullptr || m.target.empty()) return;
+    if (type->as_string() == nullptr || !monitor_type_code(type->as_string()->get())) return;
+    if (auto problem = target_problem(m.type, m.target))
+        errors.add(target->source(), fmt::format("'target' = \"{}\": {}", m.target, *problem));
+}
+
 void check_unique(const std::vector<FileMonitor> &monitors, Errors &errors) {
     std::map<std::string, const FileMonitor *> names;
     std::map<std::string, const FileMonitor *> ids;
@@ -413,6 +424,7 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
             FileMonitor m;
             m.line = static_cast<int64_t>(table.source().begin.line);
             read_keys(table, MONITOR_KEYS, m, errors, "in [[monitor]]");
+            check_target(table, m, errors);
             file.monitors.push_back(std::move(m));
         }
         if (file.monitors.size() > MAX_MONITORS)
