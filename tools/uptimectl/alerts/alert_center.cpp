@@ -118,30 +118,30 @@ AlertCenter::~AlertCenter() {
     curl_global_cleanup();
 }
 
-void AlertCenter::observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
-                          int64_t now) noexcept {
+bool AlertCenter::observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
+                          int64_t now, ResultOrigin origin) noexcept {
     try {
         {
             std::lock_guard lock(mutex_);
-            if (gone_.count(id) != 0) return;
+            if (gone_.count(id) != 0) return true;
             MonitorAlertState &s = monitors_[id];
+            if (origin == ResultOrigin::recorded && is_backfill(s, now)) return false;
             s.subject.monitor_id = id;
             s.subject.name = name;
             const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
-            const auto own = config_.policy_by_name.find(name);
-            const AlertPolicy &policy = own != config_.policy_by_name.end() ? own->second : config_.policy;
-            const std::optional<Notification> n = observe_result(s, policy, status, latency_ms, now);
+            const std::optional<Notification> n = observe_result(s, policy_of(name), status, latency_ms, now);
             if (n) dispatch(*n);
             // The counters are written when a run of results begins, not on
             // every result: what a crash must not lose is where a run started.
             else if (was_failing != (s.failures > 0) || was_succeeding != (s.successes > 0))
                 ++generation_;
-            if (generation_ <= written_generation_.load()) return;
+            if (generation_ <= written_generation_.load()) return true;
         }
         persist();
     } catch (const std::exception &e) {
         fmt::print(stderr, "alerts: cannot take a result of {}: {}\n", name, e.what());
     }
+    return true;
 }
 
 void AlertCenter::sync(const std::vector<MonitorInfo> &table,
@@ -175,12 +175,18 @@ void AlertCenter::sync(const std::vector<MonitorInfo> &table,
     }
 }
 
+const AlertPolicy &AlertCenter::policy_of(const std::string &name) const {
+    const auto own = config_.policy_by_name.find(name);
+    return own != config_.policy_by_name.end() ? own->second : config_.policy;
+}
+
 void AlertCenter::dispatch(const Notification &n) {
+    const bool send_resolved = policy_of(n.subject.name).send_resolved;
     for (auto &r : receivers_) {
         const bool to_alertmanager = r->config.kind == ReceiverKind::alertmanager;
         // Alertmanager repeats and resolves by itself; it gets every state change.
         if (to_alertmanager && n.kind == NoticeKind::reminder) continue;
-        if (!to_alertmanager && n.kind == NoticeKind::resolved && !config_.policy.send_resolved) continue;
+        if (!to_alertmanager && n.kind == NoticeKind::resolved && !send_resolved) continue;
         Notification copy = n;
         copy.serial = next_serial_++;
         enqueue(*r, std::move(copy));
@@ -206,7 +212,8 @@ void AlertCenter::enqueue(Receiver &r, Notification n) {
     }
     if (r.queue.size() >= std::max<std::size_t>(config_.queue_limit, 1)) {
         ++r.results["dropped"];
-        fmt::print(stderr, "alerts: {}: queue full; dropped {}\n", r.name, r.queue.front().event_id);
+        fmt::print(stderr, "alerts: {}: queue full; dropped {} of {}\n", r.name, r.queue.front().event_id,
+                   r.queue.front().subject.name);
         r.queue.pop_front();
     }
     r.queue.push_back(std::move(n));
@@ -266,14 +273,14 @@ void AlertCenter::deliver(Receiver &r) {
             ++r.attempts;
             const std::chrono::milliseconds wait = backoff(r.attempts);
             r.retry_at = Clock::now() + wait;
-            fmt::print(stderr, "alerts: {}: sending {} failed ({}); trying again in {:.1f}s\n", r.name,
-                       n.event_id, result.error, static_cast<double>(wait.count()) / 1000.0);
+            fmt::print(stderr, "alerts: {}: sending {} of {} failed ({}); trying again in {:.1f}s\n", r.name,
+                       n.event_id, n.subject.name, result.error, static_cast<double>(wait.count()) / 1000.0);
             wake_.notify_all();  // drain() waits on it
         } else {
             if (result.outcome == PostOutcome::rejected) {
                 ++r.results["rejected"];
-                fmt::print(stderr, "alerts: {}: {} was refused ({}); not sent again\n", r.name, n.event_id,
-                           result.error);
+                fmt::print(stderr, "alerts: {}: {} of {} was refused ({}); not sent again\n", r.name,
+                           n.event_id, n.subject.name, result.error);
             } else {
                 ++r.results["delivered"];
                 if (r.attempts > 0) fmt::print(stderr, "alerts: {}: delivering again\n", r.name);

@@ -36,6 +36,8 @@ struct ReceiverConfig {
     std::vector<std::string> headers;  // "Name: value", sent and never logged
 };
 
+enum class ResultOrigin { checked, recorded };
+
 struct AlertConfig {
     AlertPolicy policy;
     std::map<std::string, AlertPolicy> policy_by_name;  // monitors with a policy of their own
@@ -59,11 +61,15 @@ public:
     AlertCenter(const AlertCenter &) = delete;
     AlertCenter &operator=(const AlertCenter &) = delete;
 
-    // One check's result at Unix second `now`; any thread. Never throws. A
-    // result of a monitor that sync saw go is ignored: it is a check that
-    // was under way when the monitor was deleted.
-    void observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
-                 int64_t now) noexcept;
+    // One result at Unix second `now`; any thread. Never throws. A result
+    // of a monitor that sync saw go is ignored: it is a check that was under
+    // way when the monitor was deleted. A recorded result older than the
+    // newest one judged for its monitor is history only: it changes no
+    // counter and sends nothing, and observe returns false for it. A check's
+    // own result is always judged, so that a clock stepped back silences
+    // nothing.
+    bool observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
+                 int64_t now, ResultOrigin origin = ResultOrigin::checked) noexcept;
     // The table as it is after a change made while running: each monitor's
     // name, type and target show in its next alert, and the open alert of a
     // monitor no longer in `table` is resolved at once, with the reason
@@ -91,6 +97,8 @@ private:
 
     void deliver(Receiver &receiver);
     void repost_open_alerts();
+    // The policy of the monitor named `name`: its own, else the common one.
+    const AlertPolicy &policy_of(const std::string &name) const;
     // Puts n on every receiver it is for. mutex_ held.
     void dispatch(const Notification &n);
     void enqueue(Receiver &receiver, Notification n);

@@ -162,8 +162,12 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         // A result measured elsewhere counts toward an alert as a checked one does.
         if (c.alerts != nullptr) {
             const std::lock_guard alerts_lock(c.alerts->mutex);
-            if (c.alerts->center != nullptr)
-                c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when);
+            if (c.alerts->center != nullptr &&
+                !c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when,
+                                           ResultOrigin::recorded))
+                fmt::print(stderr,
+                           "record: 1 result of {} older than the last check: recorded, not alerted\n",
+                           m.name);
         }
         result.set("name", m.name);
     } else if (command == "webhook") {
