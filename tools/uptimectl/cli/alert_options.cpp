@@ -25,20 +25,6 @@ bool is_label_name(std::string_view key) {
     return std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
-// A "Name: value" line with a token for a name and nothing that could end
-// the line early.
-bool is_header_line(std::string_view line) {
-    const std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    const std::string_view name = line.substr(0, colon);
-    const bool token = std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    });
-    return token &&
-           std::none_of(line.begin(), line.end(), [](unsigned char c) { return c < ' ' && c != '\t'; });
-}
-
 int64_t seconds_of(const std::string &text, const char *option, int64_t least) {
     const std::optional<int64_t> ms = parse_duration_ms(text);
     if (!ms || *ms % 1000 != 0 || *ms / 1000 < least)
@@ -144,9 +130,13 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
     add(o.slack_webhooks, ReceiverKind::slack, "--alert-slack-webhook");
     for (const std::string &h : o.headers) {
         // The value may be a secret: the message repeats only the name.
-        if (!is_header_line(h))
-            usage_error(fmt::format("--alert-header: '{}…' is not a 'Name: value' line",
-                                    h.substr(0, std::min<std::size_t>(h.find(':'), 40))));
+        const std::size_t colon = h.find(':');
+        if (colon == std::string::npos)
+            usage_error(fmt::format("--alert-header: '{}…' is not a 'Name: value' line", h.substr(0, 40)));
+        if (const std::string why = header_problem(std::string_view(h).substr(0, colon), h.substr(colon + 1));
+            !why.empty())
+            usage_error(fmt::format("--alert-header: '{}…' is not a 'Name: value' line: {}",
+                                    h.substr(0, std::min<std::size_t>(colon, 40)), why));
     }
     for (std::size_t i = from_file; i < config.receivers.size(); ++i) config.receivers[i].headers = o.headers;
     // An option wins over the file, for every monitor.

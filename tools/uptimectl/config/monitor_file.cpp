@@ -174,6 +174,30 @@ std::vector<std::pair<std::string, std::string>> text_table_of(const toml::node 
     return out;
 }
 
+// A webhook's headers: a table of text values, each name and value fit for
+// a header line; an unfit one is an error at its own place in the file.
+std::vector<std::pair<std::string, std::string>> headers_of(const toml::node &node, Errors &errors) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const toml::table *table = node.as_table();
+    if (table == nullptr) {
+        errors.add(node.source(), "'headers' must be a table of strings");
+        return out;
+    }
+    for (const auto &[name, value] : *table) {
+        if (const std::string why = header_problem(name.str(), {}); !why.empty()) {
+            errors.add(name.source(), why);
+            continue;
+        }
+        std::optional<std::string> text = string_of(value, fmt::format("headers.{}", name.str()), errors);
+        if (!text) continue;
+        if (const std::string why = header_problem(name.str(), *text); !why.empty())
+            errors.add(value.source(), why);
+        else
+            out.emplace_back(std::string(name.str()), std::move(*text));
+    }
+    return out;
+}
+
 // One key a table may hold: how its value is read into the table's record.
 template <typename Record>
 struct Key {
@@ -295,8 +319,7 @@ const std::array<Key<FileWebhook>, 3> WEBHOOK_KEYS{{
          else
              e.add(v.source(), fmt::format("'format' = \"{}\" is neither \"json\" nor \"slack\"", *format));
      }},
-    {"headers", false,
-     [](const toml::node &v, FileWebhook &w, Errors &e) { w.headers = text_table_of(v, "headers", e); }},
+    {"headers", false, [](const toml::node &v, FileWebhook &w, Errors &e) { w.headers = headers_of(v, e); }},
 }};
 
 // The keys at the top of the file. "monitor" is the array of monitor tables,
@@ -434,6 +457,19 @@ MonitorFile parse_monitor_file(std::string_view text, const std::string &source)
     for (const FileError &e : errors)
         message += fmt::format("\n  {}:{}:{}: {}", source, e.line, e.column, e.message);
     throw Failure(message);
+}
+
+std::string header_problem(std::string_view name, std::string_view value) {
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+    if (!token) return "a header name must be a token: letters, digits and !#$%&'*+-.^_`|~";
+    if (std::any_of(value.begin(), value.end(),
+                    [](unsigned char c) { return (c < ' ' && c != '\t') || c == 0x7F; }))
+        return fmt::format("the value of header '{}' holds a control character (such as CR, LF or NUL)",
+                           name);
+    return {};
 }
 
 std::string read_text_file(const std::string &path) {
