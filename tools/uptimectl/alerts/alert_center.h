@@ -47,6 +47,9 @@ struct AlertConfig {
     std::size_t queue_limit = 1000;  // per receiver; the oldest is dropped beyond it
     int64_t backoff_first_ms = 1000;
     int64_t backoff_max_ms = 300000;
+    // The values of the monitors file that command-line options replace, as
+    // "--option X wins over key = Y in [table]"; said again at a reload.
+    std::vector<std::string> overridden;
 };
 
 class AlertCenter {
@@ -77,6 +80,16 @@ public:
     // throws.
     void sync(const std::vector<MonitorInfo> &table, const std::map<std::string, std::string> &reasons,
               int64_t now) noexcept;
+    // Takes the settings of a reloaded monitors file: the policies from the
+    // next result on, the labels and instance from the next notification on,
+    // and the receivers as listed. Counters and open alerts stay as they are;
+    // a receiver that is new gets the opening notice of every open alert, so
+    // that its resolve makes sense to it; one that is gone is stopped and its
+    // undelivered notifications dropped. A receiver whose URL stays keeps its
+    // queue. Returns one line for each change, followed, when there is any,
+    // by config.overridden; none when nothing changed. Not to be called
+    // with itself running in another thread.
+    std::vector<std::string> reconfigure(AlertConfig config);
     // Waits up to `limit` for every queue to be empty, or to wait for a retry.
     void drain(std::chrono::milliseconds limit);
     // The gauge of open alerts and the delivery counters, in the exposition
@@ -92,8 +105,15 @@ private:
         std::chrono::steady_clock::time_point retry_at{};
         int attempts = 0;  // failed ones in a row
         bool busy = false;
+        std::atomic<bool> stop{false};  // set under mutex_: the receiver ends, a transfer under way is cut
         std::thread thread;
     };
+
+    // A receiver for `config` named `name`, its thread not yet started.
+    static std::unique_ptr<Receiver> make_receiver(const ReceiverConfig &config, std::string name);
+    // Names of `configs` in order: kind and origin, "#N" on a repeat.
+    static std::vector<std::string> receiver_names(const std::vector<ReceiverConfig> &configs);
+    void start_threads();
 
     void deliver(Receiver &receiver);
     void repost_open_alerts();

@@ -198,6 +198,16 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
     return result;
 }
 
+// The alerting part of a reloaded file given to the running alerts, if
+// they follow it; the lines of what changed.
+std::vector<std::string> reconfigure_alerts(AlertLink &link, const MonitorFile &file) {
+    const std::lock_guard lock(link.mutex);
+    if (link.center == nullptr || !link.configure) return {};
+    std::vector<std::string> lines = link.center->reconfigure(link.configure(file));
+    for (std::string &line : lines) line.insert(0, "alerting: ");
+    return lines;
+}
+
 }  // namespace
 
 std::optional<Answer> ask_daemon(const GlobalOptions &global, std::string_view command,
@@ -240,14 +250,18 @@ DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config
     if (config_) reload("start");
 }
 
-DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center) : link_(host.alerts_) {
+DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center,
+                                           std::function<AlertConfig(const MonitorFile &)> configure)
+    : link_(host.alerts_) {
     const std::lock_guard lock(link_.mutex);
     link_.center = &center;
+    link_.configure = std::move(configure);
 }
 
 DaemonHost::AlertsAttached::~AlertsAttached() {
     const std::lock_guard lock(link_.mutex);
     link_.center = nullptr;
+    link_.configure = nullptr;
 }
 
 void DaemonHost::reload(const char *why) {
@@ -261,12 +275,15 @@ void DaemonHost::reload(const char *why) {
         const Plan plan =
             make_plan(file, read_monitor_table(*context_.session), read_webhook_url(context_.dir));
         if (plan.changes_nothing()) {
-            fmt::print(stderr, "{}: {} unchanged\n", why, *config_);
+            const std::vector<std::string> alerting = reconfigure_alerts(alerts_, file);
+            if (alerting.empty()) fmt::print(stderr, "{}: {} unchanged\n", why, *config_);
+            for (const std::string &line : alerting) fmt::print(stderr, "{}: {}\n", why, line);
             return;
         }
         std::vector<std::string> lines = apply_plan(plan);
         table_changed(context_, replaced_ids(plan));
         confirm_table_saved(*context_.session);
+        for (const std::string &line : reconfigure_alerts(alerts_, file)) lines.push_back(line);
         for (const std::string &line : lines) fmt::print(stderr, "{}: {}\n", why, line);
     } catch (const std::exception &e) {
         fmt::print(stderr, "{}: {}; nothing changed\n", why, e.what());

@@ -198,6 +198,20 @@ std::vector<std::pair<std::string, std::string>> headers_of(const toml::node &no
     return out;
 }
 
+// The [alerting] labels: text values under label names uptimectl leaves free.
+std::vector<std::pair<std::string, std::string>> labels_of(const toml::node &node, Errors &errors) {
+    std::vector<std::pair<std::string, std::string>> labels = text_table_of(node, "labels", errors);
+    if (const toml::table *table = node.as_table())
+        std::erase_if(labels, [&](const auto &label) {
+            if (is_label_name(label.first) && !is_own_label(label.first)) return false;
+            const toml::node *value = table->get(label.first);
+            errors.add(value != nullptr ? value->source() : node.source(),
+                       fmt::format("labels: '{}' is not a label name uptimectl leaves free", label.first));
+            return true;
+        });
+    return labels;
+}
+
 // One key a table may hold: how its value is read into the table's record.
 template <typename Record>
 struct Key {
@@ -300,8 +314,7 @@ const std::array<Key<FileAlerting>, 7> ALERTING_KEYS{{
      [](const toml::node &v, FileAlerting &a, Errors &e) {
          a.alertmanager_repost_sec = period_of(v, "alertmanager_repost", e);
      }},
-    {"labels", false,
-     [](const toml::node &v, FileAlerting &a, Errors &e) { a.labels = text_table_of(v, "labels", e); }},
+    {"labels", false, [](const toml::node &v, FileAlerting &a, Errors &e) { a.labels = labels_of(v, e); }},
 }};
 
 // The keys of one [[alerting.webhook]].
@@ -457,6 +470,18 @@ MonitorFile parse_monitor_file(std::string_view text, const std::string &source)
     for (const FileError &e : errors)
         message += fmt::format("\n  {}:{}:{}: {}", source, e.line, e.column, e.message);
     throw Failure(message);
+}
+
+bool is_label_name(std::string_view key) {
+    if (key.empty() || key.substr(0, 2) == "__") return false;
+    if (!(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_')) return false;
+    return std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+bool is_own_label(std::string_view key) {
+    for (std::string_view own : {"alertname", "monitor", "id", "type"})
+        if (key == own) return true;
+    return false;
 }
 
 std::string header_problem(std::string_view name, std::string_view value) {

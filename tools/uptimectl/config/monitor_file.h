@@ -94,6 +94,12 @@ std::string monitor_type_name(int64_t code);
 // command line and the monitors file both check their headers with it.
 std::string header_problem(std::string_view name, std::string_view value);
 
+// True when `key` may name a label: letters, digits and _, not starting
+// with a digit or "__".
+bool is_label_name(std::string_view key);
+// True for the labels uptimectl sets on every alert itself.
+bool is_own_label(std::string_view key);
+
 // Reads a whole file (at most 16 MiB); throws Failure naming the path when
 // it cannot.
 std::string read_text_file(const std::string &path);
