@@ -203,7 +203,13 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
 std::vector<std::string> reconfigure_alerts(AlertLink &link, const MonitorFile &file) {
     const std::lock_guard lock(link.mutex);
     if (link.center == nullptr || !link.configure) return {};
-    std::vector<std::string> lines = link.center->reconfigure(link.configure(file));
+    std::vector<std::string> lines;
+    try {
+        lines = link.center->reconfigure(link.configure(file));
+    } catch (const std::exception &e) {
+        // The monitors may have changed already: say that only this did not.
+        return {fmt::format("alerting: {}; the alerting settings stay as they were", e.what())};
+    }
     for (std::string &line : lines) line.insert(0, "alerting: ");
     return lines;
 }
