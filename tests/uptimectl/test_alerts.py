@@ -182,9 +182,11 @@ class CrashTest(AlertTestCase):
         monitor = self.add("api", "HTTP", target.url, "--interval", "1")
         proc = self.start("run", "--alert-webhook", hook.url, "--alert-webhook", late.url)
         self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=15))
-        self.assertTrue(wait_for(lambda: late.attempts >= 1, timeout=5))
+        self.assertTrue(wait_for(lambda: late.attempts >= 2, timeout=10))
         proc.kill()
-        proc.communicate()
+        _, err = proc.communicate()
+        # A retry line says whose event it is.
+        self.assertRegex(err, rf"webhook http://127\.0\.0\.1:{late.port}: sending {monitor}\.1\.opened\.0 of api failed")
         target.rest = 200
         late.failures = 0
         proc = self.start("run", "--alert-webhook", hook.url, "--alert-webhook", late.url)
