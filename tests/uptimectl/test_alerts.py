@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
 import urllib.request
@@ -337,7 +338,7 @@ class ReloadTest(AlertTestCase):
         with open(path, "w") as f:
             f.write(f"[alerting]\nfailures_before_alert = {failures}\n{extra}")
             for hook in hooks:
-                f.write(f'[[alerting.webhook]]\nurl = "{hook.url}"\n')
+                f.write(f'[[alerting.webhook]]\nurl = "{hook.url}"\n{getattr(hook, "extra", "")}')
             f.write(f'[[monitor]]\nname = "web"\ntype = "HTTP"\ntarget = "{self.down.url}"\ninterval = "1s"\n')
         return path
 
@@ -373,19 +374,37 @@ class ReloadTest(AlertTestCase):
             self.assertIn(line, err)
         self.assertNotIn("monitors.toml unchanged", err)
 
-    def test_receivers_added_to_a_file_that_had_none(self):
+    def test_receivers_added_to_a_file_that_had_none_and_new_headers(self):
         self.down = self.target([], rest=500)
         hook = self.receiver()
         path = self.write([], 1)
         proc = self.start("run", "--config", path)
+        log = []
+
+        def read_log():
+            for line in iter(proc.stderr.readline, ""):
+                log.append(line)
+        reader = threading.Thread(target=read_log, daemon=True)
+        reader.start()
         self.assertTrue(wait_for(lambda: self.down.hits >= 1, timeout=10))
         self.reload(proc, [hook], 1)
         self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=10), hook.bodies)
         self.reload(proc, [hook], 1)
-        self.assertTrue(wait_for(lambda: self.down.hits >= 4, timeout=10))
-        err = self.stop(proc)
-        self.assertIn("SIGHUP: alerting: receiver webhook", err)
-        self.assertIn("monitors.toml unchanged", err)
+        self.assertTrue(wait_for(lambda: any("monitors.toml unchanged" in line for line in log), timeout=10), log)
+        # New headers for the same URL go with the next notification.
+        hook.extra = 'headers = { X-Round = "2" }\n'
+        self.reload(proc, [hook], 1)
+        changed = f"SIGHUP: alerting: receiver webhook http://127.0.0.1:{hook.port}: headers changed\n"
+        self.assertTrue(wait_for(lambda: changed in log, timeout=10), log)
+        self.down.rest = 200
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened", "resolved"], timeout=10), hook.bodies)
+        self.assertEqual([h.get("X-Round") for h in hook.headers], [None, "2"])
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        reader.join(timeout=10)
+        # The alert opened while the file named no receiver; the one added is told of it.
+        self.assertIn(f"SIGHUP: alerting: receiver webhook http://127.0.0.1:{hook.port} added; "
+                      "it gets the 1 open alert(s)\n", log)
 
 
 class ConfigFileTest(AlertTestCase):
