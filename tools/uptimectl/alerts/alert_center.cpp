@@ -11,6 +11,7 @@
 #include "alerts/alert_state_file.h"
 #include "alerts/http_post.h"
 #include "failure.h"
+#include "output/text.h"
 
 namespace uptimectl {
 namespace {
@@ -54,7 +55,7 @@ std::vector<std::pair<std::string_view, std::string>> policy_values(const AlertP
 std::string labels_text(const AlertContext &c) {
     std::string text;
     for (const auto &[key, value] : c.labels)
-        text += fmt::format("{}{}={}", text.empty() ? "" : ", ", key, value);
+        text += fmt::format("{}{}={}", text.empty() ? "" : ", ", key, escape_for_terminal(value));
     return text.empty() ? "none" : text;
 }
 
@@ -78,8 +79,8 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
             const bool as_common =
                 own_was[i].second == common_was[i].second && own_now[i].second == common_now[i].second;
             if (own_was[i].second != own_now[i].second && !as_common)
-                lines.push_back(fmt::format("monitor '{}': {} {} -> {}", name, own_was[i].first,
-                                            own_was[i].second, own_now[i].second));
+                lines.push_back(fmt::format("monitor '{}': {} {} -> {}", escape_for_terminal(name),
+                                            own_was[i].first, own_was[i].second, own_now[i].second));
         }
     }
     if (was.repost_sec != now.repost_sec)
@@ -87,7 +88,8 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
     if (labels_text(was.context) != labels_text(now.context))
         lines.push_back(fmt::format("labels {} -> {}", labels_text(was.context), labels_text(now.context)));
     if (was.context.instance != now.context.instance)
-        lines.push_back(fmt::format("instance {} -> {}", was.context.instance, now.context.instance));
+        lines.push_back(fmt::format("instance {} -> {}", escape_for_terminal(was.context.instance),
+                                    escape_for_terminal(now.context.instance)));
     return lines;
 }
 
@@ -357,7 +359,7 @@ void AlertCenter::enqueue(Receiver &r, Notification n) {
     if (r.queue.size() >= std::max<std::size_t>(config_.queue_limit, 1)) {
         ++r.results["dropped"];
         fmt::print(stderr, "alerts: {}: queue full; dropped {} of {}\n", r.name, r.queue.front().event_id,
-                   r.queue.front().subject.name);
+                   escape_for_terminal(r.queue.front().subject.name));
         r.queue.pop_front();
     }
     r.queue.push_back(std::move(n));
@@ -421,13 +423,14 @@ void AlertCenter::deliver(Receiver &r) {
             const std::chrono::milliseconds wait = backoff(r.attempts);
             r.retry_at = Clock::now() + wait;
             fmt::print(stderr, "alerts: {}: sending {} of {} failed ({}); trying again in {:.1f}s\n", r.name,
-                       n.event_id, n.subject.name, result.error, static_cast<double>(wait.count()) / 1000.0);
+                       n.event_id, escape_for_terminal(n.subject.name), result.error,
+                       static_cast<double>(wait.count()) / 1000.0);
             wake_.notify_all();  // drain() waits on it
         } else {
             if (result.outcome == PostOutcome::rejected) {
                 ++r.results["rejected"];
                 fmt::print(stderr, "alerts: {}: {} of {} was refused ({}); not sent again\n", r.name,
-                           n.event_id, n.subject.name, result.error);
+                           n.event_id, escape_for_terminal(n.subject.name), result.error);
             } else {
                 ++r.results["delivered"];
                 if (r.attempts > 0) fmt::print(stderr, "alerts: {}: delivering again\n", r.name);

@@ -12,6 +12,7 @@
 #include "alerts/http_post.h"
 #include "cli/commands.h"
 #include "config/duration.h"
+#include "output/text.h"
 
 namespace uptimectl {
 namespace {
@@ -106,7 +107,8 @@ std::vector<std::string> overrides_of(const AlertOptions &o, const MonitorFile &
     std::vector<std::string> notes;
     note_policy_overrides(notes, o, file.alerting.policy, "[alerting]");
     for (const FileMonitor &m : file.monitors)
-        note_policy_overrides(notes, o, m.alert, fmt::format("the [[monitor]] '{}'", m.name));
+        note_policy_overrides(notes, o, m.alert,
+                              fmt::format("the [[monitor]] '{}'", escape_for_terminal(m.name)));
     if (!o.repost_every.empty() && file.alerting.alertmanager_repost_sec)
         notes.push_back(
             fmt::format("--alertmanager-repost {} wins over alertmanager_repost = {}s in [alerting]",
@@ -116,7 +118,7 @@ std::vector<std::string> overrides_of(const AlertOptions &o, const MonitorFile &
         for (const auto &[name, value] : file.alerting.labels)
             if (name == key)
                 notes.push_back(fmt::format("--alert-label {} wins over labels.{} = \"{}\" in [alerting]",
-                                            argument, name, value));
+                                            escape_for_terminal(argument), name, escape_for_terminal(value)));
     }
     return notes;
 }

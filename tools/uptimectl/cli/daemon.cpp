@@ -14,6 +14,7 @@
 #include "config/monitor_file.h"
 #include "config/plan.h"
 #include "control/control_client.h"
+#include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_session.h"
 #include "session/id_resolve.h"
@@ -167,7 +168,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
                                            ResultOrigin::recorded))
                 fmt::print(stderr,
                            "record: 1 result of {} older than the last check: recorded, not alerted\n",
-                           m.name);
+                           escape_for_terminal(m.name));
         }
         result.set("name", m.name);
     } else if (command == "webhook") {
