@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
 import urllib.request
@@ -182,9 +183,11 @@ class CrashTest(AlertTestCase):
         monitor = self.add("api", "HTTP", target.url, "--interval", "1")
         proc = self.start("run", "--alert-webhook", hook.url, "--alert-webhook", late.url)
         self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=15))
-        self.assertTrue(wait_for(lambda: late.attempts >= 1, timeout=5))
+        self.assertTrue(wait_for(lambda: late.attempts >= 2, timeout=10))
         proc.kill()
-        proc.communicate()
+        _, err = proc.communicate()
+        # A retry line says whose event it is.
+        self.assertRegex(err, rf"webhook http://127\.0\.0\.1:{late.port}: sending {monitor}\.1\.opened\.0 of api failed")
         target.rest = 200
         late.failures = 0
         proc = self.start("run", "--alert-webhook", hook.url, "--alert-webhook", late.url)
@@ -288,6 +291,122 @@ class DaemonChangeTest(AlertTestCase):
                 self.stop(proc)
 
 
+    def test_back_filled_results_are_history_only(self):
+        up, hook = self.target([], rest=200), self.receiver()
+        monitor = self.add("api", "HTTP", up.url, "--interval", "3600")
+        proc = self.start("run", "--alert-webhook", hook.url)
+        self.assertTrue(wait_for(lambda: up.hits >= 1, timeout=10))
+        time.sleep(1.1)  # the check's second is over: "now" below is later than it
+        ten_days_ago = int(time.time()) - 10 * 86400
+        for offset in (0, 60):
+            self.cli("record", monitor, "down", "--time", str(ten_days_ago + offset))
+        beats = json.loads(self.cli("history", monitor, "--json", "--limit", "0").stdout)
+        self.assertEqual(sorted(b["time"] for b in beats if b["status"] == 0), [ten_days_ago, ten_days_ago + 60])
+
+        # Results of now do alert; the outage is dated from its first one.
+        now = int(time.time())
+        self.cli("record", monitor, "down", "--time", str(now), "--latency", "12.3456789")
+        self.cli("record", monitor, "down", "--time", str(now + 1), "--latency", "0.1")
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=10), hook.bodies)
+        opened = hook.bodies[0]
+        self.assertEqual((opened["failures"], opened["since"]),
+                         (2, time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now))))
+        # An up result from before the outage resolves nothing; one after it does.
+        self.cli("record", monitor, "up", "--time", str(ten_days_ago))
+        self.cli("record", monitor, "up", "--time", str(now + 2), "--latency", "7.0004")
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened", "resolved"], timeout=10), hook.bodies)
+        self.assertEqual(hook.bodies[1]["latency_ms"], 7.0)
+        err = self.stop(proc)
+        self.assertEqual(err.count("older than the last check: recorded, not alerted"), 3, err)
+
+    def test_alert_latency_is_rounded_to_the_microsecond(self):
+        hook = self.receiver()
+        monitor = self.add("api", "HTTP", "http://127.0.0.1:1/", "--interval", "3600")
+        proc = self.start("run", "--alert-webhook", hook.url, "--failures-before-alert", "1")
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=15), hook.bodies)
+        self.cli("record", monitor, "up", "--time", str(int(time.time()) + 5), "--latency", "12.3456789")
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened", "resolved"], timeout=10), hook.bodies)
+        self.stop(proc)
+        self.assertEqual(hook.bodies[1]["latency_ms"], 12.346)
+
+
+class ReloadTest(AlertTestCase):
+    """A reload gives the alerts the file's [alerting] part."""
+
+    def write(self, hooks, failures, extra=""):
+        path = os.path.join(self._tmp.name, "monitors.toml")
+        with open(path, "w") as f:
+            f.write(f"[alerting]\nfailures_before_alert = {failures}\n{extra}")
+            for hook in hooks:
+                f.write(f'[[alerting.webhook]]\nurl = "{hook.url}"\n{getattr(hook, "extra", "")}')
+            f.write(f'[[monitor]]\nname = "web"\ntype = "HTTP"\ntarget = "{self.down.url}"\ninterval = "1s"\n')
+        return path
+
+    def reload(self, proc, hooks, failures, extra=""):
+        self.write(hooks, failures, extra)
+        proc.send_signal(signal.SIGHUP)
+
+    def test_thresholds_receivers_and_labels_follow_the_file_and_open_alerts_move(self):
+        self.down = self.target([], rest=500)
+        first, second = self.receiver(), self.receiver()
+        path = self.write([first], 1000, 'remind_every = "2h"\n')
+        proc = self.start("serve", "--listen", "127.0.0.1:0", "--config", path, "--remind-every", "1h")
+        self.assertTrue(wait_for(lambda: self.down.hits >= 2, timeout=10))
+        self.assertEqual(first.bodies, [])
+
+        self.reload(proc, [first], 1, 'remind_every = "3h"\n')
+        self.assertTrue(wait_for(lambda: first.kinds() == ["opened"], timeout=10), first.bodies)
+        # The open alert moves to the new receiver, with the new labels.
+        self.reload(proc, [second], 1, 'labels = { team = "ops" }\n')
+        self.assertTrue(wait_for(lambda: second.kinds() == ["opened"], timeout=10), second.bodies)
+        self.assertEqual(second.bodies[0]["event_id"], first.bodies[0]["event_id"])
+        self.assertEqual(second.bodies[0]["labels"], {"team": "ops"})
+        self.down.rest = 200
+        self.assertTrue(wait_for(lambda: second.kinds() == ["opened", "resolved"], timeout=10), second.bodies)
+        err = self.stop(proc)
+        self.assertEqual(first.kinds(), ["opened"])
+        hook_name = lambda hook: f"webhook http://127.0.0.1:{hook.port}"
+        for line in ["SIGHUP: alerting: failures_before_alert 1000 -> 1",
+                     "SIGHUP: alerting: --remind-every 1h wins over remind_every = 10800s in [alerting]",
+                     f"SIGHUP: alerting: receiver {hook_name(second)} added; it gets the 1 open alert(s)",
+                     f"SIGHUP: alerting: receiver {hook_name(first)} removed",
+                     "SIGHUP: alerting: labels none -> team=ops\n"]:
+            self.assertIn(line, err)
+        self.assertNotIn("monitors.toml unchanged", err)
+
+    def test_receivers_added_to_a_file_that_had_none_and_new_headers(self):
+        self.down = self.target([], rest=500)
+        hook = self.receiver()
+        path = self.write([], 1)
+        proc = self.start("run", "--config", path)
+        log = []
+
+        def read_log():
+            for line in iter(proc.stderr.readline, ""):
+                log.append(line)
+        reader = threading.Thread(target=read_log, daemon=True)
+        reader.start()
+        self.assertTrue(wait_for(lambda: self.down.hits >= 1, timeout=10))
+        self.reload(proc, [hook], 1)
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened"], timeout=10), hook.bodies)
+        self.reload(proc, [hook], 1)
+        self.assertTrue(wait_for(lambda: any("monitors.toml unchanged" in line for line in log), timeout=10), log)
+        # New headers for the same URL go with the next notification.
+        hook.extra = 'headers = { X-Round = "2" }\n'
+        self.reload(proc, [hook], 1)
+        changed = f"SIGHUP: alerting: receiver webhook http://127.0.0.1:{hook.port}: headers changed\n"
+        self.assertTrue(wait_for(lambda: changed in log, timeout=10), log)
+        self.down.rest = 200
+        self.assertTrue(wait_for(lambda: hook.kinds() == ["opened", "resolved"], timeout=10), hook.bodies)
+        self.assertEqual([h.get("X-Round") for h in hook.headers], [None, "2"])
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        reader.join(timeout=10)
+        # The alert opened while the file named no receiver; the one added is told of it.
+        self.assertIn(f"SIGHUP: alerting: receiver webhook http://127.0.0.1:{hook.port} added; "
+                      "it gets the 1 open alert(s)\n", log)
+
+
 class ConfigFileTest(AlertTestCase):
     def write(self, text):
         path = os.path.join(self._tmp.name, "monitors.toml")
@@ -329,6 +448,78 @@ failures_before_alert = 1
         self.assertEqual(hook.headers[0].get("Authorization"), "Bearer s3cret")
         self.assertTrue(wait_for(lambda: len(chat.bodies) == 2, timeout=5))
         self.assertTrue(chat.bodies[0]["text"].startswith("DOWN: quick"))
+
+    def test_a_monitors_own_send_resolved_wins_both_ways(self):
+        # Each monitor is down twice, then up: it opens and recovers.
+        flip_a, flip_b = self.target([500, 500], rest=200), self.target([500, 500], rest=200)
+        hook = self.receiver()
+        path = self.write(f"""
+[alerting]
+send_resolved = false
+[[alerting.webhook]]
+url = "{hook.url}"
+[[monitor]]
+name = "own-true"
+type = "HTTP"
+target = "{flip_a.url}"
+interval = "1s"
+send_resolved = true
+[[monitor]]
+name = "common-false"
+type = "HTTP"
+target = "{flip_b.url}"
+interval = "1s"
+""")
+        proc = self.start("run", "--config", path)
+        self.assertTrue(wait_for(lambda: flip_a.hits >= 4 and flip_b.hits >= 4, timeout=20))
+        self.assertTrue(wait_for(lambda: len(hook.bodies) >= 3, timeout=10), hook.bodies)
+        self.stop(proc)
+        self.assertEqual(sorted((b["monitor"]["name"], b["kind"]) for b in hook.bodies),
+                         [("common-false", "opened"), ("own-true", "opened"), ("own-true", "resolved")])
+
+        # And the other way: the common default sends, the monitor's own false does not.
+        flip_a.script, flip_b.script = [500, 500], [500, 500]
+        hook.bodies.clear()
+        with open(path) as f:
+            text = f.read()
+        self.write(text.replace("send_resolved = false", "send_resolved = true")
+                   .replace('interval = "1s"\nsend_resolved = true', 'interval = "1s"\nsend_resolved = false'))
+        start = flip_a.hits
+        proc = self.start("run", "--config", path)
+        self.assertTrue(wait_for(lambda: flip_a.hits >= start + 4 and flip_b.hits >= start + 4, timeout=20))
+        self.assertTrue(wait_for(lambda: len(hook.bodies) >= 3, timeout=10), hook.bodies)
+        self.stop(proc)
+        self.assertEqual(sorted((b["monitor"]["name"], b["kind"]) for b in hook.bodies),
+                         [("common-false", "opened"), ("common-false", "resolved"), ("own-true", "opened")])
+
+    def test_headers_that_could_end_their_line_are_errors_with_their_places(self):
+        path = self.write("""[alerting]
+[[alerting.webhook]]
+url = "http://127.0.0.1:1/"
+headers = { "X-Token" = "secret\\r\\nX-Injected: yes\\r\\n\\r\\nGET /smuggled HTTP/1.1" }
+[[alerting.webhook]]
+url = "http://127.0.0.1:2/"
+headers = { "X-Evil\\r\\nHost" = "x", "Ok-Name" = "tab\\tis fine" }
+[[alerting.webhook]]
+url = "http://127.0.0.1:3/"
+headers = { "Nul" = "a\\u0000b", "Bad Name" = "x" }
+""")
+        err = self.cli("apply", "--dry-run", path, expect=1).stderr
+        self.assertNotIn("secret", err)
+        self.assertNotIn("Injected", err)
+        for line, column, message in [(4, 25, "the value of header 'X-Token' holds a control character"),
+                                      (7, 13, "a header name must be a token"),
+                                      (10, 21, "'headers.Nul' is not valid UTF-8 text"),
+                                      (10, 33, "a header name must be a token")]:
+            self.assertIn(f"monitors.toml:{line}:{column}: {message}", err)
+        self.assertEqual(len(re.findall(r"monitors\.toml:\d+:\d+:", err)), 4, err)
+        # The command line's check is the same one.
+        for header in ["X-Token: a\r\nX-Injected: yes", "X-Evil\nHost: x", "Bad Name: x"]:
+            with self.subTest(header=header):
+                proc = self.cli("run", "--once", "--alert-webhook", "http://127.0.0.1:1/", "--alert-header",
+                                header, expect=2)
+                self.assertIn("--alert-header", proc.stderr)
+                self.assertNotIn("Injected", proc.stderr)
 
     def test_bad_alerting_keys_are_errors_with_their_lines(self):
         path = self.write("""[alerting]

@@ -11,6 +11,7 @@
 #include "alerts/alert_state_file.h"
 #include "alerts/http_post.h"
 #include "failure.h"
+#include "output/text.h"
 
 namespace uptimectl {
 namespace {
@@ -39,6 +40,59 @@ int64_t wall_now() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+std::string period_text(int64_t seconds) {
+    return seconds > 0 ? fmt::format("{}s", seconds) : "never";
+}
+
+// The policy values as the monitors file names them.
+std::vector<std::pair<std::string_view, std::string>> policy_values(const AlertPolicy &p) {
+    return {{"failures_before_alert", std::to_string(p.failures_before_alert)},
+            {"successes_before_resolve", std::to_string(p.successes_before_resolve)},
+            {"remind_every", period_text(p.remind_every_sec)},
+            {"send_resolved", p.send_resolved ? "true" : "false"}};
+}
+
+std::string labels_text(const AlertContext &c) {
+    std::string text;
+    for (const auto &[key, value] : c.labels)
+        text += fmt::format("{}{}={}", text.empty() ? "" : ", ", key, escape_for_terminal(value));
+    return text.empty() ? "none" : text;
+}
+
+// What changed between two alert settings, the receivers aside. A monitor's
+// policy is mentioned where it changed otherwise than the common one did.
+std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConfig &now) {
+    std::vector<std::string> lines;
+    const auto common_was = policy_values(was.policy), common_now = policy_values(now.policy);
+    for (std::size_t i = 0; i < common_was.size(); ++i)
+        if (common_was[i].second != common_now[i].second)
+            lines.push_back(
+                fmt::format("{} {} -> {}", common_was[i].first, common_was[i].second, common_now[i].second));
+    std::set<std::string> names;
+    for (const auto &[name, policy] : was.policy_by_name) names.insert(name);
+    for (const auto &[name, policy] : now.policy_by_name) names.insert(name);
+    for (const std::string &name : names) {
+        const auto a = was.policy_by_name.find(name), b = now.policy_by_name.find(name);
+        const auto own_was = policy_values(a != was.policy_by_name.end() ? a->second : was.policy);
+        const auto own_now = policy_values(b != now.policy_by_name.end() ? b->second : now.policy);
+        for (std::size_t i = 0; i < own_was.size(); ++i) {
+            const bool as_common =
+                own_was[i].second == common_was[i].second && own_now[i].second == common_now[i].second;
+            if (own_was[i].second != own_now[i].second && !as_common)
+                lines.push_back(fmt::format("monitor '{}': {} {} -> {}", escape_for_terminal(name),
+                                            own_was[i].first, own_was[i].second, own_now[i].second));
+        }
+    }
+    if (was.repost_sec != now.repost_sec)
+        lines.push_back(fmt::format("alertmanager_repost {}s -> {}s", was.repost_sec, now.repost_sec));
+    if (labels_text(was.context) != labels_text(now.context))
+        lines.push_back(fmt::format("labels {} -> {}", labels_text(was.context), labels_text(now.context)));
+    if (was.context.instance != now.context.instance)
+        lines.push_back(fmt::format("instance {} -> {}", escape_for_terminal(was.context.instance),
+                                    escape_for_terminal(now.context.instance)));
+    return lines;
+}
+
 }  // namespace
 
 AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<MonitorInfo> &monitors)
@@ -47,14 +101,9 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
     std::string note;
     AlertStateFile state = load_alert_state(dir_, note);
     if (!note.empty()) fmt::print(stderr, "alerts: {}\n", note);
-    std::map<std::string, int> seen_names;
-    for (const ReceiverConfig &rc : config_.receivers) {
-        auto r = std::make_unique<Receiver>();
-        r->config = rc;
-        r->name = fmt::format("{} {}", kind_word(rc.kind), url_origin(rc.url));
-        if (const int n = ++seen_names[r->name]; n > 1) r->name += fmt::format(" #{}", n);
-        receivers_.push_back(std::move(r));
-    }
+    const std::vector<std::string> names = receiver_names(config_.receivers);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        receivers_.push_back(make_receiver(config_.receivers[i], names[i]));
     for (auto &[name, notes] : state.pending) {
         const auto it = std::find_if(receivers_.begin(), receivers_.end(),
                                      [&](const auto &r) { return r->name == name; });
@@ -97,17 +146,45 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
         written_generation_.store(generation_);
         durable_serial_ = next_serial_ - 1;
     }
-    for (auto &r : receivers_) r->thread = std::thread([this, rp = r.get()] { deliver(*rp); });
-    const bool any_alertmanager = std::any_of(receivers_.begin(), receivers_.end(), [](const auto &r) {
-        return r->config.kind == ReceiverKind::alertmanager;
-    });
-    if (any_alertmanager) repost_thread_ = std::thread([this] { repost_open_alerts(); });
+    start_threads();
+}
+
+std::unique_ptr<AlertCenter::Receiver> AlertCenter::make_receiver(const ReceiverConfig &config,
+                                                                  std::string name) {
+    auto r = std::make_unique<Receiver>();
+    r->config = config;
+    r->name = std::move(name);
+    return r;
+}
+
+std::vector<std::string> AlertCenter::receiver_names(const std::vector<ReceiverConfig> &configs) {
+    std::vector<std::string> names;
+    std::map<std::string, int> seen;
+    for (const ReceiverConfig &rc : configs) {
+        std::string name = fmt::format("{} {}", kind_word(rc.kind), url_origin(rc.url));
+        if (const int n = ++seen[name]; n > 1) name += fmt::format(" #{}", n);
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The threads of receivers that have none yet, and the re-post thread once
+// there is an Alertmanager.
+void AlertCenter::start_threads() {
+    bool any_alertmanager = false;
+    for (auto &r : receivers_) {
+        if (!r->thread.joinable()) r->thread = std::thread([this, rp = r.get()] { deliver(*rp); });
+        any_alertmanager = any_alertmanager || r->config.kind == ReceiverKind::alertmanager;
+    }
+    if (any_alertmanager && !repost_thread_.joinable())
+        repost_thread_ = std::thread([this] { repost_open_alerts(); });
 }
 
 AlertCenter::~AlertCenter() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        for (auto &r : receivers_) r->stop = true;
         ++generation_;  // the counters as they end, written below
     }
     wake_.notify_all();
@@ -118,30 +195,30 @@ AlertCenter::~AlertCenter() {
     curl_global_cleanup();
 }
 
-void AlertCenter::observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
-                          int64_t now) noexcept {
+bool AlertCenter::observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
+                          int64_t now, ResultOrigin origin) noexcept {
     try {
         {
             std::lock_guard lock(mutex_);
-            if (gone_.count(id) != 0) return;
+            if (gone_.count(id) != 0) return true;
             MonitorAlertState &s = monitors_[id];
+            if (origin == ResultOrigin::recorded && is_backfill(s, now)) return false;
             s.subject.monitor_id = id;
             s.subject.name = name;
             const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
-            const auto own = config_.policy_by_name.find(name);
-            const AlertPolicy &policy = own != config_.policy_by_name.end() ? own->second : config_.policy;
-            const std::optional<Notification> n = observe_result(s, policy, status, latency_ms, now);
+            const std::optional<Notification> n = observe_result(s, policy_of(name), status, latency_ms, now);
             if (n) dispatch(*n);
             // The counters are written when a run of results begins, not on
             // every result: what a crash must not lose is where a run started.
             else if (was_failing != (s.failures > 0) || was_succeeding != (s.successes > 0))
                 ++generation_;
-            if (generation_ <= written_generation_.load()) return;
+            if (generation_ <= written_generation_.load()) return true;
         }
         persist();
     } catch (const std::exception &e) {
         fmt::print(stderr, "alerts: cannot take a result of {}: {}\n", name, e.what());
     }
+    return true;
 }
 
 void AlertCenter::sync(const std::vector<MonitorInfo> &table,
@@ -175,12 +252,87 @@ void AlertCenter::sync(const std::vector<MonitorInfo> &table,
     }
 }
 
+const AlertPolicy &AlertCenter::policy_of(const std::string &name) const {
+    const auto own = config_.policy_by_name.find(name);
+    return own != config_.policy_by_name.end() ? own->second : config_.policy;
+}
+
+std::vector<std::string> AlertCenter::reconfigure(AlertConfig next) {
+    std::vector<std::string> lines;
+    std::vector<std::unique_ptr<Receiver>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        // The status page's address is the server's, not the file's.
+        if (next.context.status_page.empty()) next.context.status_page = config_.context.status_page;
+        lines = setting_changes(config_, next);
+        const std::vector<std::string> names = receiver_names(next.receivers);
+        std::vector<std::unique_ptr<Receiver>> kept;
+        const int64_t now = wall_now();
+        for (std::size_t i = 0; i < next.receivers.size(); ++i) {
+            const ReceiverConfig &rc = next.receivers[i];
+            const auto same_url = std::find_if(receivers_.begin(), receivers_.end(), [&](const auto &r) {
+                return r != nullptr && r->config.kind == rc.kind && r->config.url == rc.url;
+            });
+            if (same_url != receivers_.end() && (*same_url)->config.headers == rc.headers) {
+                (*same_url)->name = names[i];
+                kept.push_back(std::move(*same_url));
+                continue;
+            }
+            std::unique_ptr<Receiver> r = make_receiver(rc, names[i]);
+            if (same_url != receivers_.end()) {
+                // Its headers are read by its thread without the lock: a new
+                // receiver takes over the queue instead.
+                lines.push_back(fmt::format("receiver {}: headers changed", names[i]));
+                r->queue = std::move((*same_url)->queue);
+                r->results = std::move((*same_url)->results);
+                (*same_url)->stop = true;
+                ended.push_back(std::move(*same_url));
+            } else {
+                std::size_t open = 0;
+                for (const auto &[id, state] : monitors_) {
+                    if (!state.open) continue;
+                    Notification n = current_opened(state, now);
+                    n.serial = next_serial_++;
+                    enqueue(*r, std::move(n));
+                    ++open;
+                }
+                lines.push_back(open == 0 ? fmt::format("receiver {} added", names[i])
+                                          : fmt::format("receiver {} added; it gets the {} open alert(s)",
+                                                        names[i], open));
+            }
+            kept.push_back(std::move(r));
+        }
+        for (auto &r : receivers_) {
+            if (r == nullptr) continue;
+            lines.push_back(r->queue.empty()
+                                ? fmt::format("receiver {} removed", r->name)
+                                : fmt::format("receiver {} removed; {} undelivered notification(s) "
+                                              "dropped",
+                                              r->name, r->queue.size()));
+            r->stop = true;
+            ended.push_back(std::move(r));
+        }
+        receivers_ = std::move(kept);
+        if (!lines.empty() || next.overridden != config_.overridden)
+            lines.insert(lines.end(), next.overridden.begin(), next.overridden.end());
+        config_ = std::move(next);
+        ++generation_;
+        wake_.notify_all();
+    }
+    for (auto &r : ended)
+        if (r->thread.joinable()) r->thread.join();
+    start_threads();
+    persist();
+    return lines;
+}
+
 void AlertCenter::dispatch(const Notification &n) {
+    const bool send_resolved = policy_of(n.subject.name).send_resolved;
     for (auto &r : receivers_) {
         const bool to_alertmanager = r->config.kind == ReceiverKind::alertmanager;
         // Alertmanager repeats and resolves by itself; it gets every state change.
         if (to_alertmanager && n.kind == NoticeKind::reminder) continue;
-        if (!to_alertmanager && n.kind == NoticeKind::resolved && !config_.policy.send_resolved) continue;
+        if (!to_alertmanager && n.kind == NoticeKind::resolved && !send_resolved) continue;
         Notification copy = n;
         copy.serial = next_serial_++;
         enqueue(*r, std::move(copy));
@@ -206,7 +358,8 @@ void AlertCenter::enqueue(Receiver &r, Notification n) {
     }
     if (r.queue.size() >= std::max<std::size_t>(config_.queue_limit, 1)) {
         ++r.results["dropped"];
-        fmt::print(stderr, "alerts: {}: queue full; dropped {}\n", r.name, r.queue.front().event_id);
+        fmt::print(stderr, "alerts: {}: queue full; dropped {} of {}\n", r.name, r.queue.front().event_id,
+                   escape_for_terminal(r.queue.front().subject.name));
         r.queue.pop_front();
     }
     r.queue.push_back(std::move(n));
@@ -226,7 +379,7 @@ void AlertCenter::deliver(Receiver &r) {
     const std::string url =
         r.config.kind == ReceiverKind::alertmanager ? alertmanager_url(r.config.url) : r.config.url;
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    while (!r.stop) {
         // Only what the state file holds goes out: a crash after a send must
         // leave the file knowing of the alert, so that its resolve follows.
         if (r.queue.empty() || r.queue.front().serial > durable_serial_) {
@@ -238,6 +391,9 @@ void AlertCenter::deliver(Receiver &r) {
             continue;
         }
         const Notification n = r.queue.front();
+        // A reload may change these while the body is made.
+        const AlertContext context = config_.context;
+        const int64_t hold_sec = 3 * config_.repost_sec;
         r.busy = true;
         lock.unlock();
 
@@ -245,20 +401,20 @@ void AlertCenter::deliver(Receiver &r) {
         std::string body;
         switch (r.config.kind) {
             case ReceiverKind::alertmanager:
-                body = alertmanager_body(n, config_.context, now, 3 * config_.repost_sec);
+                body = alertmanager_body(n, context, now, hold_sec);
                 break;
             case ReceiverKind::json:
-                body = json_event_body(n, config_.context);
+                body = json_event_body(n, context);
                 break;
             case ReceiverKind::slack:
-                body = chat_text_body(n, config_.context);
+                body = chat_text_body(n, context);
                 break;
         }
-        const PostResult result = http_post_json(url, r.config.headers, body, stopping_);
+        const PostResult result = http_post_json(url, r.config.headers, body, r.stop);
 
         lock.lock();
         r.busy = false;
-        if (stopping_ && result.outcome == PostOutcome::failed) break;  // stays queued for the next start
+        if (r.stop && result.outcome == PostOutcome::failed) break;  // stays queued for the next start
         const auto sent = std::find_if(r.queue.begin(), r.queue.end(),
                                        [&](const Notification &q) { return q.serial == n.serial; });
         if (result.outcome == PostOutcome::failed) {
@@ -266,14 +422,15 @@ void AlertCenter::deliver(Receiver &r) {
             ++r.attempts;
             const std::chrono::milliseconds wait = backoff(r.attempts);
             r.retry_at = Clock::now() + wait;
-            fmt::print(stderr, "alerts: {}: sending {} failed ({}); trying again in {:.1f}s\n", r.name,
-                       n.event_id, result.error, static_cast<double>(wait.count()) / 1000.0);
+            fmt::print(stderr, "alerts: {}: sending {} of {} failed ({}); trying again in {:.1f}s\n", r.name,
+                       n.event_id, escape_for_terminal(n.subject.name), result.error,
+                       static_cast<double>(wait.count()) / 1000.0);
             wake_.notify_all();  // drain() waits on it
         } else {
             if (result.outcome == PostOutcome::rejected) {
                 ++r.results["rejected"];
-                fmt::print(stderr, "alerts: {}: {} was refused ({}); not sent again\n", r.name, n.event_id,
-                           result.error);
+                fmt::print(stderr, "alerts: {}: {} of {} was refused ({}); not sent again\n", r.name,
+                           n.event_id, escape_for_terminal(n.subject.name), result.error);
             } else {
                 ++r.results["delivered"];
                 if (r.attempts > 0) fmt::print(stderr, "alerts: {}: delivering again\n", r.name);

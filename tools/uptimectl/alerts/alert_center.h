@@ -36,6 +36,8 @@ struct ReceiverConfig {
     std::vector<std::string> headers;  // "Name: value", sent and never logged
 };
 
+enum class ResultOrigin { checked, recorded };
+
 struct AlertConfig {
     AlertPolicy policy;
     std::map<std::string, AlertPolicy> policy_by_name;  // monitors with a policy of their own
@@ -45,6 +47,9 @@ struct AlertConfig {
     std::size_t queue_limit = 1000;  // per receiver; the oldest is dropped beyond it
     int64_t backoff_first_ms = 1000;
     int64_t backoff_max_ms = 300000;
+    // The values of the monitors file that command-line options replace, as
+    // "--option X wins over key = Y in [table]"; said again at a reload.
+    std::vector<std::string> overridden;
 };
 
 class AlertCenter {
@@ -59,11 +64,15 @@ public:
     AlertCenter(const AlertCenter &) = delete;
     AlertCenter &operator=(const AlertCenter &) = delete;
 
-    // One check's result at Unix second `now`; any thread. Never throws. A
-    // result of a monitor that sync saw go is ignored: it is a check that
-    // was under way when the monitor was deleted.
-    void observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
-                 int64_t now) noexcept;
+    // One result at Unix second `now`; any thread. Never throws. A result
+    // of a monitor that sync saw go is ignored: it is a check that was under
+    // way when the monitor was deleted. A recorded result older than the
+    // newest one judged for its monitor is history only: it changes no
+    // counter and sends nothing, and observe returns false for it. A check's
+    // own result is always judged, so that a clock stepped back silences
+    // nothing.
+    bool observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
+                 int64_t now, ResultOrigin origin = ResultOrigin::checked) noexcept;
     // The table as it is after a change made while running: each monitor's
     // name, type and target show in its next alert, and the open alert of a
     // monitor no longer in `table` is resolved at once, with the reason
@@ -71,6 +80,16 @@ public:
     // throws.
     void sync(const std::vector<MonitorInfo> &table, const std::map<std::string, std::string> &reasons,
               int64_t now) noexcept;
+    // Takes the settings of a reloaded monitors file: the policies from the
+    // next result on, the labels and instance from the next notification on,
+    // and the receivers as listed. Counters and open alerts stay as they are;
+    // a receiver that is new gets the opening notice of every open alert, so
+    // that its resolve makes sense to it; one that is gone is stopped and its
+    // undelivered notifications dropped. A receiver whose URL stays keeps its
+    // queue. Returns one line for each change, followed, when there is any,
+    // by config.overridden; none when nothing changed. Not to be called
+    // with itself running in another thread.
+    std::vector<std::string> reconfigure(AlertConfig config);
     // Waits up to `limit` for every queue to be empty, or to wait for a retry.
     void drain(std::chrono::milliseconds limit);
     // The gauge of open alerts and the delivery counters, in the exposition
@@ -86,11 +105,20 @@ private:
         std::chrono::steady_clock::time_point retry_at{};
         int attempts = 0;  // failed ones in a row
         bool busy = false;
+        std::atomic<bool> stop{false};  // set under mutex_: the receiver ends, a transfer under way is cut
         std::thread thread;
     };
 
+    // A receiver for `config` named `name`, its thread not yet started.
+    static std::unique_ptr<Receiver> make_receiver(const ReceiverConfig &config, std::string name);
+    // Names of `configs` in order: kind and origin, "#N" on a repeat.
+    static std::vector<std::string> receiver_names(const std::vector<ReceiverConfig> &configs);
+    void start_threads();
+
     void deliver(Receiver &receiver);
     void repost_open_alerts();
+    // The policy of the monitor named `name`: its own, else the common one.
+    const AlertPolicy &policy_of(const std::string &name) const;
     // Puts n on every receiver it is for. mutex_ held.
     void dispatch(const Notification &n);
     void enqueue(Receiver &receiver, Notification n);

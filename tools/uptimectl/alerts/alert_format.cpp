@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <yyjson.h>
 
+#include <cmath>
 #include <ctime>
 #include <memory>
 
@@ -30,6 +31,12 @@ std::string span_text(int64_t seconds) {
                            seconds % 3600 / 60 ? fmt::format("{}m", seconds % 3600 / 60) : "");
     return fmt::format("{}d{}", seconds / 86400,
                        seconds % 86400 / 3600 ? fmt::format("{}h", seconds % 86400 / 3600) : "");
+}
+
+// Milliseconds to the microsecond: the probes measure no finer, and a
+// receiver should not show binary noise such as 12.345000000000001.
+double rounded_ms(double ms) {
+    return std::isfinite(ms) ? std::round(ms * 1000.0) / 1000.0 : 0.0;
 }
 
 }  // namespace
@@ -59,7 +66,7 @@ std::string json_event_body(const Notification &n, const AlertContext &context) 
     json_add_text(doc.get(), root, "since", rfc3339_utc(n.since));
     json_add_text(doc.get(), root, "time", rfc3339_utc(n.time));
     yyjson_mut_obj_add_int(doc.get(), root, "failures", n.failures);
-    yyjson_mut_obj_add_real(doc.get(), root, "latency_ms", n.latency_ms);
+    yyjson_mut_obj_add_real(doc.get(), root, "latency_ms", rounded_ms(n.latency_ms));
     if (n.kind == NoticeKind::resolved) json_add_text(doc.get(), root, "reason", n.reason);
     json_add_text(doc.get(), root, "instance", context.instance);
     yyjson_mut_val *labels = yyjson_mut_obj(doc.get());

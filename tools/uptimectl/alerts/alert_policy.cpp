@@ -46,8 +46,13 @@ std::string alert_id_of(const std::string &monitor_id, int64_t alert_number) {
     return fmt::format("{}.{}", monitor_id, alert_number);
 }
 
+bool is_backfill(const MonitorAlertState &s, int64_t time) noexcept {
+    return time < s.judged_until;
+}
+
 std::optional<Notification> observe_result(MonitorAlertState &s, const AlertPolicy &policy, int32_t status,
                                            double latency_ms, int64_t now) {
+    s.judged_until = std::max(s.judged_until, now);
     if (status == 0) {
         if (s.failures == 0) s.since = now;
         ++s.failures;

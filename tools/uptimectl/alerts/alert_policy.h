@@ -37,8 +37,9 @@ struct MonitorAlertState {
     bool open = false;
     int64_t alert_number = 0;  // counts the alerts this monitor has opened, the open one included
     int64_t opened_at = 0;
-    int64_t last_sent = 0;  // Unix seconds of the opening or the latest reminder
-    int64_t reminders = 0;  // reminders of the open alert so far
+    int64_t last_sent = 0;     // Unix seconds of the opening or the latest reminder
+    int64_t reminders = 0;     // reminders of the open alert so far
+    int64_t judged_until = 0;  // Unix seconds of the newest result observe_result has taken
 };
 
 enum class NoticeKind { opened, reminder, resolved };
@@ -63,6 +64,11 @@ struct Notification {
 
 // "MONITOR_ID.ALERT_NUMBER": one alert of one monitor.
 std::string alert_id_of(const std::string &monitor_id, int64_t alert_number);
+
+// True when a result of Unix second `time` is older than the newest one
+// `state` has judged: a back-filled result, which belongs to the history
+// but must not open, remind or resolve an alert after the fact.
+bool is_backfill(const MonitorAlertState &state, int64_t time) noexcept;
 
 // Feeds one result (status 0 down, 1 up, anything else neither) at Unix
 // second `now` into `state`. Returns the notification it makes, if any:

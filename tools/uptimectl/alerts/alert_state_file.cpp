@@ -77,6 +77,8 @@ AlertStateFile parse_state(const std::string &text) {
         s.opened_at = int_of(m, "opened_at");
         s.last_sent = int_of(m, "last_sent");
         s.reminders = int_of(m, "reminders");
+        // Absent from the files of earlier versions: nothing judged yet.
+        if (yyjson_obj_get(m, "judged_until") != nullptr) s.judged_until = int_of(m, "judged_until");
         state.monitors[s.subject.monitor_id] = std::move(s);
     }
     yyjson_obj_iter it = yyjson_obj_iter_with(pending);
@@ -151,6 +153,7 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_obj_add_int(d, m, "opened_at", s.opened_at);
         yyjson_mut_obj_add_int(d, m, "last_sent", s.last_sent);
         yyjson_mut_obj_add_int(d, m, "reminders", s.reminders);
+        yyjson_mut_obj_add_int(d, m, "judged_until", s.judged_until);
     }
     yyjson_mut_obj_add_val(d, root, "monitors", monitors);
     yyjson_mut_val *pending = yyjson_mut_obj(d);

@@ -12,32 +12,10 @@
 #include "alerts/http_post.h"
 #include "cli/commands.h"
 #include "config/duration.h"
+#include "output/text.h"
 
 namespace uptimectl {
 namespace {
-
-// Labels uptimectl sets on every Alertmanager alert itself.
-constexpr std::string_view OWN_LABELS[] = {"alertname", "monitor", "id", "type"};
-
-bool is_label_name(std::string_view key) {
-    if (key.empty() || key.substr(0, 2) == "__") return false;
-    if (!(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_')) return false;
-    return std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-}
-
-// A "Name: value" line with a token for a name and nothing that could end
-// the line early.
-bool is_header_line(std::string_view line) {
-    const std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    const std::string_view name = line.substr(0, colon);
-    const bool token = std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    });
-    return token &&
-           std::none_of(line.begin(), line.end(), [](unsigned char c) { return c < ' ' && c != '\t'; });
-}
 
 int64_t seconds_of(const std::string &text, const char *option, int64_t least) {
     const std::optional<int64_t> ms = parse_duration_ms(text);
@@ -106,8 +84,49 @@ AlertPolicy with_file_policy(AlertPolicy into, const FileAlertPolicy &file) {
     return into;
 }
 
+namespace {
+
+// Each value of `file` that an option replaces, for the log of a reload.
+void note_policy_overrides(std::vector<std::string> &notes, const AlertOptions &o,
+                           const FileAlertPolicy &file, const std::string &where) {
+    if (o.failures_before_alert && file.failures_before_alert)
+        notes.push_back(fmt::format("--failures-before-alert {} wins over failures_before_alert = {} in {}",
+                                    *o.failures_before_alert, *file.failures_before_alert, where));
+    if (o.successes_before_resolve && file.successes_before_resolve)
+        notes.push_back(
+            fmt::format("--successes-before-resolve {} wins over successes_before_resolve = {} in {}",
+                        *o.successes_before_resolve, *file.successes_before_resolve, where));
+    if (!o.remind_every.empty() && file.remind_every_sec)
+        notes.push_back(fmt::format("--remind-every {} wins over remind_every = {}s in {}", o.remind_every,
+                                    *file.remind_every_sec, where));
+    if (o.no_resolved && file.send_resolved.value_or(false))
+        notes.push_back(fmt::format("--no-send-resolved wins over send_resolved = true in {}", where));
+}
+
+std::vector<std::string> overrides_of(const AlertOptions &o, const MonitorFile &file) {
+    std::vector<std::string> notes;
+    note_policy_overrides(notes, o, file.alerting.policy, "[alerting]");
+    for (const FileMonitor &m : file.monitors)
+        note_policy_overrides(notes, o, m.alert,
+                              fmt::format("the [[monitor]] '{}'", escape_for_terminal(m.name)));
+    if (!o.repost_every.empty() && file.alerting.alertmanager_repost_sec)
+        notes.push_back(
+            fmt::format("--alertmanager-repost {} wins over alertmanager_repost = {}s in [alerting]",
+                        o.repost_every, *file.alerting.alertmanager_repost_sec));
+    for (const std::string &argument : o.labels) {
+        const std::string key = argument.substr(0, argument.find('='));
+        for (const auto &[name, value] : file.alerting.labels)
+            if (name == key)
+                notes.push_back(fmt::format("--alert-label {} wins over labels.{} = \"{}\" in [alerting]",
+                                            escape_for_terminal(argument), name, escape_for_terminal(value)));
+    }
+    return notes;
+}
+
+}  // namespace
+
 std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::string &dir,
-                                           const MonitorFile *file) {
+                                           const MonitorFile *file, bool reloading) {
     AlertConfig config;
     if (file != nullptr) {
         for (const std::string &url : file->alerting.alertmanager)
@@ -121,10 +140,6 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
         if (file->alerting.alertmanager_repost_sec)
             config.repost_sec = *file->alerting.alertmanager_repost_sec;
         for (const auto &[key, value] : file->alerting.labels) {
-            if (!is_label_name(key) ||
-                std::find(std::begin(OWN_LABELS), std::end(OWN_LABELS), key) != std::end(OWN_LABELS))
-                throw Failure(
-                    fmt::format("[alerting] labels: '{}' is not a label name uptimectl leaves free", key));
             if (key == "instance")
                 config.context.instance = value;
             else
@@ -144,9 +159,13 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
     add(o.slack_webhooks, ReceiverKind::slack, "--alert-slack-webhook");
     for (const std::string &h : o.headers) {
         // The value may be a secret: the message repeats only the name.
-        if (!is_header_line(h))
-            usage_error(fmt::format("--alert-header: '{}…' is not a 'Name: value' line",
-                                    h.substr(0, std::min<std::size_t>(h.find(':'), 40))));
+        const std::size_t colon = h.find(':');
+        if (colon == std::string::npos)
+            usage_error(fmt::format("--alert-header: '{}…' is not a 'Name: value' line", h.substr(0, 40)));
+        if (const std::string why = header_problem(std::string_view(h).substr(0, colon), h.substr(colon + 1));
+            !why.empty())
+            usage_error(fmt::format("--alert-header: '{}…' is not a 'Name: value' line: {}",
+                                    h.substr(0, std::min<std::size_t>(colon, 40)), why));
     }
     for (std::size_t i = from_file; i < config.receivers.size(); ++i) config.receivers[i].headers = o.headers;
     // An option wins over the file, for every monitor.
@@ -166,7 +185,7 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
         if (eq == std::string::npos || !is_label_name(key))
             usage_error(
                 fmt::format("--alert-label: '{}' is not KEY=VALUE with a label name for KEY", argument));
-        if (std::find(std::begin(OWN_LABELS), std::end(OWN_LABELS), key) != std::end(OWN_LABELS))
+        if (is_own_label(key))
             usage_error(fmt::format("--alert-label: '{}' is set by uptimectl itself", key));
         const std::string value = argument.substr(eq + 1);
         if (key == "instance") {
@@ -177,17 +196,19 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
         std::erase_if(config.context.labels, [&](const auto &l) { return l.first == key; });
         config.context.labels.emplace_back(key, value);
     }
-    const bool alerting = !config.receivers.empty();
-    if (!alerting) {
+    if (config.receivers.empty()) {
         const bool tuned = !o.headers.empty() || !o.labels.empty() || !o.remind_every.empty() ||
                            o.no_resolved || o.failures_before_alert || o.successes_before_resolve ||
                            !o.repost_every.empty();
-        if (tuned)
+        if (tuned && !reloading)
             usage_error(
                 "the alerting options need a receiver: --alertmanager, --alert-webhook or "
                 "--alert-slack-webhook");
-        return std::nullopt;
+        // A monitors file may name receivers at a reload: the alerts keep
+        // counting until then.
+        if (file == nullptr) return std::nullopt;
     }
+    if (file != nullptr) config.overridden = overrides_of(o, *file);
     if (config.context.instance.empty()) config.context.instance = instance_of(dir);
     return config;
 }

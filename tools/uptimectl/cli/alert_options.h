@@ -32,10 +32,13 @@ void add_alert_options(CLI::App *cmd, AlertOptions &options);
 
 // The settings the options and the [alerting] table and monitor keys of
 // `file` (when given) ask for, an option winning over the file; nothing when
-// they name no receiver. A bad option is a usage error naming it. `dir` is
-// the storage directory (it must exist), part of the instance label.
+// neither a file nor an option names a receiver. Options that tune alerting
+// without any receiver are a usage error, unless `reloading` (a reloaded
+// file may drop the receivers the options were checked with at the start).
+// A bad option is a usage error naming it. `dir` is the storage directory
+// (it must exist), part of the instance label.
 std::optional<AlertConfig> alert_config_of(const AlertOptions &options, const std::string &dir,
-                                           const MonitorFile *file = nullptr);
+                                           const MonitorFile *file = nullptr, bool reloading = false);
 
 }  // namespace uptimectl
 

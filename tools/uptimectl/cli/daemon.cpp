@@ -14,6 +14,7 @@
 #include "config/monitor_file.h"
 #include "config/plan.h"
 #include "control/control_client.h"
+#include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_session.h"
 #include "session/id_resolve.h"
@@ -164,8 +165,12 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         // A result measured elsewhere counts toward an alert as a checked one does.
         if (c.alerts != nullptr) {
             const std::lock_guard alerts_lock(c.alerts->mutex);
-            if (c.alerts->center != nullptr)
-                c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when);
+            if (c.alerts->center != nullptr &&
+                !c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when,
+                                           ResultOrigin::recorded))
+                fmt::print(stderr,
+                           "record: 1 result of {} older than the last check: recorded, not alerted\n",
+                           escape_for_terminal(m.name));
         }
         result.set("name", m.name);
     } else if (command == "webhook") {
@@ -194,6 +199,22 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         usage_error("unknown command '" + command + "'");
     }
     return result;
+}
+
+// The alerting part of a reloaded file given to the running alerts, if
+// they follow it; the lines of what changed.
+std::vector<std::string> reconfigure_alerts(AlertLink &link, const MonitorFile &file) {
+    const std::lock_guard lock(link.mutex);
+    if (link.center == nullptr || !link.configure) return {};
+    std::vector<std::string> lines;
+    try {
+        lines = link.center->reconfigure(link.configure(file));
+    } catch (const std::exception &e) {
+        // The monitors may have changed already: say that only this did not.
+        return {fmt::format("alerting: {}; the alerting settings stay as they were", e.what())};
+    }
+    for (std::string &line : lines) line.insert(0, "alerting: ");
+    return lines;
 }
 
 }  // namespace
@@ -238,14 +259,18 @@ DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config
     if (config_) reload("start");
 }
 
-DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center) : link_(host.alerts_) {
+DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center,
+                                           std::function<AlertConfig(const MonitorFile &)> configure)
+    : link_(host.alerts_) {
     const std::lock_guard lock(link_.mutex);
     link_.center = &center;
+    link_.configure = std::move(configure);
 }
 
 DaemonHost::AlertsAttached::~AlertsAttached() {
     const std::lock_guard lock(link_.mutex);
     link_.center = nullptr;
+    link_.configure = nullptr;
 }
 
 void DaemonHost::reload(const char *why) {
@@ -259,12 +284,15 @@ void DaemonHost::reload(const char *why) {
         const Plan plan =
             make_plan(file, read_monitor_table(*context_.session), read_webhook_url(context_.dir));
         if (plan.changes_nothing()) {
-            fmt::print(stderr, "{}: {} unchanged\n", why, *config_);
+            const std::vector<std::string> alerting = reconfigure_alerts(alerts_, file);
+            if (alerting.empty()) fmt::print(stderr, "{}: {} unchanged\n", why, *config_);
+            for (const std::string &line : alerting) fmt::print(stderr, "{}: {}\n", why, line);
             return;
         }
         std::vector<std::string> lines = apply_plan(plan);
         table_changed(context_, replaced_ids(plan));
         confirm_table_saved(*context_.session);
+        for (const std::string &line : reconfigure_alerts(alerts_, file)) lines.push_back(line);
         for (const std::string &line : lines) fmt::print(stderr, "{}: {}\n", why, line);
     } catch (const std::exception &e) {
         fmt::print(stderr, "{}: {}; nothing changed\n", why, e.what());

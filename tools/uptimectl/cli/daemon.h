@@ -6,6 +6,7 @@
 #ifndef UPTIMECTL_CLI_DAEMON_H
 #define UPTIMECTL_CLI_DAEMON_H
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 
 namespace uptimectl {
 
+struct MonitorFile;
+
 // What the work of a request may reach: the storage directory, and in the
 // daemon its running loop and the lock that takes table changes one at a
 // time.
@@ -28,6 +31,9 @@ namespace uptimectl {
 struct AlertLink {
     std::mutex mutex;
     AlertCenter *center = nullptr;
+    // The alert settings a reloaded monitors file makes, with the command
+    // line's options over them; unset when the alerts follow no file.
+    std::function<AlertConfig(const MonitorFile &)> configure;
 };
 
 struct RequestContext {
@@ -65,10 +71,12 @@ public:
     DaemonHost &operator=(const DaemonHost &) = delete;
 
     // Lets the requests tell `center` of table changes and recorded results
-    // until the returned value ends, which must be before `center` does.
+    // until the returned value ends, which must be before `center` does;
+    // a reload gives `center` the settings `configure` makes of the file.
     class AlertsAttached {
     public:
-        AlertsAttached(DaemonHost &host, AlertCenter &center);
+        AlertsAttached(DaemonHost &host, AlertCenter &center,
+                       std::function<AlertConfig(const MonitorFile &)> configure = {});
         ~AlertsAttached();
         AlertsAttached(const AlertsAttached &) = delete;
         AlertsAttached &operator=(const AlertsAttached &) = delete;

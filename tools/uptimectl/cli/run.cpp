@@ -49,8 +49,8 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
         CommandSession session(global);
         LoopSummary loop;
         std::vector<RecordedBeat> recorded;
-        // The alerting part of --config is read at the start; a SIGHUP
-        // reapplies its monitors only.
+        // The alerting part of --config as it is at the start; a reload
+        // gives the alerts the file's new one.
         std::optional<MonitorFile> alert_file;
         if (config->count() > 0) alert_file = parse_monitor_file(read_text_file(opts->config), opts->config);
         const std::optional<AlertConfig> alerting =
@@ -96,7 +96,10 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
                 const std::vector<MonitorInfo> monitors = read_monitor_table(session);
                 if (alerting) alerts.emplace(*alerting, session.dir(), monitors);
                 std::optional<DaemonHost::AlertsAttached> attached;
-                if (alerts) attached.emplace(daemon, *alerts);
+                if (alerts)
+                    attached.emplace(daemon, *alerts, [opts, dir = session.dir()](const MonitorFile &file) {
+                        return *alert_config_of(opts->alerts, dir, &file, true);
+                    });
                 if (monitors.empty())
                     fmt::print(stderr,
                                "No monitors yet; checking each one added (uptimectl add NAME TYPE TARGET)\n");

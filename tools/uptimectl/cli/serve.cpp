@@ -70,8 +70,8 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         DaemonHost daemon(session, config->count() > 0 ? std::optional(opts->config) : std::nullopt, handle);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         CheckCounters counters(monitors);
-        // The alerting part of --config is read at the start; a SIGHUP
-        // reapplies its monitors only.
+        // The alerting part of --config as it is at the start; a reload
+        // gives the alerts the file's new one.
         std::optional<MonitorFile> alert_file;
         if (config->count() > 0) alert_file = parse_monitor_file(read_text_file(opts->config), opts->config);
         std::optional<AlertConfig> alerting =
@@ -90,7 +90,9 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
             if (alerting) {
                 alerting->context.status_page = fmt::format("http://{}/", url_authority(server.address()));
                 alerts.emplace(std::move(*alerting), session.dir(), monitors);
-                attached.emplace(daemon, *alerts);
+                attached.emplace(daemon, *alerts, [opts, dir = session.dir()](const MonitorFile &file) {
+                    return *alert_config_of(opts->alerts, dir, &file, true);
+                });
                 std::lock_guard lock(alert_metrics_mutex);
                 alert_metrics = &*alerts;
             }

@@ -175,6 +175,44 @@ std::vector<std::pair<std::string, std::string>> text_table_of(const toml::node 
     return out;
 }
 
+// A webhook's headers: a table of text values, each name and value fit for
+// a header line; an unfit one is an error at its own place in the file.
+std::vector<std::pair<std::string, std::string>> headers_of(const toml::node &node, Errors &errors) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const toml::table *table = node.as_table();
+    if (table == nullptr) {
+        errors.add(node.source(), "'headers' must be a table of strings");
+        return out;
+    }
+    for (const auto &[name, value] : *table) {
+        if (const std::string why = header_problem(name.str(), {}); !why.empty()) {
+            errors.add(name.source(), why);
+            continue;
+        }
+        std::optional<std::string> text = string_of(value, fmt::format("headers.{}", name.str()), errors);
+        if (!text) continue;
+        if (const std::string why = header_problem(name.str(), *text); !why.empty())
+            errors.add(value.source(), why);
+        else
+            out.emplace_back(std::string(name.str()), std::move(*text));
+    }
+    return out;
+}
+
+// The [alerting] labels: text values under label names uptimectl leaves free.
+std::vector<std::pair<std::string, std::string>> labels_of(const toml::node &node, Errors &errors) {
+    std::vector<std::pair<std::string, std::string>> labels = text_table_of(node, "labels", errors);
+    if (const toml::table *table = node.as_table())
+        std::erase_if(labels, [&](const auto &label) {
+            if (is_label_name(label.first) && !is_own_label(label.first)) return false;
+            const toml::node *value = table->get(label.first);
+            errors.add(value != nullptr ? value->source() : node.source(),
+                       fmt::format("labels: '{}' is not a label name uptimectl leaves free", label.first));
+            return true;
+        });
+    return labels;
+}
+
 // One key a table may hold: how its value is read into the table's record.
 template <typename Record>
 struct Key {
@@ -277,8 +315,7 @@ const std::array<Key<FileAlerting>, 7> ALERTING_KEYS{{
      [](const toml::node &v, FileAlerting &a, Errors &e) {
          a.alertmanager_repost_sec = period_of(v, "alertmanager_repost", e);
      }},
-    {"labels", false,
-     [](const toml::node &v, FileAlerting &a, Errors &e) { a.labels = text_table_of(v, "labels", e); }},
+    {"labels", false, [](const toml::node &v, FileAlerting &a, Errors &e) { a.labels = labels_of(v, e); }},
 }};
 
 // The keys of one [[alerting.webhook]].
@@ -296,8 +333,7 @@ const std::array<Key<FileWebhook>, 3> WEBHOOK_KEYS{{
          else
              e.add(v.source(), fmt::format("'format' = \"{}\" is neither \"json\" nor \"slack\"", *format));
      }},
-    {"headers", false,
-     [](const toml::node &v, FileWebhook &w, Errors &e) { w.headers = text_table_of(v, "headers", e); }},
+    {"headers", false, [](const toml::node &v, FileWebhook &w, Errors &e) { w.headers = headers_of(v, e); }},
 }};
 
 // The keys at the top of the file. "monitor" is the array of monitor tables,
@@ -446,6 +482,31 @@ MonitorFile parse_monitor_file(std::string_view text, const std::string &source)
     for (const FileError &e : errors)
         message += fmt::format("\n  {}:{}:{}: {}", source, e.line, e.column, e.message);
     throw Failure(message);
+}
+
+bool is_label_name(std::string_view key) {
+    if (key.empty() || key.substr(0, 2) == "__") return false;
+    if (!(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_')) return false;
+    return std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+bool is_own_label(std::string_view key) {
+    for (std::string_view own : {"alertname", "monitor", "id", "type"})
+        if (key == own) return true;
+    return false;
+}
+
+std::string header_problem(std::string_view name, std::string_view value) {
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+    if (!token) return "a header name must be a token: letters, digits and !#$%&'*+-.^_`|~";
+    if (std::any_of(value.begin(), value.end(),
+                    [](unsigned char c) { return (c < ' ' && c != '\t') || c == 0x7F; }))
+        return fmt::format("the value of header '{}' holds a control character (such as CR, LF or NUL)",
+                           name);
+    return {};
 }
 
 std::string read_text_file(const std::string &path) {

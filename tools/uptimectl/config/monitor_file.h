@@ -86,6 +86,20 @@ std::optional<int32_t> monitor_type_code(std::string_view name);
 // The upper-case name of a type code ("HTTP"), or the code as digits.
 std::string monitor_type_name(int64_t code);
 
+// Why `name: value` cannot go out as a header line of a request, or empty
+// when it can: the name must be a token (letters, digits and
+// !#$%&'*+-.^_`|~), and the value may hold no control character but tab,
+// so that neither can end the line early and start another line or
+// request. The text never repeats the value, which may be a secret. The
+// command line and the monitors file both check their headers with it.
+std::string header_problem(std::string_view name, std::string_view value);
+
+// True when `key` may name a label: letters, digits and _, not starting
+// with a digit or "__".
+bool is_label_name(std::string_view key);
+// True for the labels uptimectl sets on every alert itself.
+bool is_own_label(std::string_view key);
+
 // Reads a whole file (at most 16 MiB); throws Failure naming the path when
 // it cannot.
 std::string read_text_file(const std::string &path);
