@@ -52,8 +52,7 @@ void add_check_command(CLI::App &app, GlobalOptions &global) {
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("check", "Check one monitor, or all of them in parallel, now");
-    CLI::Option *id =
-        cmd->add_option("ID", opts->id, "Monitor id or a unique prefix of at least 4 characters");
+    CLI::Option *id = cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP);
     cmd->add_flag("--all", opts->all, "Check every monitor")->excludes(id);
     cmd->add_option("--threads", opts->threads,
                     "Parallel checks with --all (default: one per monitor, up to 16)")

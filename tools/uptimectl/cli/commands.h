@@ -27,6 +27,10 @@ struct CommandResult {
     bool monitor_not_up = false;  // a checked monitor is down or has another non-up status
 };
 
+// The help of the ID argument of the commands that take one monitor.
+inline constexpr const char *MONITOR_ARGUMENT_HELP =
+    "Monitor id, a unique id prefix of at least 4 characters, or the monitor's exact name";
+
 // Options shared by every subcommand, and the selected command's result.
 struct GlobalOptions {
     std::string dir = "./uptime-data";
