@@ -41,7 +41,8 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand(
         "serve", "Run the monitoring loop and serve a status page, the JSON views and metrics");
     cmd->add_option("--listen", opts->listen,
-                    "ADDR:PORT to serve on: numeric IPv4, [IPv6] or localhost; port 0 picks a free one")
+                    "ADDR:PORT to serve on: numeric IPv4, [IPv6] or localhost; :PORT alone is every address "
+                    "(IPv6 and IPv4) on PORT; port 0 picks a free one")
         ->capture_default_str();
     cmd->add_option("--threads", opts->threads, "Check threads (default: one per monitor, up to 16)")
         ->check(CLI::Range(1, 256));
@@ -60,7 +61,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         const std::optional<ListenAddress> address = parse_listen_address(opts->listen);
         if (!address)
             usage_error("--listen: '" + opts->listen +
-                        "' is not ADDR:PORT with a numeric address and a port");
+                        "' is not ADDR:PORT with a numeric address and a port, or :PORT for every address");
         // A client that hangs up mid-answer must not end the process.
         std::signal(SIGPIPE, SIG_IGN);
         raise_open_file_limit();
