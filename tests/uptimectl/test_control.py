@@ -14,7 +14,8 @@ import unittest
 
 from serve_support import Serve
 from test_serve import labels, parse_samples
-from uptimectl_support import BINARY, CliTestCase, HangingServer, Listener, WebhookReceiver, clean_env, wait_for
+from uptimectl_support import (BINARY, EVERY_RESULT, CliTestCase, HangingServer, Listener, WebhookReceiver, clean_env,
+                               wait_for)
 
 
 def ask(path, payload, timeout=10):
@@ -245,7 +246,7 @@ class ServiceUserTest(DaemonTestCase):
         os.chmod(self._tmp.name, 0o755)
         os.mkdir(self.dir)
         os.chown(self.dir, 65534, 65534)
-        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run", *EVERY_RESULT], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, env=clean_env(), user=65534, group=65534)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         self.assertIn("No monitors yet", proc.stderr.readline())

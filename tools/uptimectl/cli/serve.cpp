@@ -16,6 +16,7 @@
 #include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "cli/log_option.h"
 #include "config/monitor_file.h"
 #include "loop/monitor_loop.h"
 #include "serve/http_server.h"
@@ -36,6 +37,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         std::vector<std::string> labels;
         AlertOptions alerts;
         std::string config;
+        ResultLog log = ResultLog::results;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand(
@@ -52,6 +54,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::Option *config =
         cmd->add_option("--config", opts->config, "Monitors file to apply at the start and on every SIGHUP");
+    add_log_option(cmd, opts->log);
     add_alert_options(cmd, opts->alerts);
     cmd->callback([opts, config, &global] {
         ExtraLabels labels;
@@ -112,7 +115,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
                                         static_cast<int64_t>(std::time(nullptr)));
                 },
                 // Clients are let go at once; only the checks under way are waited for.
-                [&server] { server.stop(); }, &handle);
+                [&server] { server.stop(); }, &handle, opts->log);
             service.stopping();
         }
         check_engine(uptime_save_state());
