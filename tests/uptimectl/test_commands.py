@@ -189,6 +189,30 @@ class CheckHistoryRecordTest(CliTestCase):
         self.assertEqual(len(self.heartbeats(shut)), 1)
         self.assertEqual([m["status"] for m in self.monitors()], [1, 0])
 
+    def test_check_json_lists_each_result(self):
+        web = self.add("web", "HTTP", self.http.url)
+        shut = self.add("shut", "TCP_PORT", f"127.0.0.1:{self.closed_port()}")
+        self.assertEqual(json.loads(self.cli("check", "web", "--json").stdout)[0]["previous_status"], 2)
+        results = json.loads(self.cli("check", "--all", "--json", expect=3).stdout)
+        self.assertEqual([(r["id"], r["name"], r["ok"], r["status"], r["previous_status"]) for r in results],
+                         [(web, "web", True, 1, 1), (shut, "shut", True, 0, 2)])
+        self.assertTrue(all(isinstance(r["latency_ms"], float) for r in results), results)
+        self.cli("delete", "web")
+        self.cli("delete", "shut")
+        self.assertEqual(self.cli("check", "--all", "--json").stdout, "[]\n")
+
+    def test_a_monitor_is_reached_by_its_exact_name(self):
+        web = self.add("web", "HTTP", self.http.url)
+        other = self.add("other web", "DNS", "localhost")
+        self.cli("record", "web", "down")
+        self.assertEqual([b["status"] for b in self.heartbeats(web)], [0])
+        self.assertTrue(self.cli("history", "other web").stdout.startswith("other web "))
+        for typed in ("Web", "we", "other"):
+            with self.subTest(typed=typed):
+                self.assertIn("Monitor not found", self.cli("delete", typed, expect=1).stderr)
+        self.cli("delete", "web")
+        self.assertEqual([m["id"] for m in self.monitors()], [other])
+
     def test_record_and_history(self):
         mid = self.add("fed", "DNS", "localhost")
         self.assertIn("No heartbeats yet", self.cli("history", mid).stdout)

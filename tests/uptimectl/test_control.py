@@ -54,6 +54,7 @@ class SameOutputTest(DaemonTestCase):
         path = self.write(self.cli("export").stdout.replace('"24h"', '"12h"', 1))
         reads = [("list",), ("list", "--json"), ("history", web[:8]), ("history", web, "--json", "--limit", "2"),
                  ("export",), ("webhook",), ("apply", "--dry-run", path), ("history", "zzzz"), ("delete", "nope"),
+                 ("history", "resolver"), ("history", "nobody"),
                  ("add", "web", "DNS", "localhost")]
         offline = [self.cli(*args, expect=None) for args in reads]
 
@@ -65,6 +66,8 @@ class SameOutputTest(DaemonTestCase):
                 after = self.cli(*args, expect=None)
                 self.assertEqual((after.returncode, after.stdout, after.stderr),
                                  (before.returncode, before.stdout, before.stderr))
+        checked = json.loads(self.cli("check", "web", "--json").stdout)
+        self.assertEqual([(c["id"], c["ok"], c["status"]) for c in checked], [(web, True, 1)])
         serve.stop()
 
 
