@@ -70,14 +70,15 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         raise_open_file_limit();
         StopSignal stop(false);  // first: it outlives the final save; SIGHUP is the daemon's
         CommandSession session(global);
+        // The alerting part of --config is read at the start; a SIGHUP
+        // reapplies its monitors only. A file with errors ends the start
+        // here, before the daemon would report them as a refused reload.
+        std::optional<MonitorFile> alert_file;
+        if (config->count() > 0) alert_file = parse_monitor_file(read_text_file(opts->config), opts->config);
         LoopHandle handle;
         DaemonHost daemon(session, config->count() > 0 ? std::optional(opts->config) : std::nullopt, handle);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         CheckCounters counters(monitors);
-        // The alerting part of --config is read at the start; a SIGHUP
-        // reapplies its monitors only.
-        std::optional<MonitorFile> alert_file;
-        if (config->count() > 0) alert_file = parse_monitor_file(read_text_file(opts->config), opts->config);
         std::optional<AlertConfig> alerting =
             alert_config_of(opts->alerts, session.dir(), alert_file ? &*alert_file : nullptr);
         {
