@@ -129,11 +129,20 @@ class MonitorTableTest(CliTestCase):
                 self.assertIn("Usage: uptimectl", proc.stderr)
                 self.assertEqual(proc.stdout, "")
 
+    def test_other_errors_print_no_usage(self):
+        self.add("web", "DNS", "localhost")
+        for args, status in ((("add", "web", "DNS", "localhost"), 2), (("delete", "nobody"), 1),
+                             (("apply", os.path.join(self.dir, "missing.toml")), 1)):
+            with self.subTest(args=args):
+                proc = self.cli(*args, expect=status)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertNotIn("Usage", proc.stderr)
+
     def test_help_lists_every_command_and_each_command_its_options(self):
         options = {"add": ["NAME", "TYPE", "TARGET", "--interval"], "list": ["--json"], "delete": ["ID"],
-                   "check": ["ID", "--all", "--threads"], "history": ["ID", "--limit", "--json"],
+                   "check": ["ID", "--all", "--threads", "--json"], "history": ["ID", "--limit", "--json"],
                    "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear"],
-                   "run": ["--once", "--threads"], "serve": ["--listen", "--threads"],
+                   "run": ["--once", "--threads", "--log"], "serve": ["--listen", "--threads", "--log"],
                    "apply": ["FILE", "--dry-run"], "export": []}
         top = self.cli("--help").stdout
         # One line per command: its name, then what it does.

@@ -7,6 +7,7 @@
 #define UPTIMECTL_CLI_COMMANDS_H
 
 #include <CLI/CLI.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "failure.h"
@@ -41,6 +42,18 @@ struct GlobalOptions {
 // subcommand's usage.
 [[noreturn]] inline void usage_error(const std::string &message) {
     throw CLI::ValidationError(message);
+}
+
+// A request that is well formed but cannot be done as asked (a name in
+// use): exit status 2, as for a usage error, with the message alone; the
+// usage would not tell what to change.
+class Refusal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void refuse(const std::string &message) {
+    throw Refusal(message);
 }
 
 // The engine on the storage directory for one command: an EngineSession
