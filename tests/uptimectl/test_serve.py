@@ -139,6 +139,10 @@ class ServeListenTest(CliTestCase):
         serve.stop()
 
     def test_a_port_alone_listens_on_every_address(self):
+        try:
+            socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
         serve = Serve(self, listen=":0")
         self.assertEqual(listening_addresses(serve.proc.pid), [(ipaddress.ip_address("::"), serve.port)])
         for host in ("127.0.0.1", "::1"):
