@@ -1,7 +1,8 @@
 // uptimectl: the command-line host of the uptime engine. Wires the
 // subcommands into CLI11 and maps outcomes to exit statuses (ExitStatus in
-// commands.h): a usage error is 2 (with the usage), a Refusal 2, a Failure 1 (its message on standard
-// error, escaped for the terminal), a check that found a monitor not up 3.
+// commands.h): a usage error is 2 (with the usage), a Refusal 2, a Failure
+// 1 (its message on standard error, escaped for the terminal), a check that
+// found a monitor not up 3.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>

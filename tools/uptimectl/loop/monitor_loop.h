@@ -93,8 +93,8 @@ struct LoopSummary {
 };
 
 // The loop as run and serve both show it: a banner, one line per result on
-// standard output (or the results `log` keeps), and a note about the checks still under way when a
-// signal stops it. A failed write to standard output stops the loop like a
+// standard output (of the results `log` keeps), and a note about the checks
+// still under way when a signal stops it. A failed write to standard output stops the loop like a
 // signal (SIGPIPE must be ignored for that). also_on_result, when set, sees
 // every outcome after its line is printed, on the worker thread that made
 // it. on_signal, when set, runs on the calling thread as soon as a signal
