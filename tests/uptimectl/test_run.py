@@ -72,7 +72,8 @@ class RunLogTest(CliTestCase):
         return result_lines(out.decode())
 
     def test_the_default_follows_the_output_and_log_overrides_it(self):
-        plain = clean_env(TERM="dumb")
+        # Not under systemd, whatever runs the tests.
+        plain = {k: v for k, v in clean_env(TERM="dumb").items() if k not in ("INVOCATION_ID", "JOURNAL_STREAM")}
         cases = [((), plain, True, "results"),
                  ((), plain, False, "changes"),
                  ((), {**plain, "INVOCATION_ID": "0123abcd"}, True, "changes"),
