@@ -150,8 +150,9 @@ def kill_worker(directory, rounds, monitors, results, seed):
     for r in range(rounds):
         out_path = os.path.join(os.path.dirname(directory), f"run-{r}.out")
         with open(out_path, "w") as out:
-            proc = subprocess.Popen([BINARY, "--dir", directory, "run"], stdout=out, stderr=subprocess.DEVNULL,
-                                    env=clean_env())
+            # Every result line, which the count below compares with the history.
+            proc = subprocess.Popen([BINARY, "--dir", directory, "run", "--log", "results"], stdout=out,
+                                    stderr=subprocess.DEVNULL, env=clean_env())
         time.sleep(rng.uniform(0.05, 3.0))
         moment = "check"
         if rng.random() < 0.3:

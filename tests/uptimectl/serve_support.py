@@ -15,9 +15,9 @@ import sys
 import threading
 import time
 
-from uptimectl_support import BINARY, clean_env, wait_for
+from uptimectl_support import BINARY, EVERY_RESULT, clean_env, wait_for
 
-SERVING = re.compile(r"Serving the status page on http://127\.0\.0\.1:(\d+)/")
+SERVING = re.compile(r"Serving the status page on http://(?:127\.0\.0\.1|\[::\]):(\d+)/")
 
 
 def crowd_address(n):
@@ -138,7 +138,7 @@ class Serve:
         self.out_path = os.path.join(case._tmp.name, "serve.out")
         self.err_path = os.path.join(case._tmp.name, "serve.err")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([BINARY, "--dir", case.dir, "serve", "--listen", listen, *args],
+            self.proc = subprocess.Popen([BINARY, "--dir", case.dir, "serve", "--listen", listen, *EVERY_RESULT, *args],
                                          stdout=out, stderr=err, env={**serve_env(), **(env or {})},
                                          preexec_fn=preexec_fn)
         case.addCleanup(self._kill)

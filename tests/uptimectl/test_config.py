@@ -145,6 +145,14 @@ class ApplyRefusalTest(ConfigTestCase):
                 self.assertIn(words, first)
                 self.assertEqual(self.monitors(), before)
 
+    def test_run_and_serve_refuse_a_broken_file_at_the_start_once(self):
+        path = self.write(monitor_toml("a", interval="soon"))
+        for command in (("run",), ("serve", "--listen", "127.0.0.1:0")):
+            with self.subTest(command=command[0]):
+                proc = self.cli(*command, "--config", path, expect=1)
+                self.assertEqual(proc.stderr.count("not a duration"), 1, proc.stderr)
+                self.assertNotIn("Usage", proc.stderr)
+
     def test_not_utf8(self):
         path = os.path.join(self._tmp.name, "latin1.toml")
         with open(path, "wb") as f:

@@ -14,8 +14,8 @@ import unittest
 
 from serve_support import Serve
 from test_serve import labels, parse_samples
-from uptimectl_support import (BINARY, CliTestCase, HangingServer, Listener, WebhookReceiver, clean_env,
-                               copy_for_another_user, wait_for)
+from uptimectl_support import (BINARY, EVERY_RESULT, CliTestCase, HangingServer, Listener, WebhookReceiver,
+                               clean_env, copy_for_another_user, wait_for)
 
 
 def ask(path, payload, timeout=10):
@@ -54,6 +54,7 @@ class SameOutputTest(DaemonTestCase):
         path = self.write(self.cli("export").stdout.replace('"24h"', '"12h"', 1))
         reads = [("list",), ("list", "--json"), ("history", web[:8]), ("history", web, "--json", "--limit", "2"),
                  ("export",), ("webhook",), ("apply", "--dry-run", path), ("history", "zzzz"), ("delete", "nope"),
+                 ("history", "resolver"), ("history", "nobody"),
                  ("add", "web", "DNS", "localhost")]
         offline = [self.cli(*args, expect=None) for args in reads]
 
@@ -65,6 +66,8 @@ class SameOutputTest(DaemonTestCase):
                 after = self.cli(*args, expect=None)
                 self.assertEqual((after.returncode, after.stdout, after.stderr),
                                  (before.returncode, before.stdout, before.stderr))
+        checked = json.loads(self.cli("check", "web", "--json").stdout)
+        self.assertEqual([(c["id"], c["ok"], c["status"]) for c in checked], [(web, True, 1)])
         serve.stop()
 
 
@@ -250,8 +253,8 @@ class ServiceUserTest(DaemonTestCase):
         os.mkdir(self.dir)
         os.chown(self.dir, 65534, 65534)
         binary, env = copy_for_another_user(os.path.join(self._tmp.name, "bin"))
-        proc = subprocess.Popen([binary, "--dir", self.dir, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=env, user=65534, group=65534)
+        proc = subprocess.Popen([binary, "--dir", self.dir, "run", *EVERY_RESULT], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env, user=65534, group=65534)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         self.assertIn("No monitors yet", proc.stderr.readline())
         self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))

@@ -2,6 +2,7 @@
 the page's own assets, the listen address, a stalled client, and the metrics
 read by the real Prometheus parser (promtool)."""
 
+import http.client
 import ipaddress
 import os
 import re
@@ -125,7 +126,7 @@ class ServeStalledClientTest(CliTestCase):
 
 class ServeListenTest(CliTestCase):
     def test_bad_listen_addresses_are_usage_errors(self):
-        for address in ("8080", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:http", ":8080",
+        for address in ("8080", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:http", ":",
                         "host.invalid:8080", "::1:8080", "[127.0.0.1]:80", "127.0.0.1:80x"):
             with self.subTest(address=address):
                 proc = self.cli("serve", "--listen", address, expect=2)
@@ -135,6 +136,21 @@ class ServeListenTest(CliTestCase):
         serve = Serve(self, listen="localhost:0")
         self.assertEqual(listening_addresses(serve.proc.pid), [(ipaddress.ip_address("127.0.0.1"), serve.port)])
         self.assertEqual(serve.request("GET", "/api/monitors")[0], 200)
+        serve.stop()
+
+    def test_a_port_alone_listens_on_every_address(self):
+        try:
+            socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        serve = Serve(self, listen=":0")
+        self.assertEqual(listening_addresses(serve.proc.pid), [(ipaddress.ip_address("::"), serve.port)])
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                conn = http.client.HTTPConnection(host, serve.port, timeout=10)
+                conn.request("GET", "/api/monitors")
+                self.assertEqual(conn.getresponse().status, 200)
+                conn.close()
         serve.stop()
 
     def test_taken_port_fails_with_reason(self):

@@ -17,6 +17,7 @@
 #include "output/terminal.h"
 #include "session/engine_session.h"
 #include "session/monitor_table.h"
+#include "session/owners.h"
 #include "session/readback.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
@@ -42,22 +43,63 @@ std::string render_results(const std::vector<MonitorInfo> &monitors,
     return table.render(colour);
 }
 
+// The results as a JSON array in the order checked: per monitor its id,
+// name and ok, then status, latency_ms and previous_status, or the
+// engine's error when it refused the check.
+std::string results_json(const std::vector<MonitorInfo> &monitors,
+                         const std::vector<std::optional<CheckOutcome>> &outcomes) {
+    const JsonMutDoc doc = new_json_mut_doc();
+    yyjson_mut_val *list = yyjson_mut_arr(doc.get());
+    yyjson_mut_doc_set_root(doc.get(), list);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i]) continue;  // interrupted before its turn
+        const CheckOutcome &o = *outcomes[i];
+        yyjson_mut_val *item = yyjson_mut_arr_add_obj(doc.get(), list);
+        json_add_text(doc.get(), item, "id", monitors[i].id);
+        json_add_text(doc.get(), item, "name", monitors[i].name);
+        yyjson_mut_obj_add_bool(doc.get(), item, "ok", o.ok);
+        if (o.ok) {
+            yyjson_mut_obj_add_int(doc.get(), item, "status", o.status);
+            yyjson_mut_obj_add_real(doc.get(), item, "latency_ms", o.latency_ms);
+            yyjson_mut_obj_add_int(doc.get(), item, "previous_status", o.previous_status);
+        } else {
+            json_add_text(doc.get(), item, "error", o.error);
+        }
+    }
+    const std::optional<std::string> text = json_text(doc.get(), YYJSON_WRITE_NOFLAG);
+    if (!text) throw Failure("cannot write the results as JSON");
+    return *text + "\n";
+}
+
+void print_results(const std::vector<MonitorInfo> &monitors,
+                   const std::vector<std::optional<CheckOutcome>> &outcomes, bool json) {
+    if (json)
+        fmt::print("{}", results_json(monitors, outcomes));
+    else if (monitors.empty())
+        fmt::print("No monitors to check.\n");
+    else
+        fmt::print("{}", render_results(monitors, outcomes, colour_enabled()));
+}
+
 }  // namespace
 
 void add_check_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string id;
         bool all = false;
+        bool json = false;
         unsigned threads = 0;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("check", "Check one monitor, or all of them in parallel, now");
-    CLI::Option *id =
-        cmd->add_option("ID", opts->id, "Monitor id or a unique prefix of at least 4 characters");
+    CLI::Option *id = cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP);
     cmd->add_flag("--all", opts->all, "Check every monitor")->excludes(id);
     cmd->add_option("--threads", opts->threads,
                     "Parallel checks with --all (default: one per monitor, up to 16)")
         ->check(CLI::Range(1, 256));
+    cmd->add_flag("--json", opts->json,
+                  "Print the results as a JSON array: id, name, ok, status, latency_ms, previous_status or "
+                  "error per monitor");
     cmd->callback([opts, &global] {
         if (!opts->all && opts->id.empty()) usage_error("give a monitor ID or --all");
         JsonBuilder args;
@@ -86,11 +128,7 @@ void add_check_command(CLI::App &app, GlobalOptions &global) {
                 if (o.ok && o.status != STATUS_UP) global.result.monitor_not_up = true;
                 outcomes.push_back(std::move(o));
             }
-            if (monitors.empty()) {
-                fmt::print("No monitors to check.\n");
-                return;
-            }
-            fmt::print("{}", render_results(monitors, outcomes, colour_enabled()));
+            print_results(monitors, outcomes, opts->json);
             for (const auto &o : outcomes)
                 if (!o->ok) throw Failure(o->error);
             return;
@@ -100,7 +138,7 @@ void add_check_command(CLI::App &app, GlobalOptions &global) {
         std::vector<MonitorInfo> monitors =
             opts->all ? read_monitor_table(session) : std::vector{find_monitor(session, opts->id)};
         if (monitors.empty()) {
-            fmt::print("No monitors to check.\n");
+            print_results(monitors, {}, opts->json);
             return;
         }
 
@@ -126,7 +164,7 @@ void add_check_command(CLI::App &app, GlobalOptions &global) {
             recorded.push_back({monitors[i].id, outcomes[i]->status, started, false});
             if (outcomes[i]->status != STATUS_UP) global.result.monitor_not_up = true;
         }
-        fmt::print("{}", render_results(monitors, outcomes, colour_enabled()));
+        print_results(monitors, outcomes, opts->json);
         for (const auto &o : outcomes)
             if (o && !o->ok) throw Failure(o->error);
         if (loop.interrupted)

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "failure.h"
@@ -28,6 +29,10 @@ struct CommandResult {
     bool monitor_not_up = false;  // a checked monitor is down or has another non-up status
 };
 
+// The help of the ID argument of the commands that take one monitor.
+inline constexpr const char *MONITOR_ARGUMENT_HELP =
+    "Monitor id, a unique id prefix of at least 4 characters, or the monitor's exact name";
+
 // Options shared by every subcommand, and the selected command's result.
 struct GlobalOptions {
     std::string dir = "./uptime-data";
@@ -43,6 +48,17 @@ struct GlobalOptions {
 // A usage error for a target that the probe of `type` cannot use, saying
 // what a valid one looks like (config/target.h); nothing otherwise.
 void refuse_unusable_target(int32_t type, const std::string &target);
+// A request that is well formed but cannot be done as asked (a name in
+// use): exit status 2, as for a usage error, with the message alone; the
+// usage would not tell what to change.
+class Refusal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void refuse(const std::string &message) {
+    throw Refusal(message);
+}
 
 // The engine on the storage directory for one command: an EngineSession
 // that, once the engine has started (and set aside what it could not

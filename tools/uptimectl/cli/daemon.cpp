@@ -133,8 +133,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         const std::string name = r.string_arg("name");
         // Names are the stable key of the monitors file; apply matches by them.
         for (const MonitorInfo &m : read_monitors())
-            if (m.name == name)
-                usage_error("a monitor named '" + name + "' exists already (id " + m.id + ")");
+            if (m.name == name) refuse("a monitor named '" + name + "' exists already (id " + m.id + ")");
         const std::string target = r.string_arg("target");
         const auto type = static_cast<int32_t>(r.int_arg("type", -1));
         refuse_unusable_target(type, target);  // add checked it already; other peers may not have
@@ -196,7 +195,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
     } else if (command == "export") {
         result.set("text", export_monitor_file(read_monitor_table(session), read_webhook_url(c.dir)));
     } else {
-        usage_error("unknown command '" + command + "'");
+        refuse("unknown command '" + command + "'");
     }
     return result;
 }
@@ -225,7 +224,9 @@ std::optional<Answer> ask_daemon(const GlobalOptions &global, std::string_view c
     if (!daemon) return std::nullopt;
     Answer answer = daemon->ask(request_text(command, args));
     if (!answer.ok) {
-        if (answer.exit_status == 2) usage_error(answer.error);
+        // The command line was checked here already: what the daemon
+        // refuses is the request itself.
+        if (answer.exit_status == 2) refuse(answer.error);
         throw Failure(answer.error);
     }
     return answer;
@@ -245,6 +246,8 @@ std::string answer_request(const Request &request, RequestContext &context) {
     try {
         return ok_answer(execute(request, context));
     } catch (const CLI::ValidationError &e) {
+        return error_answer(e.what(), 2);
+    } catch (const Refusal &e) {
         return error_answer(e.what(), 2);
     } catch (const std::exception &e) {
         return error_answer(e.what(), 1);

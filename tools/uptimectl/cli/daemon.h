@@ -45,9 +45,9 @@ struct RequestContext {
 };
 
 // Runs `command` with `args` in the daemon of global.dir or, without one,
-// here (starting the engine for it). A refused request throws as
-// usage_error does; a failed one throws Failure with the message. The
-// answer's result is an object.
+// here (starting the engine for it). A refused request throws Refusal; a
+// failed one throws Failure with the message. The answer's result is an
+// object.
 Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args);
 
 // The answer of the daemon of global.dir, or nothing when none listens;

@@ -77,7 +77,7 @@ void add_history_command(CLI::App &app, GlobalOptions &global) {
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("history", "Show a monitor's recent heartbeats");
-    cmd->add_option("ID", opts->id, "Monitor id or a unique prefix of at least 4 characters")->required();
+    cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP)->required();
     cmd->add_option("--limit", opts->limit, "Newest heartbeats to show; 0 for all")->capture_default_str();
     cmd->add_flag("--json", opts->json, "Print the engine's heartbeats view unchanged");
     cmd->callback([opts, &global] {
@@ -110,7 +110,7 @@ void add_record_command(CLI::App &app, GlobalOptions &global) {
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("record", "Record a result measured elsewhere");
-    cmd->add_option("ID", opts->id, "Monitor id or a unique prefix of at least 4 characters")->required();
+    cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP)->required();
     cmd->add_option("STATUS", opts->status, "up, down, pending or a status code")->required();
     CLI::Option *time = cmd->add_option("--time", opts->time, "Unix seconds of the result (default: now)");
     cmd->add_option("--latency", opts->latency, "Latency in milliseconds")

@@ -115,7 +115,7 @@ void add_list_command(CLI::App &app, GlobalOptions &global) {
 void add_delete_command(CLI::App &app, GlobalOptions &global) {
     auto id = std::make_shared<std::string>();
     CLI::App *cmd = app.add_subcommand("delete", "Delete a monitor");
-    cmd->add_option("ID", *id, "Monitor id or a unique prefix of at least 4 characters")->required();
+    cmd->add_option("ID", *id, MONITOR_ARGUMENT_HELP)->required();
     cmd->callback([id, &global] {
         JsonBuilder args;
         args.set("id", *id);

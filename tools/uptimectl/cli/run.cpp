@@ -18,6 +18,7 @@
 #include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "cli/log_option.h"
 #include "config/monitor_file.h"
 #include "loop/monitor_loop.h"
 #include "session/engine_session.h"
@@ -34,6 +35,7 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
         unsigned threads = 0;
         std::string config;
         AlertOptions alerts;
+        ResultLog log = ResultLog::results;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("run", "Check every monitor on its interval until stopped");
@@ -43,8 +45,9 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
     CLI::Option *config =
         cmd->add_option("--config", opts->config, "Monitors file to apply at the start and on every SIGHUP");
     cmd->get_option("--once")->excludes(config);
+    CLI::Option *log = add_log_option(cmd, opts->log);
     add_alert_options(cmd, opts->alerts);
-    cmd->callback([opts, config, &global] {
+    cmd->callback([opts, config, log, &global] {
         StopSignal stop(opts->once);  // first: it outlives the final save; SIGHUP reloads unless --once
         CommandSession session(global);
         LoopSummary loop;
@@ -81,7 +84,9 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
                 reported[o.index] = static_cast<int64_t>(std::time(nullptr));
                 alert_on(o);
             };
-            loop = monitor_until_stopped(stop, monitors, true, opts->threads, note_result);
+            // A single round's lines are its report: all of them unless --log says otherwise.
+            loop = monitor_until_stopped(stop, monitors, true, opts->threads, note_result, {}, nullptr,
+                                         log->count() > 0 ? opts->log : ResultLog::results);
             for (const auto &beat : latest)
                 if (beat) recorded.push_back(*beat);
             // A single round's notices get a short while to go out; whatever
@@ -103,7 +108,8 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
                 if (monitors.empty())
                     fmt::print(stderr,
                                "No monitors yet; checking each one added (uptimectl add NAME TYPE TARGET)\n");
-                loop = monitor_until_stopped(stop, monitors, false, opts->threads, alert_on, {}, &handle);
+                loop = monitor_until_stopped(stop, monitors, false, opts->threads, alert_on, {}, &handle,
+                                             opts->log);
                 attached.reset();
                 alerts.reset();
             }

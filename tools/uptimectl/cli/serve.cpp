@@ -16,6 +16,7 @@
 #include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "cli/log_option.h"
 #include "config/monitor_file.h"
 #include "loop/monitor_loop.h"
 #include "serve/http_server.h"
@@ -36,12 +37,14 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         std::vector<std::string> labels;
         AlertOptions alerts;
         std::string config;
+        ResultLog log = ResultLog::results;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand(
         "serve", "Run the monitoring loop and serve a status page, the JSON views and metrics");
     cmd->add_option("--listen", opts->listen,
-                    "ADDR:PORT to serve on: numeric IPv4, [IPv6] or localhost; port 0 picks a free one")
+                    "ADDR:PORT to serve on: numeric IPv4, [IPv6] or localhost; :PORT alone is every address "
+                    "(IPv6 and IPv4) on PORT; port 0 picks a free one")
         ->capture_default_str();
     cmd->add_option("--threads", opts->threads, "Check threads (default: one per monitor, up to 16)")
         ->check(CLI::Range(1, 256));
@@ -51,6 +54,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::Option *config =
         cmd->add_option("--config", opts->config, "Monitors file to apply at the start and on every SIGHUP");
+    add_log_option(cmd, opts->log);
     add_alert_options(cmd, opts->alerts);
     cmd->callback([opts, config, &global] {
         ExtraLabels labels;
@@ -60,20 +64,21 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         const std::optional<ListenAddress> address = parse_listen_address(opts->listen);
         if (!address)
             usage_error("--listen: '" + opts->listen +
-                        "' is not ADDR:PORT with a numeric address and a port");
+                        "' is not ADDR:PORT with a numeric address and a port, or :PORT for every address");
         // A client that hangs up mid-answer must not end the process.
         std::signal(SIGPIPE, SIG_IGN);
         raise_open_file_limit();
         StopSignal stop(false);  // first: it outlives the final save; SIGHUP is the daemon's
         CommandSession session(global);
+        // The alerting part of --config is read at the start; a SIGHUP
+        // reapplies its monitors only. A file with errors ends the start
+        // here, before the daemon would report them as a refused reload.
+        std::optional<MonitorFile> alert_file;
+        if (config->count() > 0) alert_file = parse_monitor_file(read_text_file(opts->config), opts->config);
         LoopHandle handle;
         DaemonHost daemon(session, config->count() > 0 ? std::optional(opts->config) : std::nullopt, handle);
         const std::vector<MonitorInfo> monitors = read_monitor_table(session);
         CheckCounters counters(monitors);
-        // The alerting part of --config as it is at the start; a reload
-        // gives the alerts the file's new one.
-        std::optional<MonitorFile> alert_file;
-        if (config->count() > 0) alert_file = parse_monitor_file(read_text_file(opts->config), opts->config);
         std::optional<AlertConfig> alerting =
             alert_config_of(opts->alerts, session.dir(), alert_file ? &*alert_file : nullptr);
         {
@@ -113,7 +118,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
                                         static_cast<int64_t>(std::time(nullptr)));
                 },
                 // Clients are let go at once; only the checks under way are waited for.
-                [&server] { server.stop(); }, &handle);
+                [&server] { server.stop(); }, &handle, opts->log);
             service.stopping();
         }
         check_engine(uptime_save_state());

@@ -19,7 +19,7 @@ _uptimectl() {
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
     local alert_options="$alert_values --no-send-resolved"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config $alert_values"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --log $alert_values"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -47,6 +47,9 @@ _uptimectl() {
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
+        --log)
+            mapfile -t COMPREPLY < <(compgen -W "results changes none" -- "$cur")
+            return ;;
         --interval | --threads | --limit | --time | --latency | --listen | --label)
             return ;;
         --alertmanager | --alert-webhook | --alert-slack-webhook | --alert-header | --alert-label)
@@ -61,12 +64,12 @@ _uptimectl() {
         add) options+=" --interval" ;;
         list) options+=" --json" ;;
         delete) ;;
-        check) options+=" --all --threads" ;;
+        check) options+=" --all --threads --json" ;;
         history) options+=" --limit --json" ;;
         record) options+=" --time --latency" ;;
         webhook) options+=" --clear" ;;
-        run) options+=" --once --threads --config $alert_options" ;;
-        serve) options+=" --listen --threads --label --config $alert_options" ;;
+        run) options+=" --once --threads --log --config $alert_options" ;;
+        serve) options+=" --listen --threads --log --label --config $alert_options" ;;
         apply) options+=" --dry-run" ;;
         export) ;;
         *) return ;;

@@ -392,7 +392,7 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
 
 LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                                   unsigned threads, const ResultHandler &also_on_result,
-                                  const std::function<void()> &on_signal, LoopHandle *handle) {
+                                  const std::function<void()> &on_signal, LoopHandle *handle, ResultLog log) {
     if (threads == 0) threads = default_thread_count(monitors.size());
     std::size_t name_width = 0;
     for (const MonitorInfo &m : monitors)
@@ -407,7 +407,10 @@ LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInf
     std::mutex output;  // guards the summary's flags and standard output
     LoopSummary summary;
     auto on_result = [&](const CheckOutcome &o) {
-        const std::string line = result_line(o, name_width, colour);
+        const bool shown =
+            log == ResultLog::results ||
+            (log == ResultLog::changes && (!o.ok || !format_flip(o.previous_status, o.status).empty()));
+        const std::string line = shown ? result_line(o, name_width, colour) : std::string();
         {
             std::lock_guard lock(output);
             if (!o.ok)
@@ -417,7 +420,7 @@ LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInf
             // A reader that went away (run | head) ends the loop the way a
             // signal does, with the final save, rather than the process.
             // SIGPIPE is ignored, so the write fails with EPIPE instead.
-            if (!summary.output_closed &&
+            if (shown && !summary.output_closed &&
                 (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) == EOF)) {
                 summary.output_closed = true;
                 summary.output_error = errno;

@@ -79,6 +79,10 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
                             const std::function<void(std::size_t in_flight)> &on_stopping,
                             LoopHandle *handle = nullptr);
 
+// Which results monitor_until_stopped prints: every one, only those that
+// change something (a flip, or a check the engine refused), or none.
+enum class ResultLog { results, changes, none };
+
 // What monitor_until_stopped saw.
 struct LoopSummary {
     bool interrupted = false;    // a stop signal ended it
@@ -89,8 +93,8 @@ struct LoopSummary {
 };
 
 // The loop as run and serve both show it: a banner, one line per result on
-// standard output, and a note about the checks still under way when a
-// signal stops it. A failed write to standard output stops the loop like a
+// standard output (of the results `log` keeps), and a note about the checks
+// still under way when a signal stops it. A failed write to standard output stops the loop like a
 // signal (SIGPIPE must be ignored for that). also_on_result, when set, sees
 // every outcome after its line is printed, on the worker thread that made
 // it. on_signal, when set, runs on the calling thread as soon as a signal
@@ -98,7 +102,8 @@ struct LoopSummary {
 // default pool size.
 LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                                   unsigned threads, const ResultHandler &also_on_result = {},
-                                  const std::function<void()> &on_signal = {}, LoopHandle *handle = nullptr);
+                                  const std::function<void()> &on_signal = {}, LoopHandle *handle = nullptr,
+                                  ResultLog log = ResultLog::results);
 
 }  // namespace uptimectl
 

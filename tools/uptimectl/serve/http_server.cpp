@@ -9,6 +9,7 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -326,8 +327,18 @@ HttpServer::Impl::Impl(const ListenAddress &address_in, const HttpLimits &limits
     beast::error_code ec;
     const asio::ip::address ip = asio::ip::make_address(address.host, ec);
     if (ec) throw Failure(where + ": " + ec.message());
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
     acceptor.open(endpoint.protocol(), ec);
+    if (address.all_addresses && ec == asio::error::address_family_not_supported) {
+        // A host without IPv6 still has all its IPv4 addresses.
+        address.host = "0.0.0.0";
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+        ec = {};
+        acceptor.open(endpoint.protocol(), ec);
+    } else if (address.all_addresses && !ec) {
+        // IPv4 clients arrive as mapped addresses, whatever the system's default.
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
     // SO_REUSEADDR only lets a restart bind over connections in TIME_WAIT; on
     // Linux it never lets two sockets listen on one port.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

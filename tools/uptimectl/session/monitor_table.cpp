@@ -53,7 +53,7 @@ MonitorInfo find_monitor(const EngineSession &session, const std::string &typed)
     const std::vector<MonitorInfo> view = read_monitors();
     for (const MonitorInfo &m : view)
         if (m.id == typed) return m;
-    if (!session.table_hidden()) throw Failure(fmt::format("Monitor not found: '{}'", typed));
+    if (!session.table_hidden()) return resolve_monitor(view, typed);  // a name that long, or nothing
     // The view is hidden: the engine's own calls will tell whether the id
     // is known.
     MonitorInfo m;

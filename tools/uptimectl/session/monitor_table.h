@@ -30,8 +30,9 @@ std::vector<MonitorInfo> read_monitor_table(const EngineSession &session);
 // The monitor a person means: a full id is taken as it stands, so a
 // monitor stays reachable when the view is hidden; its row comes from the
 // view when the view shows it, else only `id` is set and `name` is the id.
-// Otherwise the full id or unique prefix (resolve_monitor) over the view.
-// Throws Failure for an unknown id, a bad prefix or a hidden view.
+// Otherwise the full id, unique prefix or exact name (resolve_monitor)
+// over the view. Throws Failure for an unknown id or name, an ambiguous
+// prefix or name, or a hidden view.
 MonitorInfo find_monitor(const EngineSession &session, const std::string &typed);
 
 }  // namespace uptimectl
