@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from uptimectl_support import BINARY, CliTestCase, clean_env, wait_for
+from uptimectl_support import BINARY, EVERY_RESULT, CliTestCase, clean_env, wait_for
 
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
 
@@ -277,8 +277,8 @@ class PrivateRuntimeDirTest(SharedTestCase):
         self.need_other_users()
         private = self.private_dir()
         self.dir = self.long_dir(self.A)
-        daemon = subprocess.Popen([*as_user(self.A), self.binary, "--dir", self.dir, "run"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=self.env())
+        daemon = subprocess.Popen([*as_user(self.A), self.binary, "--dir", self.dir, "run", *EVERY_RESULT],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         self.addCleanup(lambda: daemon.poll() is None and daemon.kill())
         socket_path = os.path.join(private, socket_name(self.dir))
         self.assertIn(f"the control socket is '{socket_path}'", daemon.stderr.readline())
