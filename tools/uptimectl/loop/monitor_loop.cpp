@@ -68,6 +68,7 @@ public:
     // See LoopHandle.
     void sync(const std::vector<MonitorInfo> &table);
     std::optional<CheckOutcome> check_now(const std::string &id);
+    void retire(const std::vector<std::string> &ids);
     void attach(LoopHandle &handle);
     void detach(LoopHandle &handle);
 
@@ -312,6 +313,18 @@ std::optional<CheckOutcome> Scheduler::check_now(const std::string &id) {
     return outcome;
 }
 
+void Scheduler::retire(const std::vector<std::string> &ids) {
+    std::unique_lock lock(mutex_);
+    const std::set<std::string> leaving(ids.begin(), ids.end());
+    for (Slot &slot : slots_)
+        if (leaving.count(slot.monitor.id) != 0) slot.removed = true;
+    checked_.wait(lock, [&] {
+        return std::none_of(slots_.begin(), slots_.end(),
+                            [&](const Slot &s) { return s.busy && leaving.count(s.monitor.id) != 0; });
+    });
+    drop_removed();
+}
+
 void Scheduler::attach(LoopHandle &handle) {
     std::unique_lock lock(handle.mutex_);
     handle.scheduler_ = this;
@@ -330,6 +343,11 @@ void LoopHandle::sync(const std::vector<MonitorInfo> &table) {
 std::optional<CheckOutcome> LoopHandle::check(const std::string &id) {
     std::shared_lock lock(mutex_);
     return scheduler_ != nullptr ? scheduler_->check_now(id) : std::nullopt;
+}
+
+void LoopHandle::retire(const std::vector<std::string> &ids) {
+    std::shared_lock lock(mutex_);
+    if (scheduler_ != nullptr) scheduler_->retire(ids);
 }
 
 namespace {

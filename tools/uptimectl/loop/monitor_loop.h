@@ -55,6 +55,10 @@ public:
     // waits for that check and returns its outcome, so that one flip never
     // gives two events. Nothing when the loop does not check that id.
     std::optional<CheckOutcome> check(const std::string &id);
+    // Stops checking these monitors, as sync does for monitors gone from
+    // the table, and returns once no check of them is under way: their
+    // history is then what it will stay while they are copied or deleted.
+    void retire(const std::vector<std::string> &ids);
 
 private:
     friend class Scheduler;
