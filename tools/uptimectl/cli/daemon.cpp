@@ -328,6 +328,7 @@ DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config
       server_(session.dir(), [this](const Request &request) {
           return request.command == "reload" ? answer_reload() : answer_request(request, context_);
       }) {
+    loop.set_change_lock(changes_);
     if (config_) {
         context_.follows = &*config_;
         reload("start");

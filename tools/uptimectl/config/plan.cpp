@@ -202,6 +202,7 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
     for (const PlanStep &s : plan.steps) {
         if (s.kind != StepKind::remove) continue;
         check(uptime_monitor_delete(s.current->id.c_str()), "deleting " + s.current->name);
+        remove_monitor_data(dir, {s.current->id});
         lines.push_back(fmt::format("deleted {} (id {})", s.current->name, s.current->id));
         out.gone_ids.push_back(s.current->id);
         ++deleted;
@@ -242,6 +243,7 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
         for (const Copy &c : copies) {
             const PlanStep &s = *c.step;
             check(uptime_monitor_delete(s.current->id.c_str()), "replacing " + s.current->name);
+            remove_monitor_data(dir, {s.current->id});
             lines.push_back(fmt::format("replaced {} (new id {}, was {}): {}; {} heartbeats carried over",
                                         s.wanted->name, c.id, s.current->id, s.changes, c.beats));
             out.gone_ids.push_back(s.current->id);

@@ -67,7 +67,10 @@ struct PlanOutcome {
 // leaves the table only once the new one's heartbeat file holds them on
 // disk, so that a process killed at any moment leaves each monitor with
 // its whole history under the old or the new id. Deletions run first to
-// free places for the copies. Throws Failure, changing nothing, when the
+// free places for the copies. Each monitor's data directory is removed
+// once the engine has saved the table without it (remove_monitor_data);
+// gone_ids lets the caller try again once the whole table is confirmed
+// on disk. Throws Failure, changing nothing, when the
 // table would have no free place for a copy, and with the engine's message
 // when a call fails or a copy did not reach the disk (the changes made
 // before it stay).

@@ -391,6 +391,9 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
                             unsigned threads, ResultHandler on_result,
                             const std::function<void(std::size_t in_flight)> &on_stopping,
                             LoopHandle *handle) {
+    std::unique_lock<std::mutex> no_changes;
+    if (handle != nullptr && handle->change_lock() != nullptr)
+        no_changes = std::unique_lock(*handle->change_lock());
     Scheduler scheduler(
         schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); }, std::max(threads, 16u));
     scheduler.start(threads);
@@ -399,6 +402,7 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
         // What the table gained or lost before the handle reached the loop.
         scheduler.sync(read_monitors());
     }
+    if (no_changes) no_changes.unlock();
     LoopResult result;
     result.interrupted = stop.wait();
     if (handle != nullptr) scheduler.detach(*handle);
