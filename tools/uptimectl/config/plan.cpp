@@ -40,8 +40,9 @@ bool same_history(const std::vector<HeartbeatInfo> &a, const std::vector<Heartbe
 }
 
 // Takes out of `table` the monitors that share a name with an earlier one
-// and hold no heartbeats or exactly its heartbeats: the copy a replace adds
-// before its predecessor leaves, when the process was killed in between.
+// that has heartbeats, and hold none or exactly its heartbeats: the copy a
+// replace adds before its predecessor leaves, when the process was killed
+// in between.
 std::vector<MonitorInfo> take_leftovers(std::vector<MonitorInfo> &table, const HistoryOf &history) {
     std::map<std::string, std::size_t> first;
     std::map<std::size_t, std::vector<HeartbeatInfo>> first_beats;
@@ -55,8 +56,9 @@ std::vector<MonitorInfo> take_leftovers(std::vector<MonitorInfo> &table, const H
         auto known = first_beats.find(it->second);
         if (known == first_beats.end())
             known = first_beats.emplace(it->second, history(kept[it->second].id)).first;
+        // Two monitors that were never checked may be two the user made.
         const std::vector<HeartbeatInfo> beats = history(m.id);
-        if (beats.empty() || same_history(beats, known->second))
+        if (!known->second.empty() && (beats.empty() || same_history(beats, known->second)))
             leftovers.push_back(std::move(m));
         else
             kept.push_back(std::move(m));

@@ -40,7 +40,7 @@ struct Plan {
 // The plan that makes `current` (the engine's table) and `current_webhook`
 // match `file`. A file monitor whose id is in the table is that monitor;
 // the others are matched by name. A monitor that shares its name with an
-// earlier one and holds no heartbeats or exactly the earlier one's is what
+// earlier one that has heartbeats, and holds none or exactly those, is what
 // a replace stopped by a kill leaves: it is deleted, and the earlier one is
 // the monitor of that name. Throws Failure, changing nothing, when the
 // table holds one name more than once otherwise (listing those monitors).
