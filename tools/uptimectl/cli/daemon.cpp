@@ -104,8 +104,8 @@ std::vector<std::string> carry_out(RequestContext &c, const Plan &plan) {
 
 // Same file: one device and inode.
 bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
