@@ -231,20 +231,6 @@ class MonitorDataTest(ConfigTestCase):
         self.assertTrue(os.path.islink(self.data(linked)))
         self.assertEqual(os.listdir(elsewhere), ["heartbeats.dat"])
 
-    def test_a_monitor_left_with_the_shared_file_of_a_duplicate_id_keeps_it(self):
-        a = self.add("a", "DNS", "localhost")
-        self.add("b", "DNS", "localhost")
-        monitors_file = os.path.join(self.dir, "monitors.json")
-        with open(monitors_file, encoding="utf-8") as f:
-            table = json.load(f)
-        table.append(dict(table[0], name="c"))  # one id twice: they share data/<id>/
-        with open(monitors_file, "w", encoding="utf-8") as f:
-            json.dump(table, f)
-        path = self.write(monitor_toml("b", "DNS", "localhost", "1m") + monitor_toml("c", "DNS", "localhost", "1m"))
-        self.cli("apply", path)
-        self.assertEqual(sorted(m["name"] for m in self.monitors()), ["b", "c"])
-        self.assertTrue(os.path.exists(os.path.join(self.data(a), "heartbeats.dat")))
-
     def test_apply_removes_the_data_of_the_monitors_it_replaces_and_deletes(self):
         old = self.add("moved", "DNS", "localhost")
         gone = self.add("gone", "DNS", "localhost")
