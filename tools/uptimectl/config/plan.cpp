@@ -235,12 +235,16 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
         check(uptime_save_state(), "saving the copies");
         for (const Copy &c : copies) {
             const std::string path = heartbeat_file_path(dir, c.id);
-            if (read_heartbeat_file(path).ring.size() != std::min<std::size_t>(c.beats, RING_CAPACITY))
-                throw Failure(fmt::format(
-                    "the heartbeats carried over to {} (new id {}) did not reach the disk: '{}' was not "
-                    "written ({}); {} keeps them under id {}",
-                    c.step->wanted->name, c.id, path, unwritten_reason(dir, path), c.step->current->name,
-                    c.step->current->id));
+            if (read_heartbeat_file(path).ring.size() == std::min<std::size_t>(c.beats, RING_CAPACITY))
+                continue;
+            // The originals keep the heartbeats; copies left beside them
+            // would be checked as monitors of their own.
+            for (const Copy &made : copies) uptime_monitor_delete(made.id.c_str());
+            throw Failure(fmt::format(
+                "the heartbeats carried over to {} (new id {}) did not reach the disk: '{}' was not "
+                "written ({}); {} keeps them under id {}",
+                c.step->wanted->name, c.id, path, unwritten_reason(dir, path), c.step->current->name,
+                c.step->current->id));
         }
         for (const Copy &c : copies) {
             const PlanStep &s = *c.step;

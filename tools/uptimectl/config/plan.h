@@ -72,8 +72,8 @@ struct PlanOutcome {
 // gone_ids lets the caller try again once the whole table is confirmed
 // on disk. Throws Failure, changing nothing, when the
 // table would have no free place for a copy, and with the engine's message
-// when a call fails or a copy did not reach the disk (the changes made
-// before it stay).
+// when a call fails or a copy did not reach the disk (the copies of that
+// save are deleted again, the originals stay; the changes made before stay).
 PlanOutcome apply_plan(const Plan &plan, const std::string &dir);
 
 }  // namespace uptimectl
