@@ -50,7 +50,7 @@ public:
 
 // The help of --until-reload, on each command a following daemon refuses.
 inline constexpr const char *UNTIL_RELOAD_HELP =
-    "Through a daemon that follows a monitors file (--config): make the change all the same, until "
+    "Through a daemon that follows a monitors file: make the change all the same, until "
     "its next reload";
 
 void add_reload_command(CLI::App &app, GlobalOptions &global);

@@ -76,7 +76,7 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_flag("--dry-run", opts->dry_run,
                   "Print what would change, one line per monitor, and change nothing (writes no file)");
     cmd->add_flag("--until-reload", opts->until_reload,
-                  "Through a daemon that follows another monitors file (--config): apply this one all the "
+                  "Through a daemon that follows another monitors file: apply this one all the "
                   "same, until its next reload");
     cmd->callback([opts, &global] {
         // The whole file is read and checked before the directory is touched
@@ -116,7 +116,7 @@ void add_check_config_command(CLI::App &app) {
 
 void add_reload_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand(
-        "reload", "Make the daemon apply its monitors file (--config) again and wait for the outcome");
+        "reload", "Make the daemon apply its monitors file again and wait for the outcome");
     cmd->callback([&global] {
         const std::optional<Answer> answer = ask_daemon(global, "reload", JsonBuilder());
         if (!answer) throw Failure(fmt::format("no daemon serves '{}': nothing to reload", global.dir));
