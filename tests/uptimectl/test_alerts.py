@@ -243,7 +243,7 @@ class DaemonChangeTest(AlertTestCase):
         self.assertTrue(wait_for(lambda: len(self.hook.bodies) == 2, timeout=15), self.hook.bodies)
         gone, swapped = self.id_of("gone"), self.id_of("swapped")
 
-        self.cli("delete", gone)
+        self.cli("delete", gone, "--until-reload")
         self.assertTrue(wait_for(lambda: self.body("resolved", gone), timeout=10), self.hook.bodies)
         self.assertEqual(self.body("resolved", gone)["reason"], "deleted")
 

@@ -139,14 +139,16 @@ class MonitorTableTest(CliTestCase):
                 self.assertNotIn("Usage", proc.stderr)
 
     def test_help_lists_every_command_and_each_command_its_options(self):
-        options = {"add": ["NAME", "TYPE", "TARGET", "--interval"], "list": ["--json"], "delete": ["ID"],
+        options = {"add": ["NAME", "TYPE", "TARGET", "--interval", "--until-reload"], "list": ["--json"],
+                   "delete": ["ID", "--keep-data", "--until-reload"],
                    "check": ["ID", "--all", "--threads", "--json"], "history": ["ID", "--limit", "--json"],
-                   "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear"],
+                   "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear", "--until-reload"],
                    "run": ["--once", "--threads", "--log"], "serve": ["--listen", "--threads", "--log"],
-                   "apply": ["FILE", "--dry-run"], "export": []}
+                   "apply": ["FILE", "--dry-run", "--until-reload"], "export": [], "reload": [],
+                   "check-config": ["FILE"]}
         top = self.cli("--help").stdout
         # One line per command: its name, then what it does.
-        listed = dict(re.findall(r"^  ([a-z]+) +(\S.*)$", top, re.M))
+        listed = dict(re.findall(r"^  ([a-z][a-z-]*) +(\S.*)$", top, re.M))
         self.assertEqual(set(listed), set(options), top)
         for sub, names in options.items():
             with self.subTest(sub=sub):

@@ -4,9 +4,11 @@ nothing."""
 
 import json
 import os
+import shutil
+import subprocess
 import unittest
 
-from uptimectl_support import CliTestCase, HttpServer, Listener
+from uptimectl_support import BINARY, CliTestCase, HttpServer, Listener, clean_env
 
 
 def monitor_toml(name, type_="TCP_PORT", target="127.0.0.1:9", interval=None, id_=None):
@@ -226,6 +228,127 @@ class TargetTest(ConfigTestCase):
         self.assertEqual([m["target"] for m in self.monitors()], ["127.0.0.1:99999"])
         self.assertIn("DOWN", self.cli("check", old, expect=3).stdout)
         self.assertEqual(len(self.heartbeats(old)), 1)
+
+
+def tree(path):
+    """{relative path: (mode, size, mtime)} of everything under `path`."""
+    out = {}
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            st = os.lstat(full)
+            out[os.path.relpath(full, path)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return out
+
+
+class ReadOnlyTest(ConfigTestCase):
+    def test_a_dry_run_writes_nothing(self):
+        path = self.write(monitor_toml("fresh", "DNS", "localhost"))
+        self.assertEqual(self.cli("apply", "--dry-run", path).stdout, "add fresh (DNS localhost every 1m)\n")
+        self.assertFalse(os.path.exists(self.dir), "a dry run made the storage directory")
+
+        web = self.add("web", "DNS", "localhost")
+        self.cli("record", web, "up", "--time", "1700000000")
+        os.unlink(os.path.join(self.dir, "uptimectl.lock"))
+        before = tree(self.dir)
+        plan = self.cli("apply", "--dry-run", path).stdout
+        self.assertEqual(plan, f"delete web (id {web})\nadd fresh (DNS localhost every 1m)\n")
+        self.assertEqual(tree(self.dir), before)
+
+    def test_check_config_needs_no_storage_directory(self):
+        good = self.write(monitor_toml("a", "DNS", "localhost") + monitor_toml("b", "PING", "127.0.0.1"))
+        bad = self.write(monitor_toml("a") + 'interval = "soon"\n', "bad.toml")
+        cwd = self._tmp.name
+        run = lambda *args: subprocess.run([BINARY, "check-config", *args], capture_output=True, text=True,
+                                           cwd=cwd, env=clean_env(), timeout=30)
+        ok = run(good)
+        self.assertEqual((ok.returncode, ok.stdout, ok.stderr), (0, f"{good}: 2 monitors, valid\n", ""))
+        refused = run(bad)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn(f"{bad}:5:12:", refused.stderr)
+        missing = run(os.path.join(cwd, "none.toml"))
+        self.assertEqual(missing.returncode, 1)
+        self.assertEqual(sorted(os.listdir(cwd)), ["bad.toml", "monitors.toml"])
+
+
+class MonitorDataTest(ConfigTestCase):
+    def data(self, monitor_id=""):
+        return os.path.join(self.dir, "data", monitor_id)
+
+    def test_delete_removes_the_engines_files_and_keeps_the_rest(self):
+        plain = self.add("plain", "DNS", "localhost")
+        kept = self.add("kept", "DNS", "localhost")
+        foreign = self.add("foreign", "DNS", "localhost")
+        linked = self.add("linked", "DNS", "localhost")
+        with open(os.path.join(self.data(plain), "heartbeats.dat.unreadable.1700000000"), "w") as f:
+            f.write("set aside")
+        with open(os.path.join(self.data(foreign), "notes.txt"), "w") as f:
+            f.write("not the engine's")
+        # A link in the place of a monitor's directory: what it points at stays.
+        elsewhere = os.path.join(self._tmp.name, "elsewhere")
+        os.rename(self.data(linked), elsewhere)
+        os.symlink(elsewhere, self.data(linked))
+
+        self.cli("delete", plain)
+        self.cli("delete", kept, "--keep-data")
+        self.cli("delete", foreign)
+        self.cli("delete", linked)
+        self.assertFalse(os.path.lexists(self.data(plain)))
+        self.assertEqual(os.listdir(self.data(kept)), ["heartbeats.dat"])
+        self.assertEqual(os.listdir(self.data(foreign)), ["notes.txt"])
+        self.assertTrue(os.path.islink(self.data(linked)))
+        self.assertEqual(os.listdir(elsewhere), ["heartbeats.dat"])
+
+    def test_apply_removes_the_data_of_the_monitors_it_replaces_and_deletes(self):
+        old = self.add("moved", "DNS", "localhost")
+        gone = self.add("gone", "DNS", "localhost")
+        self.cli("apply", self.write(monitor_toml("moved", "DNS", "localhost", "5m")))
+        new = self.table()["moved"]["id"]
+        self.assertEqual(os.listdir(self.data()), [new])
+        self.assertNotIn(old, os.listdir(self.data()))
+        self.assertNotIn(gone, os.listdir(self.data()))
+
+
+class InterruptedReplaceTest(ConfigTestCase):
+    """A replace adds the copy, saves its heartbeats and only then deletes
+    the original: a kill in between leaves both, which the next apply sorts
+    out without losing a heartbeat."""
+
+    def make_copy(self, with_heartbeats):
+        original = self.add("web", "DNS", "localhost")
+        for i in range(3):
+            self.cli("record", original, "up", "--time", str(1_700_000_000 + i))
+        copy = self.add("web2", "DNS", "localhost", "--interval", "300")
+        monitors_file = os.path.join(self.dir, "monitors.json")
+        with open(monitors_file, encoding="utf-8") as f:
+            text = f.read()
+        with open(monitors_file, "w", encoding="utf-8") as f:
+            f.write(text.replace('"web2"', '"web"'))
+        if with_heartbeats:
+            data = os.path.join(self.dir, "data")
+            shutil.copyfile(os.path.join(data, original, "heartbeats.dat"), os.path.join(data, copy, "heartbeats.dat"))
+        return original, copy
+
+    def test_the_copy_is_deleted_and_the_original_replaced_again(self):
+        for with_heartbeats in (False, True):
+            with self.subTest(with_heartbeats=with_heartbeats):
+                shutil.rmtree(self.dir, ignore_errors=True)
+                original, copy = self.make_copy(with_heartbeats)
+                path = self.write(monitor_toml("web", "DNS", "localhost", "5m"))
+                self.assertEqual(self.cli("apply", "--dry-run", path).stdout.splitlines(), [
+                    f"delete web (id {copy}): left over from an interrupted replace",
+                    f"replace web (id {original}): interval 1m -> 5m"])
+                self.assertIn("1 deleted, 1 replaced", self.cli("apply", path).stdout)
+                [web] = self.monitors()
+                self.assertEqual(len(self.heartbeats(web["id"])), 3)
+                self.assertEqual(os.listdir(os.path.join(self.dir, "data")), [web["id"]])
+
+    def test_two_monitors_of_one_name_with_other_histories_are_still_refused(self):
+        original, copy = self.make_copy(False)
+        self.cli("record", copy, "down", "--time", "1700000100")
+        proc = self.cli("apply", self.write(monitor_toml("web", "DNS", "localhost", "5m")), expect=1)
+        self.assertIn("share a name", proc.stderr)
+        self.assertEqual(len(self.monitors()), 2)
 
 
 if __name__ == "__main__":

@@ -335,5 +335,123 @@ class ReloadTest(DaemonTestCase):
         self.stop_run(proc)
 
 
+def dns_monitors(*names, interval="1h"):
+    return "".join(f'[[monitor]]\nname = "{n}"\ntype = "DNS"\ntarget = "localhost"\ninterval = "{interval}"\n'
+                   for n in names)
+
+
+class FollowedFileTest(DaemonTestCase):
+    """A daemon with --config puts the table back to its file at every
+    reload, so changes past the file are refused unless --until-reload."""
+
+    def test_changes_past_the_file_are_refused_or_made_until_the_reload(self):
+        path = self.write(dns_monitors("kept"))
+        serve = Serve(self, "--config", path)
+        self.assertTrue(wait_for(lambda: "start: added kept" in serve.stderr()), serve.stderr())
+        [kept] = self.monitors()
+        other = self.write(dns_monitors("kept", "other"), "other.toml")
+        refusal = f"this daemon follows {path}: edit it and reload (or use apply {path})"
+        for args in (("add", "extra", "DNS", "localhost"), ("delete", kept["id"]),
+                     ("webhook", "http://127.0.0.1:9/hook"), ("webhook", "--clear"), ("apply", other)):
+            with self.subTest(args=args):
+                proc = self.cli(*args, expect=1)
+                self.assertIn(refusal, proc.stderr)
+        self.assertEqual(self.monitors(), [kept])
+        self.assertEqual(self.cli("webhook", expect=None).stdout, "")
+
+        # Reading is never refused, nor the followed file itself by another path.
+        self.assertIn("add other", self.cli("apply", "--dry-run", other).stdout)
+        same = os.path.relpath(path, self._tmp.name)
+        self.assertIn("1 unchanged", self.cli("apply", same, cwd=self._tmp.name).stdout)
+
+        proc = self.cli("add", "extra", "DNS", "localhost", "--until-reload")
+        self.assertEqual(proc.stderr,
+                         f"warning: this daemon follows {path}: this change lasts until its next reload\n")
+        self.assertEqual(sorted(m["name"] for m in self.monitors()), ["extra", "kept"])
+        self.assertIn("deleted extra", self.cli("reload").stdout)
+        self.assertEqual(self.monitors()[0]["id"], kept["id"])
+        serve.stop()
+
+
+class ReloadCommandTest(DaemonTestCase):
+    def test_reload_answers_what_changed_or_why_the_file_was_refused(self):
+        path = self.write(dns_monitors("first"))
+        serve = Serve(self, "--config", path)
+        self.write(dns_monitors("first", "second"))
+        done = self.cli("reload")
+        self.assertEqual(done.stdout.splitlines()[-1], "1 added, 0 deleted, 0 replaced, 1 unchanged")
+        self.assertIn("reload: added second", serve.stderr())
+        self.assertEqual(self.cli("reload").stdout, f"{path} unchanged\n")
+
+        self.write(dns_monitors("first") + 'interval = "soon"\n')
+        refused = self.cli("reload", expect=1)
+        self.assertIn(f"{path}:6:12:", refused.stderr)
+        self.assertEqual(sorted(m["name"] for m in self.monitors()), ["first", "second"])
+        serve.stop()
+
+    def test_without_a_file_or_a_daemon_there_is_nothing_to_reload(self):
+        self.assertIn("no daemon serves", self.cli("reload", expect=1).stderr)
+        serve = Serve(self)
+        self.assertIn("follows no monitors file", self.cli("reload", expect=1).stderr)
+        serve.stop()
+
+
+class NotOnDiskTest(DaemonTestCase):
+    def test_an_add_that_did_not_reach_the_disk_leaves_the_daemon_without_it(self):
+        serve = Serve(self)
+        web = self.add("web", "DNS", "localhost", "--interval", "3600")
+        # A directory where the file belongs: no write of it succeeds, for root too.
+        monitors_file = os.path.join(self.dir, "monitors.json")
+        os.unlink(monitors_file)
+        os.mkdir(monitors_file)
+        proc = self.cli("add", "lost", "DNS", "localhost", expect=1)
+        self.assertIn("did not reach the disk", proc.stderr)
+        self.assertEqual([m["name"] for m in self.monitors()], ["web"])
+        os.rmdir(monitors_file)
+        serve.stop()
+        self.assertEqual([m["id"] for m in self.monitors()], [web])
+
+
+def stored_heartbeats(directory):
+    """{name: heartbeats in its file} for the monitors of monitors.json, the
+    most of each name: what the next start loads."""
+    with open(os.path.join(directory, "monitors.json"), encoding="utf-8") as f:
+        table = json.load(f)
+    held = {}
+    for m in table:
+        with open(os.path.join(directory, "data", m["id"], "heartbeats.dat"), "rb") as f:
+            count = int.from_bytes(f.read(16)[12:16], "little")
+        held[m["name"]] = max(held.get(m["name"], 0), count)
+    return held
+
+
+class KillDuringReloadTest(DaemonTestCase):
+    """SIGKILL at moments across an apply through the daemon that replaces
+    every monitor: each stays, under its old or its new id, with all its
+    heartbeats."""
+
+    def test_no_kill_loses_a_monitor_or_a_heartbeat(self):
+        names = [f"m{i:02d}" for i in range(16)]
+        self.cli("apply", self.write(dns_monitors(*names, interval="1h")))
+        now = int(time.time())
+        for m in self.monitors():  # recent results: nothing is due while the daemon runs
+            for i in range(3):
+                self.cli("record", m["id"], "up", "--time", str(now - 60 + i))
+        for round_, delay in enumerate((0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.45)):
+            path = self.write(dns_monitors(*names, interval=f"{2 + round_}h"))
+            proc = subprocess.Popen([BINARY, "--dir", self.dir, "run"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=clean_env())
+            self.addCleanup(proc.kill)
+            self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+            applying = subprocess.Popen([BINARY, "--dir", self.dir, "apply", path], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=clean_env())
+            time.sleep(delay)
+            proc.kill()
+            proc.wait()
+            applying.wait(timeout=30)
+            with self.subTest(delay=delay):
+                self.assertEqual(stored_heartbeats(self.dir), {n: 3 for n in names})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -69,6 +69,13 @@ public:
     explicit CommandSession(const GlobalOptions &global);
 };
 
+// The help of --until-reload, on each command a following daemon refuses.
+inline constexpr const char *UNTIL_RELOAD_HELP =
+    "Through a daemon that follows a monitors file: make the change all the same, until "
+    "its next reload";
+
+void add_reload_command(CLI::App &app, GlobalOptions &global);
+void add_check_config_command(CLI::App &app);
 void add_add_command(CLI::App &app, GlobalOptions &global);
 void add_list_command(CLI::App &app, GlobalOptions &global);
 void add_delete_command(CLI::App &app, GlobalOptions &global);

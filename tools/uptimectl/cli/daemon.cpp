@@ -10,12 +10,15 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "config/export_file.h"
 #include "config/monitor_file.h"
 #include "config/plan.h"
 #include "control/control_client.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
+#include "session/engine_files.h"
 #include "session/engine_session.h"
 #include "session/id_resolve.h"
 #include "session/monitor_table.h"
@@ -51,6 +54,72 @@ std::map<std::string, std::string> replaced_ids(const Plan &plan) {
     for (const PlanStep &step : plan.steps)
         if (step.kind == StepKind::replace && step.current) reasons[step.current->id] = "replaced";
     return reasons;
+}
+
+// Tells the alerts and the loop what the table holds when it goes out of
+// scope, however the change it guards ended: a change cut short by a
+// failure leaves the engine with part of it.
+class TableResync {
+public:
+    explicit TableResync(RequestContext &c) : c_(c) {}
+    ~TableResync() {
+        try {
+            table_changed(c_, reasons);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "cannot update the checks: {}\n", e.what());
+        }
+    }
+    TableResync(const TableResync &) = delete;
+    TableResync &operator=(const TableResync &) = delete;
+    std::map<std::string, std::string> reasons;
+
+private:
+    RequestContext &c_;
+};
+
+// Stops the loop's checks of the monitors a plan takes out of the table
+// and waits for those under way, so that no result of theirs lands after
+// their heartbeats were copied or their data removed.
+void retire_leaving(RequestContext &c, const Plan &plan) {
+    if (c.loop == nullptr) return;
+    std::vector<std::string> ids;
+    for (const PlanStep &step : plan.steps)
+        if ((step.kind == StepKind::remove || step.kind == StepKind::replace) && step.current)
+            ids.push_back(step.current->id);
+    if (!ids.empty()) c.loop->retire(ids);
+}
+
+// Carries a plan out with its data kept safe: the leaving monitors' checks
+// ended first, the table confirmed on disk, and then the data of the
+// monitors that left removed.
+std::vector<std::string> carry_out(RequestContext &c, const Plan &plan) {
+    TableResync resync(c);
+    resync.reasons = replaced_ids(plan);
+    retire_leaving(c, plan);
+    PlanOutcome outcome = apply_plan(plan, c.dir);
+    confirm_table_saved(*c.session);
+    remove_monitor_data(c.dir, outcome.gone_ids);
+    return std::move(outcome.lines);
+}
+
+// Same file: one device and inode.
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// A daemon that follows a monitors file puts the table back to the file on
+// its next reload: a change made past the file is refused, or with
+// --until-reload made with a warning in the answer.
+void refuse_past_file(const Request &r, const RequestContext &c, JsonBuilder &result) {
+    if (c.follows == nullptr) return;
+    if (!r.bool_arg("until_reload"))
+        throw Failure(fmt::format("this daemon follows {}: edit it and reload (or use apply {})", *c.follows,
+                                  *c.follows));
+    result.set("warning",
+               fmt::format("this daemon follows {}: this change lasts until its next reload", *c.follows));
 }
 
 std::unique_lock<std::mutex> hold_changes(RequestContext &c) {
@@ -137,18 +206,29 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         const std::string target = r.string_arg("target");
         const auto type = static_cast<int32_t>(r.int_arg("type", -1));
         refuse_unusable_target(type, target);  // add checked it already; other peers may not have
+        refuse_past_file(r, c, result);
         char id[UPTIME_ID_BUFFER_SIZE] = {};
         check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
                                         static_cast<int32_t>(r.int_arg("interval", 60)), id));
+        try {
+            confirm_monitor_saved(session, id, true);
+        } catch (const Failure &) {
+            // Told it failed, the user must not find the monitor checked and
+            // saved later on.
+            uptime_monitor_delete(id);
+            throw;
+        }
         table_changed(c);
-        confirm_monitor_saved(session, id, true);
         result.set("id", std::string_view(id));
     } else if (command == "delete") {
         const auto lock = hold_changes(c);
         const MonitorInfo m = find_monitor(session, r.string_arg("id"));
+        refuse_past_file(r, c, result);
+        if (c.loop != nullptr) c.loop->retire({m.id});
+        TableResync resync(c);
         check_engine(uptime_monitor_delete(m.id.c_str()));
-        table_changed(c);
         confirm_monitor_saved(session, m.id, false);
+        if (!r.bool_arg("keep_data")) remove_monitor_data(c.dir, {m.id});
         result.set("id", m.id).set("name", m.name);
     } else if (command == "record") {
         const MonitorInfo m = find_monitor(session, r.string_arg("id"));
@@ -176,21 +256,29 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         const std::string mode = r.string_arg("mode");
         if (mode == "clear" || mode == "set") {
             refuse_hidden_table(session);  // its save would replace the table
+            refuse_past_file(r, c, result);
             const std::string url = mode == "set" ? r.string_arg("url") : std::string();
+            const std::optional<std::string> stored = read_webhook_url(c.dir);
             check_engine(uptime_set_webhook_url(url.empty() ? nullptr : url.c_str()));
-            confirm_webhook_saved(session, url);
+            try {
+                confirm_webhook_saved(session, url);
+            } catch (const Failure &) {
+                uptime_set_webhook_url(stored ? stored->c_str() : nullptr);  // back to what the disk holds
+                throw;
+            }
         } else if (const auto current = read_webhook_url(c.dir)) {
             result.set("url", *current);
         }
     } else if (command == "apply") {
         const auto lock = hold_changes(c);
+        const bool dry_run = r.bool_arg("dry_run");
+        if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
+            refuse_past_file(r, c, result);
         const MonitorFile file = parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
         const Plan plan = make_plan(file, read_monitor_table(session), read_webhook_url(c.dir));
         std::string lines;
-        for (const std::string &line : r.bool_arg("dry_run") ? describe_plan(plan) : apply_plan(plan))
+        for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan))
             lines += line + "\n";
-        table_changed(c, replaced_ids(plan));
-        if (!r.bool_arg("dry_run")) confirm_table_saved(session);
         result.set("output", lines);
     } else if (command == "export") {
         result.set("text", export_monitor_file(read_monitor_table(session), read_webhook_url(c.dir)));
@@ -233,7 +321,11 @@ std::optional<Answer> ask_daemon(const GlobalOptions &global, std::string_view c
 }
 
 Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args) {
-    if (std::optional<Answer> answer = ask_daemon(global, command, args)) return std::move(*answer);
+    if (std::optional<Answer> answer = ask_daemon(global, command, args)) {
+        if (const std::string warning = answer->string_of("warning"); !warning.empty())
+            fmt::print(stderr, "warning: {}\n", escape_for_terminal(warning));
+        return std::move(*answer);
+    }
     const std::string text = request_text(command, args);
     CommandSession session(global);
     std::string error;
@@ -258,8 +350,24 @@ DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config
     : context_{session.dir(), &session, &loop, &changes_, &alerts_},
       config_(std::move(config)),
       hangup_([this] { reload("SIGHUP"); }),
-      server_(session.dir(), [this](const Request &request) { return answer_request(request, context_); }) {
-    if (config_) reload("start");
+      server_(session.dir(), [this](const Request &request) {
+          return request.command == "reload" ? answer_reload() : answer_request(request, context_);
+      }) {
+    loop.set_change_lock(changes_);
+    if (config_) {
+        context_.follows = &*config_;
+        reload("start");
+    }
+}
+
+std::string DaemonHost::answer_reload() {
+    if (!config_)
+        return error_answer("this daemon follows no monitors file (--config): nothing to reload", 1);
+    const Reloaded done = reload("reload");
+    if (!done.ok) return error_answer(done.text, 1);
+    JsonBuilder result;
+    result.set("output", done.text);
+    return ok_answer(result);
 }
 
 DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center,
@@ -276,10 +384,10 @@ DaemonHost::AlertsAttached::~AlertsAttached() {
     link_.configure = nullptr;
 }
 
-void DaemonHost::reload(const char *why) {
+DaemonHost::Reloaded DaemonHost::reload(const char *why) {
     if (!config_) {
         fmt::print(stderr, "{}: nothing to reload (no --config file)\n", why);
-        return;
+        return {false, "nothing to reload (no --config file)"};
     }
     try {
         const MonitorFile file = parse_monitor_file(read_text_file(*config_), *config_);
@@ -288,17 +396,28 @@ void DaemonHost::reload(const char *why) {
             make_plan(file, read_monitor_table(*context_.session), read_webhook_url(context_.dir));
         if (plan.changes_nothing()) {
             const std::vector<std::string> alerting = reconfigure_alerts(alerts_, file);
-            if (alerting.empty()) fmt::print(stderr, "{}: {} unchanged\n", why, *config_);
-            for (const std::string &line : alerting) fmt::print(stderr, "{}: {}\n", why, line);
-            return;
+            std::string text;
+            if (alerting.empty()) {
+                fmt::print(stderr, "{}: {} unchanged\n", why, *config_);
+                text = *config_ + " unchanged\n";
+            }
+            for (const std::string &line : alerting) {
+                fmt::print(stderr, "{}: {}\n", why, line);
+                text += line + "\n";
+            }
+            return {true, text};
         }
-        std::vector<std::string> lines = apply_plan(plan);
-        table_changed(context_, replaced_ids(plan));
-        confirm_table_saved(*context_.session);
+        std::vector<std::string> lines = carry_out(context_, plan);
         for (const std::string &line : reconfigure_alerts(alerts_, file)) lines.push_back(line);
-        for (const std::string &line : lines) fmt::print(stderr, "{}: {}\n", why, line);
+        std::string text;
+        for (const std::string &line : lines) {
+            fmt::print(stderr, "{}: {}\n", why, line);
+            text += line + "\n";
+        }
+        return {true, text};
     } catch (const std::exception &e) {
         fmt::print(stderr, "{}: {}; nothing changed\n", why, e.what());
+        return {false, e.what()};
     }
 }
 

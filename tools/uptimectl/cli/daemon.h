@@ -42,12 +42,15 @@ struct RequestContext {
     LoopHandle *loop = nullptr;     // the daemon's loop; nullptr in a command of its own
     std::mutex *changes = nullptr;  // held by a request that changes the table
     AlertLink *alerts = nullptr;    // the daemon's; nullptr in a command of its own
+    // The monitors file the daemon applies at every reload, when it has
+    // one: changes past it are refused unless the request says until_reload.
+    const std::string *follows = nullptr;
 };
 
 // Runs `command` with `args` in the daemon of global.dir or, without one,
 // here (starting the engine for it). A refused request throws Refusal; a
 // failed one throws Failure with the message. The answer's result is an
-// object.
+// object; a warning the daemon gives with it is printed on standard error.
 Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args);
 
 // The answer of the daemon of global.dir, or nothing when none listens;
@@ -86,7 +89,14 @@ public:
     };
 
 private:
-    void reload(const char *why);
+    struct Reloaded {
+        bool ok = false;
+        std::string text;  // the lines of what changed, or why the file was refused
+    };
+    // Applies the monitors file, logging what changed under `why`.
+    Reloaded reload(const char *why);
+    // The answer to a reload request: what changed, or exit 1 with the error.
+    std::string answer_reload();
 
     std::mutex changes_;
     AlertLink alerts_;

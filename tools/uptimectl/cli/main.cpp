@@ -124,6 +124,8 @@ int main(int argc, char **argv) {
     add_serve_command(app, global);
     add_apply_command(app, global);
     add_export_command(app, global);
+    add_reload_command(app, global);
+    add_check_config_command(app);
 
     int status = EXIT_DONE;
     try {

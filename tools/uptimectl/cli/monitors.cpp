@@ -63,6 +63,7 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
         std::string type;
         std::string target;
         int32_t interval = 60;
+        bool until_reload = false;
     };
     auto opts = std::make_shared<Options>();
     static const std::map<std::string, int32_t> types{
@@ -76,6 +77,7 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("--interval", opts->interval, "Seconds between checks in 'run'")
         ->capture_default_str()
         ->check(CLI::Range(1, INT_MAX));
+    cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
     cmd->callback([opts, &global] {
         refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
         refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
@@ -84,7 +86,8 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
         args.set("name", opts->name)
             .set("type", int64_t{types.at(opts->type)})
             .set("target", opts->target)
-            .set("interval", int64_t{opts->interval});
+            .set("interval", int64_t{opts->interval})
+            .set_bool("until_reload", opts->until_reload);
         fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
     });
 }
@@ -113,12 +116,21 @@ void add_list_command(CLI::App &app, GlobalOptions &global) {
 }
 
 void add_delete_command(CLI::App &app, GlobalOptions &global) {
-    auto id = std::make_shared<std::string>();
+    struct Options {
+        std::string id;
+        bool keep_data = false;
+        bool until_reload = false;
+    };
+    auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("delete", "Delete a monitor");
-    cmd->add_option("ID", *id, MONITOR_ARGUMENT_HELP)->required();
-    cmd->callback([id, &global] {
+    cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP)->required();
+    cmd->add_flag("--keep-data", opts->keep_data, "Keep the monitor's heartbeat file (data/ID/) on disk");
+    cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
+    cmd->callback([opts, &global] {
         JsonBuilder args;
-        args.set("id", *id);
+        args.set("id", opts->id)
+            .set_bool("keep_data", opts->keep_data)
+            .set_bool("until_reload", opts->until_reload);
         const Answer deleted = perform(global, "delete", args);
         const std::string name = deleted.string_of("name");
         const std::string full = deleted.string_of("id");

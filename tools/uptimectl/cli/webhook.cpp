@@ -43,16 +43,22 @@ void add_webhook_command(CLI::App &app, GlobalOptions &global) {
     struct Options {
         std::string url;
         bool clear = false;
+        bool until_reload = false;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("webhook", "Show, set or clear the status-change webhook URL");
     CLI::Option *url = cmd->add_option("URL", opts->url,
                                        "http:// or https:// URL that receives a POST on every up/down flip");
     cmd->add_flag("--clear", opts->clear, "Remove the webhook")->excludes(url);
+    cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
     cmd->callback([opts, url, &global] {
         if (url->count() > 0) refuse_unusable_url(opts->url);
         JsonBuilder args;
-        args.set("mode", opts->clear ? "clear" : url->count() > 0 ? "set" : "show").set("url", opts->url);
+        args.set("mode", opts->clear        ? "clear"
+                         : url->count() > 0 ? "set"
+                                            : "show")
+            .set("url", opts->url)
+            .set_bool("until_reload", opts->until_reload);
         const Answer answer = perform(global, "webhook", args);
         if (opts->clear) {
             fmt::print("Webhook cleared\n");

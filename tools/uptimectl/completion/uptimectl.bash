@@ -14,7 +14,7 @@ _uptimectl_ids() {
 _uptimectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="add list delete check history record webhook run serve apply export"
+    local commands="add list delete check history record webhook run serve apply export reload check-config"
     local global_options="--dir --help --version"
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
@@ -61,17 +61,18 @@ _uptimectl() {
     local options=$global_options values=""
     case $command in
         "") options=$global_options values=$commands ;;
-        add) options+=" --interval" ;;
+        add) options+=" --interval --until-reload" ;;
         list) options+=" --json" ;;
-        delete) ;;
+        delete) options+=" --keep-data --until-reload" ;;
         check) options+=" --all --threads --json" ;;
         history) options+=" --limit --json" ;;
         record) options+=" --time --latency" ;;
-        webhook) options+=" --clear" ;;
+        webhook) options+=" --clear --until-reload" ;;
         run) options+=" --once --threads --log --config $alert_options" ;;
         serve) options+=" --listen --threads --log --label --config $alert_options" ;;
-        apply) options+=" --dry-run" ;;
-        export) ;;
+        apply) options+=" --dry-run --until-reload" ;;
+        export | reload) ;;
+        check-config) ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then
@@ -79,7 +80,7 @@ _uptimectl() {
         return
     fi
     case $command:${#positionals[@]} in
-        apply:0)
+        apply:0 | check-config:0)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;

@@ -68,6 +68,7 @@ public:
     // See LoopHandle.
     void sync(const std::vector<MonitorInfo> &table);
     std::optional<CheckOutcome> check_now(const std::string &id);
+    void retire(const std::vector<std::string> &ids);
     void attach(LoopHandle &handle);
     void detach(LoopHandle &handle);
 
@@ -312,6 +313,18 @@ std::optional<CheckOutcome> Scheduler::check_now(const std::string &id) {
     return outcome;
 }
 
+void Scheduler::retire(const std::vector<std::string> &ids) {
+    std::unique_lock lock(mutex_);
+    const std::set<std::string> leaving(ids.begin(), ids.end());
+    for (Slot &slot : slots_)
+        if (leaving.count(slot.monitor.id) != 0) slot.removed = true;
+    checked_.wait(lock, [&] {
+        return std::none_of(slots_.begin(), slots_.end(),
+                            [&](const Slot &s) { return s.busy && leaving.count(s.monitor.id) != 0; });
+    });
+    drop_removed();
+}
+
 void Scheduler::attach(LoopHandle &handle) {
     std::unique_lock lock(handle.mutex_);
     handle.scheduler_ = this;
@@ -330,6 +343,11 @@ void LoopHandle::sync(const std::vector<MonitorInfo> &table) {
 std::optional<CheckOutcome> LoopHandle::check(const std::string &id) {
     std::shared_lock lock(mutex_);
     return scheduler_ != nullptr ? scheduler_->check_now(id) : std::nullopt;
+}
+
+void LoopHandle::retire(const std::vector<std::string> &ids) {
+    std::shared_lock lock(mutex_);
+    if (scheduler_ != nullptr) scheduler_->retire(ids);
 }
 
 namespace {
@@ -373,6 +391,9 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
                             unsigned threads, ResultHandler on_result,
                             const std::function<void(std::size_t in_flight)> &on_stopping,
                             LoopHandle *handle) {
+    std::unique_lock<std::mutex> no_changes;
+    if (handle != nullptr && handle->change_lock() != nullptr)
+        no_changes = std::unique_lock(*handle->change_lock());
     Scheduler scheduler(
         schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); }, std::max(threads, 16u));
     scheduler.start(threads);
@@ -381,6 +402,7 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
         // What the table gained or lost before the handle reached the loop.
         scheduler.sync(read_monitors());
     }
+    if (no_changes) no_changes.unlock();
     LoopResult result;
     result.interrupted = stop.wait();
     if (handle != nullptr) scheduler.detach(*handle);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -55,9 +56,20 @@ public:
     // waits for that check and returns its outcome, so that one flip never
     // gives two events. Nothing when the loop does not check that id.
     std::optional<CheckOutcome> check(const std::string &id);
+    // Stops checking these monitors, as sync does for monitors gone from
+    // the table, and returns once no check of them is under way: their
+    // history is then what it will stay while they are copied or deleted.
+    void retire(const std::vector<std::string> &ids);
+    // The lock a daemon holds while it changes the table: the loop takes it
+    // while it starts and learns the table, so that no change is half made
+    // then (a copy beside its original, a monitor retired before the loop
+    // could hear of it). Set before the loop runs.
+    void set_change_lock(std::mutex &changes) noexcept { change_lock_ = &changes; }
+    std::mutex *change_lock() const noexcept { return change_lock_; }
 
 private:
     friend class Scheduler;
+    std::mutex *change_lock_ = nullptr;
     std::shared_mutex mutex_;  // exclusive while a loop attaches or detaches
     Scheduler *scheduler_ = nullptr;
 };
