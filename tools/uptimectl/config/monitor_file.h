@@ -9,6 +9,7 @@
 #ifndef UPTIMECTL_CONFIG_MONITOR_FILE_H
 #define UPTIMECTL_CONFIG_MONITOR_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,8 +87,11 @@ std::optional<int32_t> monitor_type_code(std::string_view name);
 // The upper-case name of a type code ("HTTP"), or the code as digits.
 std::string monitor_type_name(int64_t code);
 
-// Reads a whole file (at most 16 MiB); throws Failure naming the path when
-// it cannot.
+constexpr std::size_t MAX_MONITOR_FILE_BYTES = 16u << 20;
+
+// Reads a whole regular file of at most MAX_MONITOR_FILE_BYTES; throws
+// Failure naming the path when it cannot, and at once, without waiting, for
+// a FIFO, a device or anything else that is not a regular file.
 std::string read_text_file(const std::string &path);
 
 }  // namespace uptimectl
