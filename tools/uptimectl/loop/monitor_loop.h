@@ -6,6 +6,7 @@
 #ifndef UPTIMECTL_LOOP_MONITOR_LOOP_H
 #define UPTIMECTL_LOOP_MONITOR_LOOP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,12 +55,19 @@ public:
     // Checks the monitor now, or, when the loop is checking it already,
     // waits for that check and returns its outcome, so that one flip never
     // gives two events. Nothing when the loop does not check that id.
+    // Once the loop is stopping it starts no check: the outcome is then a
+    // failed one saying so.
     std::optional<CheckOutcome> check(const std::string &id);
+    // True from the moment the loop began to stop, for good.
+    bool stopped() const noexcept { return stopped_.load(); }
 
 private:
     friend class Scheduler;
     std::shared_mutex mutex_;  // exclusive while a loop attaches or detaches
     Scheduler *scheduler_ = nullptr;
+    // Set before the detach waits for the mutex, so that new checks neither
+    // start nor keep the detach waiting behind them.
+    std::atomic<bool> stopped_{false};
 };
 
 // The default pool size: one thread per monitor, at most 16, at least 1.
