@@ -169,7 +169,7 @@ class ControlSocketTest(DaemonTestCase):
         self.still_answers()
 
     def test_a_huge_request_a_silent_client_and_one_that_leaves(self):
-        answer = ask(self.socket_path(), b'{"version":1,"command":"list","pad":"' + b"x" * (10 << 20) + b'"}\n')
+        answer = ask(self.socket_path(), b'{"version":1,"command":"list","pad":"' + b"x" * (40 << 20) + b'"}\n')
         self.assertFalse(answer["ok"])
         self.assertIn("larger than", answer["error"])
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <map>
 #include <thread>
 
+#include "cli/request_checks.h"
 #include "config/export_file.h"
 #include "config/monitor_file.h"
 #include "config/plan.h"
@@ -26,6 +28,9 @@ namespace uptimectl {
 namespace {
 
 constexpr unsigned MAX_PARALLEL_CHECKS = 16;
+
+// Every monitors file that applies here applies through the daemon too.
+static_assert(MAX_REQUEST_BYTES >= 2 * MAX_MONITOR_FILE_BYTES + (64u << 10));
 
 int64_t wall_now() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -130,6 +135,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         const auto lock = hold_changes(c);
         refuse_hidden_table(session);  // the add would be saved in place of the stored table
         const std::string name = r.string_arg("name");
+        refuse_bad_monitor(name, r.int_arg("type", -1), r.string_arg("target"), r.int_arg("interval", 60));
         // Names are the stable key of the monitors file; apply matches by them.
         for (const MonitorInfo &m : read_monitors())
             if (m.name == name)
@@ -149,6 +155,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         confirm_monitor_saved(session, m.id, false);
         result.set("id", m.id).set("name", m.name);
     } else if (command == "record") {
+        refuse_bad_result(r.int_arg("status", 0), r.real_arg("latency", 0.0));
         const MonitorInfo m = find_monitor(session, r.string_arg("id"));
         const auto status = static_cast<int32_t>(r.int_arg("status", 0));
         const int64_t when = r.int_arg("time", 0);
@@ -171,6 +178,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         if (mode == "clear" || mode == "set") {
             refuse_hidden_table(session);  // its save would replace the table
             const std::string url = mode == "set" ? r.string_arg("url") : std::string();
+            if (mode == "set") refuse_unusable_url(url);
             check_engine(uptime_set_webhook_url(url.empty() ? nullptr : url.c_str()));
             confirm_webhook_saved(session, url);
         } else if (const auto current = read_webhook_url(c.dir)) {
@@ -231,9 +239,18 @@ std::string answer_request(const Request &request, RequestContext &context) {
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
     : context_{session.dir(), &session, &loop, &changes_, &alerts_},
       config_(std::move(config)),
-      hangup_([this] { reload("SIGHUP"); }),
+      // Once the loop stops, the process is on its way out: no reload.
+      hangup_([this, &loop] {
+          if (!loop.stopped()) reload("SIGHUP");
+      }),
       server_(session.dir(), [this](const Request &request) { return answer_request(request, context_); }) {
     if (config_) reload("start");
+}
+
+DaemonHost::~DaemonHost() {
+    // Ignoring it also drops one pending, so none is left to act once the
+    // hangup watcher gives SIGHUP back to the process.
+    std::signal(SIGHUP, SIG_IGN);
 }
 
 DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center) : link_(host.alerts_) {
