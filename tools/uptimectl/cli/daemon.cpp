@@ -57,6 +57,12 @@ std::map<std::string, std::string> replaced_ids(const Plan &plan) {
     return reasons;
 }
 
+bool stop_signal_pending() noexcept {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
 std::unique_lock<std::mutex> hold_changes(RequestContext &c) {
     return c.changes != nullptr ? std::unique_lock<std::mutex>(*c.changes) : std::unique_lock<std::mutex>();
 }
@@ -239,9 +245,10 @@ std::string answer_request(const Request &request, RequestContext &context) {
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
     : context_{session.dir(), &session, &loop, &changes_, &alerts_},
       config_(std::move(config)),
-      // Once the loop stops, the process is on its way out: no reload.
+      // Once the loop stops, or a stop signal waits to be taken, the process
+      // is on its way out: no reload.
       hangup_([this, &loop] {
-          if (!loop.stopped()) reload("SIGHUP");
+          if (!loop.stopped() && !stop_signal_pending()) reload("SIGHUP");
       }),
       server_(session.dir(), [this](const Request &request) { return answer_request(request, context_); }) {
     if (config_) reload("start");
