@@ -152,11 +152,15 @@ for i in range(count):
     s.bind((f"2001:db8:1:{i:x}::1", 0))
     s.connect(("2001:db8:ffff::1", port))
     socks.append(s)
-time.sleep(0.5)
 poll = select.poll()
 for s in socks:
     poll.register(s, select.POLLRDHUP)
-closed = len(poll.poll(1000))
+closed = set()
+deadline = time.monotonic() + 3  # within the 5-second request deadline
+while len(closed) < count - int(sys.argv[3]) and time.monotonic() < deadline:
+    closed.update(fd for fd, _ in poll.poll(100))
+time.sleep(0.3)  # no further closes come
+closed.update(fd for fd, _ in poll.poll(0))
 
 class Other(http.client.HTTPConnection):
     def connect(self):
@@ -164,7 +168,7 @@ class Other(http.client.HTTPConnection):
 
 conn = Other("2001:db8:ffff::1", port, timeout=10)
 conn.request("GET", "/")
-print(json.dumps({"closed": closed, "status": conn.getresponse().status}))
+print(json.dumps({"closed": len(closed), "status": conn.getresponse().status}))
 """
 
 
@@ -194,7 +198,8 @@ class ServeIPv6Test(CliTestCase):
 
         self.assertTrue(wait_for(lambda: serving.search(read_err()) or serve.poll() is not None, timeout=20))
         port = serving.search(read_err()).group(1)
-        proc = subprocess.run(["ip", "netns", "exec", ns, "python3", "-c", SPREAD_CLIENT, port, str(spread)],
+        proc = subprocess.run(["ip", "netns", "exec", ns, "python3", "-c", SPREAD_CLIENT, port, str(spread),
+                               str(PER_ADDRESS)],
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(json.loads(proc.stdout), {"closed": spread - PER_ADDRESS, "status": 200})
