@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import select
 import signal
 import socket
@@ -138,6 +139,27 @@ class ServeCrowdTest(CliTestCase):
             socks.add(id(conn.sock))
         self.assertEqual(len(socks), 1)
         self.serve.stop()
+
+
+class ServeFullTest(CliTestCase):
+    def test_a_full_server_makes_room_from_the_address_holding_most(self):
+        # 400 descriptors leave room for 272 clients (128 are kept for the engine).
+        serve = Serve(self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (400, 400)))
+        crowd = Crowd(serve.port, silent=272, per_address=60)  # 60 from each of four addresses, 32 from a fifth
+        self.addCleanup(crowd.close)
+        opened = time.monotonic()
+        # A newcomer from an address that holds as many as any is turned away...
+        with socket.create_connection(("127.0.0.1", serve.port), timeout=10,
+                                      source_address=(crowd.current[0].address, 0)) as sock:
+            self.assertEqual(sock.recv(1), b"")
+        # ...and one from an address holding fewer takes the place of one of theirs.
+        self.assertEqual(serve.request("GET", "/", timeout=5)[0], 200)
+        self.assertLess(time.monotonic() - opened, REQUEST_DEADLINE - 1, "the crowd must not have timed out yet")
+        self.assertTrue(wait_for(lambda: len(crowd.closed_connections()) >= 1, timeout=2))
+        closed = crowd.closed_connections()
+        self.assertEqual(len(closed), 1)
+        self.assertIn(crowd.current.index(closed[0]), range(240))
+        serve.stop()
 
 
 # Run inside the namespace: one silent connection from each of `count` /64s of

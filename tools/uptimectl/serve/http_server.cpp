@@ -153,6 +153,10 @@ struct HttpServer::Impl {
     // connection that has waited longest for its request. False when there
     // is neither.
     bool evict(const std::string *key);
+    // Makes room in the full server for a newcomer from `key`: the address
+    // holding the most connections gives one up (evict), when it holds more
+    // than the newcomer's would; false when none is closed.
+    bool make_room(const std::string &key);
     void close_all() noexcept;
     void run() noexcept;
 
@@ -398,10 +402,27 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     std::string key = address_key(peer.address());
     const auto count = per_address.find(key);
     if (count != per_address.end() && count->second >= limits.max_per_address && !evict(&key)) return;
-    if (open.size() >= limits.max_connections && !evict(nullptr)) return;
+    if (open.size() >= limits.max_connections && !make_room(key)) return;
     socket.set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ec);
     if (ec) return;
     std::make_shared<Connection>(*this, std::move(socket), std::move(key))->start();
+}
+
+bool HttpServer::Impl::make_room(const std::string &key) {
+    const auto own = per_address.find(key);
+    const std::size_t own_count = own == per_address.end() ? 0 : own->second;
+    const std::string *heaviest = nullptr;
+    std::size_t heaviest_count = 0;
+    for (const auto &[address, held] : per_address) {
+        if (held > heaviest_count) {
+            heaviest = &address;
+            heaviest_count = held;
+        }
+    }
+    // A newcomer from an address that holds as many as any other is turned
+    // away, which costs next to nothing however often it comes back.
+    if (heaviest == nullptr || heaviest_count <= own_count + 1) return false;
+    return evict(heaviest) || evict(nullptr);
 }
 
 bool HttpServer::Impl::evict(const std::string *key) {

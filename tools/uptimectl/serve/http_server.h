@@ -12,6 +12,9 @@
 // connection is closed to make room for the new one: among the answers
 // longest not taken, the one with the most bytes not taken; else the
 // connection that has waited longest for its request; else the new one.
+// When the total is full, the room comes from the address holding the most
+// connections, and a newcomer from an address holding as many as any other
+// is the one closed.
 #ifndef UPTIMECTL_SERVE_HTTP_SERVER_H
 #define UPTIMECTL_SERVE_HTTP_SERVER_H
 
