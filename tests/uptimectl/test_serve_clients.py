@@ -111,7 +111,9 @@ class ServeCrowdTest(CliTestCase):
         poll = select.poll()
         for sock in busy:
             poll.register(sock, select.POLLRDHUP)
-        self.assertEqual(len(poll.poll(1000)), 1, "exactly one busy connection closed")
+        self.assertTrue(wait_for(lambda: poll.poll(0), timeout=5), "no busy connection gave way")
+        time.sleep(0.3)  # no further closes come
+        self.assertEqual(len(poll.poll(0)), 1, "exactly one busy connection closed")
         self.serve.stop()
 
     def test_pipelined_requests_are_answered_in_order(self):
