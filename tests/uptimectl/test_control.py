@@ -176,7 +176,7 @@ class ControlSocketTest(DaemonTestCase):
         self.still_answers()
 
     def test_a_huge_request_a_silent_client_and_one_that_leaves(self):
-        answer = ask(self.socket_path(), b'{"version":1,"command":"list","pad":"' + b"x" * (10 << 20) + b'"}\n')
+        answer = ask(self.socket_path(), b'{"version":1,"command":"list","pad":"' + b"x" * (40 << 20) + b'"}\n')
         self.assertFalse(answer["ok"])
         self.assertIn("larger than", answer["error"])
 
@@ -243,6 +243,135 @@ class ControlSocketTest(DaemonTestCase):
         proc = self.cli("apply", too_many, expect=1)
         self.assertIn("129 monitors", proc.stderr)
         self.assertEqual(self.monitors(), before)
+
+
+class RequestRulesTest(DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        self.add("kept", "DNS", "localhost", "--interval", "3600")
+        self.serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+
+    def test_requests_over_the_socket_meet_the_command_lines_rules(self):
+        def request(command, **args):
+            return json.dumps({"version": 1, "command": command, "args": args}).encode() + b"\n"
+
+        add = {"name": "x", "type": 2, "target": "localhost", "interval": 60}
+        cases = [
+            (request("add", **{**add, "type": 99}), "TYPE must be"),
+            (request("add", **{**add, "type": 1 << 32}), "TYPE must be"),  # not wrapped to HTTP
+            (request("add", **{**add, "interval": -1}), "--interval"),
+            (request("add", **{**add, "interval": 1 << 31}), "--interval"),
+            (request("add", **{**add, "name": "n" * 128}), "NAME has 128 bytes"),
+            (request("webhook", mode="set", url="file:///etc/passwd"), "must begin with http://"),
+            (request("webhook", mode="set", url="http://a b/"), "spaces"),
+            (request("record", id="kept", status=1 << 40, time=12345), "not a status code"),
+            (request("record", id="kept", status=1, time=12345, latency=-1), "--latency"),
+        ]
+        for payload, words in cases:
+            with self.subTest(payload=payload[:80]):
+                answer = ask(self.socket_path(), payload)
+                self.assertEqual((answer["ok"], answer.get("exit")), (False, 2), answer)
+                self.assertIn(words, answer["error"])
+        self.assertEqual([m["name"] for m in self.monitors()], ["kept"])
+        self.assertNotIn(12345, [h["time"] for h in self.heartbeats(self.monitors()[0]["id"])])
+        self.assertNotIn("passwd", self.cli("webhook").stdout)
+
+    def test_a_monitors_file_larger_than_a_mebibyte_goes_through(self):
+        filler = "# " + "x" * 1000 + "\n"
+        monitor = '[[monitor]]\nname = "m{}"\ntype = "DNS"\ntarget = "localhost"\ninterval = "1h"\n'
+        big = self.write("".join(filler * 25 + monitor.format(i) for i in range(100)), "big.toml")
+        self.assertGreater(os.path.getsize(big), 2 << 20)
+        self.assertIn("100 added, 1 deleted", self.cli("apply", big).stdout)
+        self.assertEqual(len(self.monitors()), 100)
+        # Too many monitors for the engine: the daemon says so, as offline does.
+        many = self.write("".join(monitor.format(i) for i in range(10000)), "many.toml")
+        proc = self.cli("apply", "--dry-run", many, expect=1)
+        self.assertIn("10000 monitors; the engine keeps at most 128", proc.stderr)
+
+    def test_a_crowd_of_silent_clients_gets_the_busy_answer(self):
+        silent = []
+        for _ in range(40):
+            s = socket.socket(socket.AF_UNIX)
+            self.addCleanup(s.close)
+            s.connect(self.socket_path())
+            silent.append(s)
+        for _ in range(3):
+            proc = self.cli("list", expect=1)
+            self.assertEqual(proc.stderr, "uptimectl: the daemon is busy; try again\n")
+        self.assertTrue(wait_for(lambda: self.cli("list", expect=None).returncode == 0, timeout=10))
+
+
+class StopTest(DaemonTestCase):
+    def test_no_check_starts_after_sigterm(self):
+        hanging = HangingServer()
+        self.addCleanup(hanging.close)
+        for i in range(64):
+            self.add(f"h{i}", "HTTP", hanging.url, "--interval", "3600")
+        serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+        check = subprocess.Popen([BINARY, "--dir", self.dir, "check", "--all"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=clean_env())
+        self.addCleanup(lambda: check.poll() is None and check.kill())
+        # The loop's checks and the command's are under way, and hang.
+        self.assertTrue(wait_for(lambda: len(hanging.held) >= 32, timeout=10), len(hanging.held))
+        serve.proc.send_signal(signal.SIGTERM)
+        serve.proc.wait(timeout=60)
+        out, err = check.communicate(timeout=30)
+        self.assertEqual(serve.proc.returncode, 0, serve.stderr())
+        # Only the checks under way at the signal ran, not one for each of the 64.
+        self.assertLess(len(hanging.held), 64)
+        self.assertEqual(check.returncode, 1, out + err)
+        self.assertIn("not checked: the daemon is stopping", out + err)
+
+    def test_a_client_that_does_not_read_its_answer_barely_holds_up_the_exit(self):
+        serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+        unread = socket.socket(socket.AF_UNIX)
+        self.addCleanup(unread.close)
+        unread.connect(self.socket_path())
+        # Its answer, which names the unknown command, is far larger than the socket holds.
+        unread.sendall(json.dumps({"version": 1, "command": "x" * 900_000}).encode() + b"\n")
+        time.sleep(0.5)  # the daemon reads the request and starts the answer
+        began = time.monotonic()
+        serve.stop()
+        # Not the 10 seconds a client has to take an answer.
+        self.assertLess(time.monotonic() - began, 5)
+
+    def test_sighup_during_the_stop_is_ignored(self):
+        path = self.write('[[monitor]]\nname = "a"\ntype = "DNS"\ntarget = "localhost"\ninterval = "1h"\n')
+        for _ in range(3):
+            serve = Serve(self, "--config", path)
+            serve.proc.send_signal(signal.SIGTERM)
+            while serve.proc.poll() is None:
+                try:
+                    serve.proc.send_signal(signal.SIGHUP)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.001)
+            serve.proc.wait(timeout=20)
+            self.assertEqual(serve.proc.returncode, 0, serve.stderr())
+            self.assertEqual([f for f in os.listdir(self.dir) if ".tmp" in f], [])
+
+
+class ConfigFifoTest(DaemonTestCase):
+    def test_a_fifo_as_the_monitors_file_never_hangs_serve(self):
+        fifo = os.path.join(self._tmp.name, "fifo.toml")
+        os.mkfifo(fifo)
+        proc = subprocess.run([BINARY, "--dir", self.dir, "serve", "--listen", "127.0.0.1:0", "--config", fifo],
+                              capture_output=True, text=True, env=clean_env(), timeout=20)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(f"cannot read '{fifo}': not a regular file", proc.stderr)
+
+        # At a reload: the file replaced by a FIFO is refused, and the stop still works.
+        path = self.write('[[monitor]]\nname = "a"\ntype = "DNS"\ntarget = "localhost"\ninterval = "1h"\n')
+        serve = Serve(self, "--config", path)
+        os.unlink(path)
+        os.mkfifo(path)
+        serve.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "not a regular file; nothing changed" in serve.stderr()), serve.stderr())
+        self.assertEqual([m["name"] for m in self.monitors()], ["a"])
+        serve.stop()
 
 
 class ServiceUserTest(DaemonTestCase):

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <map>
 #include <thread>
 
+#include "cli/request_checks.h"
 #include <sys/stat.h>
 
 #include "config/export_file.h"
@@ -30,6 +32,9 @@ namespace uptimectl {
 namespace {
 
 constexpr unsigned MAX_PARALLEL_CHECKS = 16;
+
+// Every monitors file that applies here applies through the daemon too.
+static_assert(MAX_REQUEST_BYTES >= 2 * MAX_MONITOR_FILE_BYTES + (64u << 10));
 
 int64_t wall_now() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -122,6 +127,12 @@ void refuse_past_file(const Request &r, const RequestContext &c, JsonBuilder &re
                fmt::format("this daemon follows {}: this change lasts until its next reload", *c.follows));
 }
 
+bool stop_signal_pending() noexcept {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
 std::unique_lock<std::mutex> hold_changes(RequestContext &c) {
     return c.changes != nullptr ? std::unique_lock<std::mutex>(*c.changes) : std::unique_lock<std::mutex>();
 }
@@ -200,6 +211,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         const auto lock = hold_changes(c);
         refuse_hidden_table(session);  // the add would be saved in place of the stored table
         const std::string name = r.string_arg("name");
+        refuse_bad_monitor(name, r.int_arg("type", -1), r.string_arg("target"), r.int_arg("interval", 60));
         // Names are the stable key of the monitors file; apply matches by them.
         for (const MonitorInfo &m : read_monitors())
             if (m.name == name) refuse("a monitor named '" + name + "' exists already (id " + m.id + ")");
@@ -231,6 +243,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         if (!r.bool_arg("keep_data")) remove_monitor_data(c.dir, {m.id});
         result.set("id", m.id).set("name", m.name);
     } else if (command == "record") {
+        refuse_bad_result(r.int_arg("status", 0), r.real_arg("latency", 0.0));
         const MonitorInfo m = find_monitor(session, r.string_arg("id"));
         const auto status = static_cast<int32_t>(r.int_arg("status", 0));
         const int64_t when = r.int_arg("time", 0);
@@ -259,6 +272,7 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
             refuse_past_file(r, c, result);
             const std::string url = mode == "set" ? r.string_arg("url") : std::string();
             const std::optional<std::string> stored = read_webhook_url(c.dir);
+            if (mode == "set") refuse_unusable_url(url);
             check_engine(uptime_set_webhook_url(url.empty() ? nullptr : url.c_str()));
             try {
                 confirm_webhook_saved(session, url);
@@ -349,7 +363,11 @@ std::string answer_request(const Request &request, RequestContext &context) {
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
     : context_{session.dir(), &session, &loop, &changes_, &alerts_},
       config_(std::move(config)),
-      hangup_([this] { reload("SIGHUP"); }),
+      // Once the loop stops, or a stop signal waits to be taken, the process
+      // is on its way out: no reload.
+      hangup_([this, &loop] {
+          if (!loop.stopped() && !stop_signal_pending()) reload("SIGHUP");
+      }),
       server_(session.dir(), [this](const Request &request) {
           return request.command == "reload" ? answer_reload() : answer_request(request, context_);
       }) {
@@ -358,6 +376,12 @@ DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config
         context_.follows = &*config_;
         reload("start");
     }
+}
+
+DaemonHost::~DaemonHost() {
+    // Ignoring it also drops one pending, so none is left to act once the
+    // hangup watcher gives SIGHUP back to the process.
+    std::signal(SIGHUP, SIG_IGN);
 }
 
 std::string DaemonHost::answer_reload() {

@@ -69,7 +69,9 @@ class DaemonHost {
 public:
     // Throws Failure when the control socket cannot be made.
     DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop);
-    ~DaemonHost() = default;
+    // From here on the process is ending: a SIGHUP is ignored (a reload,
+    // or the default action's exit, would cut the final save short).
+    ~DaemonHost();
     DaemonHost(const DaemonHost &) = delete;
     DaemonHost &operator=(const DaemonHost &) = delete;
 

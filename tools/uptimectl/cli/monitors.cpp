@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "cli/request_checks.h"
 #include "config/target.h"
 #include "output/human_format.h"
 #include "output/table.h"
@@ -35,19 +36,6 @@ std::string render_monitors(const std::vector<MonitorInfo> &monitors, bool colou
                                      {checked ? format_percent(m.uptime_90d) : "-"}}));
     }
     return table.render(colour);
-}
-
-// The engine keeps at most this many bytes of a name and of a target.
-constexpr std::size_t MAX_NAME_BYTES = 127;
-constexpr std::size_t MAX_TARGET_BYTES = 511;
-
-// A name or target the engine would store otherwise than given: not UTF-8
-// (its views then show no monitor at all) or longer than it keeps (a cut
-// can end inside a character, and a cut target probes something else).
-void refuse_unstorable(const char *what, const std::string &text, std::size_t max_bytes) {
-    if (!is_valid_utf8(text)) usage_error(fmt::format("{} is not valid UTF-8", what));
-    if (text.size() > max_bytes)
-        usage_error(fmt::format("{} has {} bytes; at most {} are kept", what, text.size(), max_bytes));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "cli/request_checks.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_session.h"
@@ -15,29 +16,6 @@
 #include "uptime_engine.h"
 
 namespace uptimectl {
-namespace {
-
-// The engine keeps at most this many bytes of the URL.
-constexpr std::size_t MAX_URL_BYTES = 1023;
-
-// A URL the engine would never post to (another scheme: it adds none) or
-// never save (not UTF-8, so config.json keeps the old one; longer than it
-// keeps); spaces and control characters are no part of a URL either.
-void refuse_unusable_url(const std::string &url) {
-    if (!is_valid_utf8(url)) usage_error("URL is not valid UTF-8");
-    if (url.size() > MAX_URL_BYTES)
-        usage_error(fmt::format("URL has {} bytes; at most {} are kept", url.size(), MAX_URL_BYTES));
-    const std::size_t colon = url.find("://");
-    std::string scheme = url.substr(0, colon == std::string::npos ? 0 : colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if ((scheme != "http" && scheme != "https") || url.size() == colon + 3)
-        usage_error("URL must begin with http:// or https:// and name a host, not '" + url + "'");
-    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; }))
-        usage_error("URL must not hold spaces or control characters");
-}
-
-}  // namespace
 
 void add_webhook_command(CLI::App &app, GlobalOptions &global) {
     struct Options {

@@ -3,7 +3,10 @@
 // table size).
 #include "config/monitor_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <toml++/toml.h>
 #include <algorithm>
@@ -11,18 +14,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "config/duration.h"
 #include "config/target.h"
 #include "failure.h"
+#include "session/owners.h"
 
 namespace uptimectl {
 namespace {
-
-constexpr std::size_t MAX_FILE_BYTES = 16u << 20;
 
 class Errors {
 public:
@@ -510,17 +511,29 @@ std::string header_problem(std::string_view name, std::string_view value) {
 }
 
 std::string read_text_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure(fmt::format("cannot read '{}': {}", path, std::strerror(errno)));
+    // O_NONBLOCK: a FIFO or a device in the file's place must not hang the
+    // open, at the start or at a reload; it is refused below.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) throw Failure(fmt::format("cannot read '{}': {}", path, std::strerror(errno)));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        throw Failure(fmt::format("cannot read '{}': {}", path, std::strerror(errno)));
+    if (!S_ISREG(info.st_mode)) throw Failure(fmt::format("cannot read '{}': not a regular file", path));
+    const auto too_large = [&] {
+        return Failure(fmt::format("'{}' is larger than {} MiB", path, MAX_MONITOR_FILE_BYTES >> 20));
+    };
+    if (static_cast<uintmax_t>(info.st_size) > MAX_MONITOR_FILE_BYTES) throw too_large();
     std::string text;
     char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > MAX_FILE_BYTES)
-            throw Failure(fmt::format("'{}' is larger than {} MiB", path, MAX_FILE_BYTES >> 20));
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Failure(fmt::format("cannot read '{}': {}", path, std::strerror(errno)));
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        // The file may grow while it is read.
+        if (text.size() > MAX_MONITOR_FILE_BYTES) throw too_large();
     }
-    if (in.bad()) throw Failure(fmt::format("cannot read '{}'", path));
-    return text;
 }
 
 }  // namespace uptimectl

@@ -9,6 +9,7 @@
 #ifndef UPTIMECTL_CONFIG_MONITOR_FILE_H
 #define UPTIMECTL_CONFIG_MONITOR_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,8 +101,11 @@ bool is_label_name(std::string_view key);
 // True for the labels uptimectl sets on every alert itself.
 bool is_own_label(std::string_view key);
 
-// Reads a whole file (at most 16 MiB); throws Failure naming the path when
-// it cannot.
+constexpr std::size_t MAX_MONITOR_FILE_BYTES = 16u << 20;
+
+// Reads a whole regular file of at most MAX_MONITOR_FILE_BYTES; throws
+// Failure naming the path when it cannot, and at once, without waiting, for
+// a FIFO, a device or anything else that is not a regular file.
 std::string read_text_file(const std::string &path);
 
 }  // namespace uptimectl

@@ -71,11 +71,16 @@ std::optional<ControlClient> ControlClient::connect(const std::string &dir) {
 
 Answer ControlClient::ask(const std::string &request_text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    if (!write_message(fd_.get(), with_directory(request_text, asked_), deadline))
-        throw Failure(
-            fmt::format("cannot send the request to the daemon on '{}': {}", path_, std::strerror(errno)));
+    const bool sent = write_message(fd_.get(), with_directory(request_text, asked_), deadline);
+    const int send_error = errno;
+    // A daemon that turns the request away (busy, or the peer refused) may
+    // answer and close before reading it: its answer is there to read all
+    // the same.
     std::string text;
     const ReadEnd end = read_message(fd_.get(), text, MAX_ANSWER_BYTES, deadline);
+    if (!sent && end != ReadEnd::line)
+        throw Failure(fmt::format("cannot send the request to the daemon on '{}': {}", path_,
+                                  std::strerror(send_error)));
     if (end != ReadEnd::line)
         throw Failure(
             fmt::format("the daemon on '{}' {}", path_,

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <system_error>
 
 #include "control/socket_io.h"
 #include "control/socket_path.h"
@@ -26,6 +28,9 @@ namespace {
 constexpr std::size_t MAX_EXCHANGES = 32;
 // How long a peer may take to read its answer.
 constexpr std::chrono::seconds ANSWER_DEADLINE{10};
+// How long the stop waits for the exchanges under way before it cuts off
+// the peers that are not reading their answers.
+constexpr std::chrono::seconds STOP_GRACE{1};
 
 sockaddr_un address_of(const std::string &path) {
     sockaddr_un address{};
@@ -146,7 +151,14 @@ ControlServer::~ControlServer() {
     const char byte = 'x';
     (void)!write(wake_write_, &byte, 1);
     acceptor_.join();
-    // Exchanges under way get their answers; nothing new is accepted.
+    // Exchanges under way get their answers; nothing new is accepted. A
+    // peer still not reading after the grace finds its socket shut down,
+    // which ends the write at once.
+    {
+        std::unique_lock lock(mutex_);
+        if (!exchange_ended_.wait_for(lock, STOP_GRACE, [this] { return sockets_.empty(); }))
+            for (const auto &[key, fd] : sockets_) shutdown(fd, SHUT_RDWR);
+    }
     for (auto &[key, thread] : connections_) thread.join();
     unlink(path_.c_str());
     close(listen_fd_);
@@ -178,16 +190,28 @@ void ControlServer::accept_loop() {
             continue;
         }
         const uint64_t key = next_key_++;
-        connections_.emplace(key, std::thread([this, fd, key] {
-                                 serve(fd);
-                                 std::lock_guard done(mutex_);
-                                 finished_.push_back(key);
-                             }));
+        auto conn = std::make_shared<UniqueFd>(fd);
+        sockets_.emplace(key, fd);
+        try {
+            connections_.emplace(key, std::thread([this, conn, key] {
+                                     serve(conn->get());
+                                     {
+                                         // Closed with the lock held: the stop never shuts down
+                                         // a descriptor number taken over by another file.
+                                         std::lock_guard done(mutex_);
+                                         conn->close();
+                                         sockets_.erase(key);
+                                         finished_.push_back(key);
+                                     }
+                                     exchange_ended_.notify_all();
+                                 }));
+        } catch (const std::system_error &) {
+            sockets_.erase(key);  // no thread to be had: the peer finds its connection closed
+        }
     }
 }
 
 void ControlServer::serve(int fd) {
-    UniqueFd conn(fd);
     const auto answer_deadline = [] { return std::chrono::steady_clock::now() + ANSWER_DEADLINE; };
     const std::optional<uid_t> uid = peer_uid(fd);
     if (!uid || (*uid != geteuid() && *uid != 0)) {

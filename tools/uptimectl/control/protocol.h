@@ -37,7 +37,9 @@
 namespace uptimectl {
 
 constexpr int64_t CONTROL_PROTOCOL_VERSION = 1;
-constexpr std::size_t MAX_REQUEST_BYTES = 1u << 20;
+// Room for an apply of the largest monitors file the reader takes (16 MiB)
+// even when JSON's escapes double it, and for the rest of the request.
+constexpr std::size_t MAX_REQUEST_BYTES = (33u << 20);
 constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
 // How long the daemon waits for a whole request after accepting.
 constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};

@@ -31,6 +31,14 @@ namespace {
 // Keeps due times far inside the steady clock's range.
 constexpr int64_t MAX_INTERVAL_SEC = int64_t{1} << 31;
 
+// What a check asked for while the loop stops gets instead of a result.
+CheckOutcome stopping_outcome(const std::string &id) {
+    CheckOutcome out;
+    out.id = id;
+    out.error = "not checked: the daemon is stopping";
+    return out;
+}
+
 struct ScheduledMonitor {
     std::string id;
     std::string name;
@@ -295,6 +303,7 @@ std::optional<CheckOutcome> Scheduler::check_now(const std::string &id) {
                                  [&](const Slot &s) { return s.monitor.id == id && !s.removed; });
     if (it == slots_.end()) return std::nullopt;
     Slot &slot = *it;
+    if (stopping_ && !slot.busy) return stopping_outcome(id);
     if (slot.busy) {
         // Join the check under way rather than probe a second time.
         const uint64_t seen = slot.checks;
@@ -331,6 +340,7 @@ void Scheduler::attach(LoopHandle &handle) {
 }
 
 void Scheduler::detach(LoopHandle &handle) {
+    handle.stopped_ = true;
     std::unique_lock lock(handle.mutex_);  // waits for the calls under way
     handle.scheduler_ = nullptr;
 }
@@ -341,7 +351,9 @@ void LoopHandle::sync(const std::vector<MonitorInfo> &table) {
 }
 
 std::optional<CheckOutcome> LoopHandle::check(const std::string &id) {
+    if (stopped_) return stopping_outcome(id);
     std::shared_lock lock(mutex_);
+    if (stopped_) return stopping_outcome(id);
     return scheduler_ != nullptr ? scheduler_->check_now(id) : std::nullopt;
 }
 
@@ -405,8 +417,8 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
     if (no_changes) no_changes.unlock();
     LoopResult result;
     result.interrupted = stop.wait();
+    scheduler.stop();  // first, so that a check asked for meanwhile does not start
     if (handle != nullptr) scheduler.detach(*handle);
-    scheduler.stop();
     if (result.interrupted && on_stopping) on_stopping(scheduler.in_flight());
     scheduler.join();
     return result;

@@ -6,6 +6,7 @@
 #ifndef UPTIMECTL_LOOP_MONITOR_LOOP_H
 #define UPTIMECTL_LOOP_MONITOR_LOOP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,8 @@ public:
     // Checks the monitor now, or, when the loop is checking it already,
     // waits for that check and returns its outcome, so that one flip never
     // gives two events. Nothing when the loop does not check that id.
+    // Once the loop is stopping it starts no check: the outcome is then a
+    // failed one saying so.
     std::optional<CheckOutcome> check(const std::string &id);
     // Stops checking these monitors, as sync does for monitors gone from
     // the table, and returns once no check of them is under way: their
@@ -66,12 +69,17 @@ public:
     // could hear of it). Set before the loop runs.
     void set_change_lock(std::mutex &changes) noexcept { change_lock_ = &changes; }
     std::mutex *change_lock() const noexcept { return change_lock_; }
+    // True from the moment the loop began to stop, for good.
+    bool stopped() const noexcept { return stopped_.load(); }
 
 private:
     friend class Scheduler;
     std::mutex *change_lock_ = nullptr;
     std::shared_mutex mutex_;  // exclusive while a loop attaches or detaches
     Scheduler *scheduler_ = nullptr;
+    // Set before the detach waits for the mutex, so that new checks neither
+    // start nor keep the detach waiting behind them.
+    std::atomic<bool> stopped_{false};
 };
 
 // The default pool size: one thread per monitor, at most 16, at least 1.
