@@ -62,6 +62,10 @@ class WebhookPolicyTest(AlertTestCase):
         self.assertTrue(wait_for(lambda: len(chat.bodies) == len(hook.bodies), timeout=5))
         err = self.stop(proc)
         self.assertNotIn("s3cret", err)
+        # The log says what the receivers were told, one line a notice.
+        self.assertRegex(err, rf"alerts: {monitor}\.1\.opened\.0 opened for api: down since \S+, 3 failed checks\n")
+        self.assertRegex(err, rf"alerts: {monitor}\.1\.reminder\.1 reminds of api: still down since ")
+        self.assertIn(f"alerts: {monitor}.1.resolved.0 resolved for api: recovered\n", err)
 
         kinds = hook.kinds()
         self.assertEqual(kinds[0], "opened")

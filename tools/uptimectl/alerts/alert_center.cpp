@@ -11,6 +11,7 @@
 #include "alerts/alert_state_file.h"
 #include "alerts/http_post.h"
 #include "failure.h"
+#include "output/human_format.h"
 #include "output/text.h"
 
 namespace uptimectl {
@@ -326,7 +327,30 @@ std::vector<std::string> AlertCenter::reconfigure(AlertConfig next) {
     return lines;
 }
 
+namespace {
+
+// The log's line for an alert's notice, whatever receivers take it: a
+// daemon that prints only changes still says when an alert opened.
+std::string notice_log_line(const Notification &n) {
+    const std::string name = escape_for_terminal(n.subject.name);
+    switch (n.kind) {
+        case NoticeKind::opened:
+            return fmt::format("alerts: {} opened for {}: down since {}, {} failed checks\n", n.event_id,
+                               name, format_iso_local_time(n.since), n.failures);
+        case NoticeKind::reminder:
+            return fmt::format("alerts: {} reminds of {}: still down since {}\n", n.event_id, name,
+                               format_iso_local_time(n.since));
+        case NoticeKind::resolved:
+            return fmt::format("alerts: {} resolved for {}: {}\n", n.event_id, name,
+                               escape_for_terminal(n.reason));
+    }
+    return {};
+}
+
+}  // namespace
+
 void AlertCenter::dispatch(const Notification &n) {
+    fmt::print(stderr, "{}", notice_log_line(n));
     const bool send_resolved = policy_of(n.subject.name).send_resolved;
     for (auto &r : receivers_) {
         const bool to_alertmanager = r->config.kind == ReceiverKind::alertmanager;
