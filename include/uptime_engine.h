@@ -205,7 +205,7 @@ UPTIME_API int uptime_monitor_update(const char *monitor_id, const char *name, i
  * int32_t) receives its UptimeReason code and out_reason_text (NULL or at
  * least UPTIME_REASON_TEXT_SIZE bytes) its text, NUL-ended. The reason is
  * kept with the heartbeat in data/<id>/reasons.dat, beside the heartbeat
- * file and written the same way, before it. Fails like uptime_check_now,
+ * file and written the same way, right after it. Fails like uptime_check_now,
  * leaving all four out-parameters untouched. Thread-safe. */
 UPTIME_API int uptime_check_now_reason(const char *monitor_id, int32_t *out_status, double *out_latency_ms,
                                        int32_t *out_reason, char *out_reason_text) UPTIME_NOEXCEPT;

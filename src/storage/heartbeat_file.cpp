@@ -109,11 +109,10 @@ bool update_in_place(Monitor &monitor) noexcept {
 // straight from the record through a temporary file and a rename, and is not
 // synced: a crash may lose the latest heartbeats but never tears a file.
 // Failures are silent; they leave the stamp dropped, so the next write is
-// whole again. The reasons go first, so a heartbeat never reaches the disk
-// before its reason.
+// whole again. The reasons follow the heartbeats (see reasons_file.cpp).
 void save_monitor_dat(Monitor &monitor) noexcept {
-    save_monitor_reasons(monitor);
     save_heartbeats_whole(monitor);
+    save_monitor_reasons(monitor);
 }
 
 void save_heartbeats_whole(Monitor &monitor) noexcept {
@@ -132,8 +131,8 @@ void save_heartbeats_whole(Monitor &monitor) noexcept {
 
 // Runs with s_mutex held, right after one result was recorded.
 void save_monitor_dat_after_check(Monitor &monitor) noexcept {
-    save_monitor_reasons_after_check(monitor);
     if (!update_in_place(monitor)) save_heartbeats_whole(monitor);
+    save_monitor_reasons_after_check(monitor);
 }
 
 // Runs with s_mutex held, on a record whose history is still all zero. A

@@ -6,10 +6,12 @@
 // goes into the file: one page, where a whole rewrite would send the full
 // file and a rename to the device.
 //
-// The file is written before the heartbeat file, and each entry repeats the
+// The file is written after the heartbeat file, and each entry repeats the
 // time and status of its heartbeat: a process killed between the two writes
-// leaves an entry whose heartbeat is not in the ring yet, and an entry left
-// from an older heartbeat never passes for the reason of a newer one.
+// leaves only the newest heartbeat, whose check never returned, without its
+// reason (its slot still holds the entry of the heartbeat it replaced, which
+// never passes for its own), and every older heartbeat with its reason. The
+// other order would lose the reason of the oldest heartbeat of a full ring.
 #include <sys/stat.h>
 #include <sys/uio.h>
 

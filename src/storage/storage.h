@@ -50,7 +50,7 @@ void save_monitors_json() noexcept;
 // set aside.
 void load_monitors_file() noexcept;
 
-// Rewrites the monitor's reasons file and then its heartbeat file whole from
+// Rewrites the monitor's heartbeat file and then its reasons file whole from
 // its record (not synced: they are written after every check), and notes in
 // the record's stamps how the files look afterwards, or drops a stamp when
 // its write failed.
@@ -62,8 +62,8 @@ void save_heartbeats_whole(Monitor &monitor) noexcept;
 // that result, only the changed ring slot, day bucket and header are written
 // into it; otherwise, or when that update fails, the file is rewritten whole.
 // Either way the file's bytes end as save_monitor_dat writes them. The
-// reasons file is brought up to date the same way, first, so a heartbeat on
-// disk has its reason there too.
+// reasons file is brought up to date the same way, next, so every heartbeat
+// on disk but the one being written has its reason there too.
 void save_monitor_dat_after_check(Monitor &monitor) noexcept;
 // Fills the history of a record just loaded (history still zero) from its
 // file. A missing or short header, a foreign magic, a capacity other than
