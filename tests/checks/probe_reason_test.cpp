@@ -26,7 +26,7 @@ struct Fault {
     std::string target;
     int32_t status;
     int32_t reason;
-    std::string text;  // expected within the reason's text; "" checks none
+    std::string text;  // the reason's text; "" checks none
 };
 
 // Probes every case at once on threads of their own (the timeouts run
@@ -41,7 +41,9 @@ void expect_reasons(const std::vector<Fault> &faults) {
         SCOPED_TRACE(faults[i].name);
         EXPECT_EQ(got[i].status, faults[i].status);
         EXPECT_EQ(got[i].reason, faults[i].reason) << got[i].reason_text;
-        EXPECT_NE(got[i].reason_text.find(faults[i].text), std::string::npos) << got[i].reason_text;
+        if (!faults[i].text.empty()) {
+            EXPECT_EQ(got[i].reason_text, faults[i].text);
+        }
     }
 }
 
@@ -66,21 +68,25 @@ TEST(ProbeReason, HttpTcpDnsAndUnknownTypes) {
         {"HTTP 200", HTTP, server.url("/code/200"), STATUS_UP, REASON_OK, "ok"},
         {"HTTP 500", HTTP, server.url("/code/500"), STATUS_DOWN, REASON_HTTP_STATUS, "HTTP 500"},
         {"HTTP 404", HTTP, server.url("/code/404"), STATUS_DOWN, REASON_HTTP_STATUS, "HTTP 404"},
-        {"HTTP redirect loop", HTTP, server.url("/loop"), STATUS_DOWN, REASON_REDIRECT_LIMIT, "redirects"},
+        {"HTTP redirect loop", HTTP, server.url("/loop"), STATUS_DOWN, REASON_REDIRECT_LIMIT,
+         "more than 5 redirects"},
         {"HTTP closed port", HTTP, "http://" + refused + "/", STATUS_DOWN, REASON_CONNECTION_REFUSED,
-         "refused"},
-        {"HTTP no answer", HTTP, "http://" + silent.target() + "/", STATUS_DOWN, REASON_TIMEOUT, "5 s"},
+         "connection refused"},
+        {"HTTP no answer", HTTP, "http://" + silent.target() + "/", STATUS_DOWN, REASON_TIMEOUT,
+         "no answer within 5 s"},
         {"HTTP no connection", HTTP, "http://" + full.target() + "/", STATUS_DOWN, REASON_CONNECT_TIMEOUT,
-         "3 s"},
-        {"HTTP unknown name", HTTP, "http://" + missing + "/", STATUS_DOWN, REASON_NAME_NOT_FOUND, "name"},
+         "no connection within 3 s"},
+        {"HTTP unknown name", HTTP, "http://" + missing + "/", STATUS_DOWN, REASON_NAME_NOT_FOUND,
+         "name not found"},
         {"TCP open", TCP_PORT, silent.target(), STATUS_UP, REASON_OK, "ok"},
-        {"TCP closed port", TCP_PORT, refused, STATUS_DOWN, REASON_CONNECTION_REFUSED, "refused"},
-        {"TCP no connection", TCP_PORT, full.target(), STATUS_DOWN, REASON_CONNECT_TIMEOUT, "3 s"},
-        {"TCP unknown name", TCP_PORT, missing + ":80", STATUS_DOWN, REASON_NAME_NOT_FOUND, "name"},
+        {"TCP closed port", TCP_PORT, refused, STATUS_DOWN, REASON_CONNECTION_REFUSED, "connection refused"},
+        {"TCP no connection", TCP_PORT, full.target(), STATUS_DOWN, REASON_CONNECT_TIMEOUT,
+         "no connection within 3 s"},
+        {"TCP unknown name", TCP_PORT, missing + ":80", STATUS_DOWN, REASON_NAME_NOT_FOUND, "name not found"},
         {"TCP unknown service", TCP_PORT, "127.0.0.1:nosuchservice", STATUS_DOWN, REASON_OTHER, ""},
         {"DNS resolves", DNS, "localhost", STATUS_UP, REASON_OK, "ok"},
         {"DNS unknown name", DNS, missing, STATUS_DOWN, REASON_NAME_NOT_FOUND, "name not found"},
-        {"unknown type", 99, "localhost", STATUS_DOWN, REASON_OTHER, "no probe"},
+        {"unknown type", 99, "localhost", STATUS_DOWN, REASON_OTHER, "no probe for this type"},
     });
 }
 

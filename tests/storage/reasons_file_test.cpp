@@ -113,20 +113,26 @@ TEST_F(ReasonsFile, AMissingOrDamagedFileMeansUnknownAndKeepsTheHeartbeats) {
     }
 }
 
-TEST_F(ReasonsFile, AFileOutOfStepWithTheHeartbeatsGivesOnlyItsOwnResults) {
+TEST_F(ReasonsFile, AnEntryOfAnotherHeartbeatIsUnknown) {
     const std::string id = add_monitor("m", 99, "x");
     ASSERT_EQ(
         uptime_heartbeat_record_reason(id.c_str(), STATUS_DOWN, 1700000000, 1.5, REASON_TIMEOUT, nullptr), 0);
-    ASSERT_EQ(uptime_save_state(), 0);
-    const std::string older = read_file(reasons_path(id));
     ASSERT_EQ(
         uptime_heartbeat_record_reason(id.c_str(), STATUS_DOWN, 1700000060, 1.5, REASON_TIMEOUT, nullptr), 0);
     uptime_engine_cleanup();
-    write_file(reasons_path(id), older);  // a reasons file one result behind its heartbeats
-    ASSERT_EQ(uptime_engine_init(dir_.path().c_str()), 0);
-    EXPECT_EQ(detail(id), "[" + beat(1700000000, 0, "timeout", "no answer within 5 s") + "," +
-                              beat(1700000060, 0, "unknown", "reason not known") + "]");
-    EXPECT_EQ(set_aside(dir_.file("data/" + id), "reasons.dat").size(), 0u);
+    // The second slot now holds another heartbeat than the one its reason
+    // was written for: another time, then another status.
+    const std::string original = read_file(dat_path(dir_, id));
+    for (const auto &[time, status] : {std::pair<int64_t, uint8_t>{1700000120, 0}, {1700000060, 1}}) {
+        std::string bytes = original;
+        put_heartbeat(bytes, 1, time, status, 1.5f);
+        write_file(dat_path(dir_, id), bytes);
+        ASSERT_EQ(uptime_engine_init(dir_.path().c_str()), 0);
+        EXPECT_EQ(detail(id), "[" + beat(1700000000, 0, "timeout", "no answer within 5 s") + "," +
+                                  beat(time, status, "unknown", "reason not known") + "]");
+        EXPECT_EQ(set_aside(dir_.file("data/" + id), "reasons.dat").size(), 0u);
+        uptime_engine_cleanup();
+    }
 }
 
 }  // namespace
