@@ -34,6 +34,8 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     set_last_error("");
     s_monitors_json[0] = '\0';
     s_heartbeats_json[0] = '\0';
+    s_monitor_json[0] = '\0';
+    s_heartbeats_detail_json[0] = '\0';
     load_config_file();  // may replace s_webhook_url; an earlier run's URL stays otherwise
     load_monitors_file();
     for (int i = 0; i < s_monitor_count; i++) restore_latest_result(s_monitors[i]);
@@ -77,4 +79,8 @@ extern "C" UPTIME_API int uptime_save_state(void) UPTIME_NOEXCEPT {
 
 extern "C" UPTIME_API const char *uptime_last_error(void) UPTIME_NOEXCEPT {
     return s_last_error.load(std::memory_order_acquire);
+}
+
+extern "C" UPTIME_API const char *uptime_engine_version(void) UPTIME_NOEXCEPT {
+    return UPTIME_ENGINE_VERSION;
 }

@@ -1,5 +1,5 @@
-// The monitor table: look-up by id, and the two exported calls that change
-// the table (add and delete). Ids are made in monitor_id.cpp; loading the
+// The monitor table: look-up by id, and the exported calls that change the
+// table (add, update and delete). Ids are made in monitor_id.cpp; loading the
 // table at start lives with the monitors file in storage/.
 #include "core/monitor_table.h"
 
@@ -30,6 +30,15 @@ int find_monitor_or_fail(const char *id) noexcept {
     return index;
 }
 
+// The four settings a host gives, as add and update take them.
+void set_monitor_settings(Monitor &m, const char *name, int32_t type, const char *target,
+                          int32_t interval_sec) noexcept {
+    copy_text(m.name, sizeof m.name, name);
+    m.type = type;
+    copy_text(m.target, sizeof m.target, target);
+    m.interval_sec = interval_sec > 0 ? interval_sec : DEFAULT_INTERVAL_SEC;
+}
+
 }  // namespace ue
 
 using namespace ue;
@@ -52,17 +61,29 @@ extern "C" UPTIME_API int uptime_monitor_add(const char *name, int32_t type, con
     Monitor &m = s_monitors[s_monitor_count];
     std::memset(&m, 0, sizeof m);
     generate_monitor_id(m);
-    copy_text(m.name, sizeof m.name, name);
-    m.type = type;
-    copy_text(m.target, sizeof m.target, target);
+    set_monitor_settings(m, name, type, target, interval_sec);
     m.status = STATUS_PENDING;
     m.last_latency_ms = 0.0;
     m.last_check = 0;
-    m.interval_sec = interval_sec > 0 ? interval_sec : DEFAULT_INTERVAL_SEC;
     m.created_at = static_cast<int64_t>(std::time(nullptr));
     if (out_id != nullptr) std::memcpy(out_id, m.id, ID_SIZE);
     s_monitor_count++;
     save_monitors_file();
+    return 0;
+}
+
+extern "C" UPTIME_API int uptime_monitor_update(const char *monitor_id, const char *name, int32_t type,
+                                                const char *target, int32_t interval_sec) UPTIME_NOEXCEPT {
+    if (!started_with_id(monitor_id)) return -1;
+    if (name == nullptr || target == nullptr) {
+        set_last_error(MSG_INVALID_NAME_OR_TARGET);
+        return -1;
+    }
+    EngineLock lock;
+    const int index = find_monitor_or_fail(monitor_id);
+    if (index < 0) return -1;
+    set_monitor_settings(s_monitors[index], name, type, target, interval_sec);
+    save_monitors_json();
     return 0;
 }
 

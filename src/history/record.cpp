@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/monitor_table.h"
+#include "core/text.h"
 #include "history/history.h"
 
 namespace ue {
@@ -24,11 +25,14 @@ float latency_to_float(double latency_ms) noexcept {
 
 }  // namespace
 
-void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms) noexcept {
-    Heartbeat &hb = monitor.heartbeats[monitor.hb_head];
+void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms,
+                               const Reason &reason) noexcept {
+    const int slot = monitor.hb_head;
+    Heartbeat &hb = monitor.heartbeats[slot];
     hb.time = time;
     hb.status = static_cast<uint8_t>(status & 0xFF);
     hb.latency_ms = latency_to_float(latency_ms);
+    store_reason(monitor, slot, reason);
     monitor.hb_head = (monitor.hb_head + 1) % HEARTBEAT_CAPACITY;
     if (monitor.hb_count < HEARTBEAT_CAPACITY) monitor.hb_count++;
 
@@ -83,10 +87,19 @@ using namespace ue;
 
 extern "C" UPTIME_API int uptime_heartbeat_record(const char *monitor_id, int32_t status, int64_t time,
                                                   double latency_ms) UPTIME_NOEXCEPT {
+    return uptime_heartbeat_record_reason(monitor_id, status, time, latency_ms, REASON_RECORDED, nullptr);
+}
+
+extern "C" UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t status, int64_t time,
+                                                         double latency_ms, int32_t reason,
+                                                         const char *reason_text) UPTIME_NOEXCEPT {
     if (!started_with_id(monitor_id)) return -1;
+    Reason given;
+    given.code = reason;
+    copy_text(given.text, sizeof given.text, reason_text);  // null empties it
     EngineLock lock;
     const int index = find_monitor_or_fail(monitor_id);
     if (index < 0) return -1;
-    record_heartbeat_internal(s_monitors[index], status, time, latency_ms);
+    record_heartbeat_internal(s_monitors[index], status, time, latency_ms, given);
     return 0;
 }

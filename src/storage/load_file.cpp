@@ -58,6 +58,13 @@ OwnedFd open_for_loading(const char *path, FoundFile &found) noexcept {
     return fd;
 }
 
+OwnedFd open_or_set_aside(const char *path) noexcept {
+    FoundFile found = FoundFile::missing;
+    OwnedFd fd = open_for_loading(path, found);
+    if (!fd && found == FoundFile::unusable) set_aside_unloadable(path);
+    return fd;
+}
+
 void set_aside_unloadable(const char *path) noexcept {
     const long long now = static_cast<long long>(std::time(nullptr));
     char aside[PATH_SIZE + SET_ASIDE_SUFFIX_SIZE];

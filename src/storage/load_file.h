@@ -23,6 +23,10 @@ enum class FoundFile {
 // Never fails otherwise.
 OwnedFd open_for_loading(const char *path, FoundFile &found) noexcept;
 
+// open_for_loading for a file loaded on its own: one there that is unusable
+// is set aside at once. The descriptor of a regular file, else -1.
+OwnedFd open_or_set_aside(const char *path) noexcept;
+
 // Renames path to "<path>.unreadable.<unix time>", or to that name with
 // ".<n>" appended when it is taken, leaving its bytes as they are. When no
 // name can be had or the rename fails, the file stays where it is.
