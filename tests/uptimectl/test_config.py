@@ -294,10 +294,10 @@ class MonitorDataTest(ConfigTestCase):
         self.cli("delete", foreign)
         self.cli("delete", linked)
         self.assertFalse(os.path.lexists(self.data(plain)))
-        self.assertEqual(os.listdir(self.data(kept)), ["heartbeats.dat"])
+        self.assertEqual(sorted(os.listdir(self.data(kept))), ["heartbeats.dat", "reasons.dat"])
         self.assertEqual(os.listdir(self.data(foreign)), ["notes.txt"])
         self.assertTrue(os.path.islink(self.data(linked)))
-        self.assertEqual(os.listdir(elsewhere), ["heartbeats.dat"])
+        self.assertEqual(sorted(os.listdir(elsewhere)), ["heartbeats.dat", "reasons.dat"])
 
     def test_apply_removes_the_data_of_the_monitors_it_replaces_and_deletes(self):
         old = self.add("moved", "DNS", "localhost")

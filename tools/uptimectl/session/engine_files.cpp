@@ -41,13 +41,17 @@ void scan(const fs::path &dir, std::vector<std::string> &out) {
 
 constexpr std::size_t FULL_ID_BYTES = 36;
 
-// A file the engine writes in a monitor's directory: its heartbeat file,
-// the temporary file a rewrite goes through, or a copy set aside.
+// A file the engine writes in a monitor's directory: its heartbeat file or
+// its reasons file, the temporary file a rewrite goes through, or a copy
+// set aside.
 bool engine_file(std::string_view name) {
-    constexpr std::string_view beats = "heartbeats.dat";
-    if (name.substr(0, beats.size()) != beats) return false;
-    const std::string_view rest = name.substr(beats.size());
-    return rest.empty() || rest.substr(0, 5) == ".tmp." || rest.substr(0, 12) == ".unreadable.";
+    for (const std::string_view kept :
+         {std::string_view("heartbeats.dat"), std::string_view("reasons.dat")}) {
+        if (name.substr(0, kept.size()) != kept) continue;
+        const std::string_view rest = name.substr(kept.size());
+        if (rest.empty() || rest.substr(0, 5) == ".tmp." || rest.substr(0, 12) == ".unreadable.") return true;
+    }
+    return false;
 }
 
 // Removes the engine's files in the directory `id` under `data_fd`, then
