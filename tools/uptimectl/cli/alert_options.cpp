@@ -17,7 +17,7 @@ namespace uptimectl {
 namespace {
 
 // Labels uptimectl sets on every Alertmanager alert itself.
-constexpr std::string_view OWN_LABELS[] = {"alertname", "monitor", "id", "type"};
+constexpr std::string_view OWN_LABELS[] = {"alertname", "monitor", "name", "id", "type"};
 
 bool is_label_name(std::string_view key) {
     if (key.empty() || key.substr(0, 2) == "__") return false;
