@@ -6,21 +6,23 @@ deploy/prometheus/uptime-rules.yml, and reports each group's evaluation
 time against its interval, and the CPU Prometheus used per second of wall
 time (over the run, scraping included, and the groups alone).
 
-    bench/rules_cost.py [--monitors 1024] [--locations 5] [--aggregate-days 1]
+    bench/rules_cost.py [--monitors 1024] [--locations 5] [--hourly-days 30]
         [--seconds 330] [--rules deploy/prometheus/uptime-rules.yml]
 
 The data is what the rules read: the raw families as scraped every 15 s
 over the last 2 hours (the longest raw window a rule reads is 1 hour), then
-live from an exporter in this script (one target per location), and the
-5-minute aggregates the long windows read, every 5 minutes over the last day
-(or --aggregate-days). Everything listens on 127.0.0.1 only; the run ends by
-itself."""
+live from an exporter in this script (one target per location), the
+5-minute aggregates over the last day and the hourly ones over the last 30
+days (--hourly-days), as the rules record them. The hourly group runs every
+5 minutes here so that it is seen, and is counted at its own interval.
+Everything listens on 127.0.0.1 only; the run ends by itself."""
 
 import argparse
 import http.server
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -66,26 +68,55 @@ class Fleet:
         return "".join(lines)
 
 
-def write_openmetrics(path, fleet, aggregate_days, now):
-    """The backfill up to `now`: time-major, so every series is in time order."""
-    with open(path, "w", buffering=1 << 22) as out:
-        w = out.write
-        start = now - aggregate_days * 86400
-        start -= start % 300
-        for ts in range(start, now, 300):
-            for labels, m, loc in fleet.aggregated:
-                is_down = (m, loc) in fleet.down
-                w(f'name_location_result:uptime_monitor_checks:increase_5m{{{labels},result="up"}} '
-                  f'{0 if is_down else 20} {ts}\n')
-                w(f'name_location_result:uptime_monitor_checks:increase_5m{{{labels},result="down"}} '
-                  f'{20 if is_down else 0} {ts}\n')
-                w(f'name_location:uptime_monitor_latency_seconds:max_over_time_5m{{{labels}}} '
-                  f'{0.05 + (m % 7) / 100} {ts}\n')
-        for step, ts in enumerate(range(fleet.first, now, SCRAPE)):
-            for loc in fleet.locations:
-                w(f'up{{job="uptimectl",instance="{loc}:9101",location="{loc}"}} 1 {ts}\n')
-            w(fleet.raw_lines(step, ts=f" {ts}").replace("}", ',job="uptimectl"}'))
-        w("# EOF\n")
+class Windows:
+    """One OpenMetrics file per 2-hour block, each read once by promtool
+    (which reads its whole input once for every block it makes)."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.files = {}
+
+    def write(self, ts, text):
+        window = ts - ts % 7200
+        out = self.files.get(window)
+        if out is None:
+            out = self.files[window] = open(os.path.join(self.directory, f"{window}.om"), "w",
+                                            buffering=1 << 20)
+        out.write(text)
+
+    def close(self):
+        for out in self.files.values():
+            out.write("# EOF\n")
+            out.close()
+        return sorted(os.path.join(self.directory, f"{w}.om") for w in self.files)
+
+
+def write_openmetrics(directory, fleet, hourly_days, now):
+    """The backfill up to `now`, in time order within every series."""
+    files = Windows(directory)
+    start = now - hourly_days * 86400
+    for ts in range(start - start % 3600, now - 3600, 3600):
+        for labels, m, loc in fleet.aggregated:
+            is_down = (m, loc) in fleet.down
+            files.write(ts, f'name_location_result:uptime_monitor_checks:increase_1h{{{labels},result="up"}} '
+                        f'{0 if is_down else 240} {ts}\n'
+                        f'name_location_result:uptime_monitor_checks:increase_1h{{{labels},result="down"}} '
+                        f'{240 if is_down else 0} {ts}\n')
+    start = now - 86400
+    for ts in range(start - start % 300, now, 300):
+        for labels, m, loc in fleet.aggregated:
+            is_down = (m, loc) in fleet.down
+            files.write(ts, f'name_location_result:uptime_monitor_checks:increase_5m{{{labels},result="up"}} '
+                        f'{0 if is_down else 20} {ts}\n'
+                        f'name_location_result:uptime_monitor_checks:increase_5m{{{labels},result="down"}} '
+                        f'{20 if is_down else 0} {ts}\n'
+                        f'name_location:uptime_monitor_latency_seconds:max_over_time_5m{{{labels}}} '
+                        f'{0.05 + (m % 7) / 100} {ts}\n')
+    for step, ts in enumerate(range(fleet.first, now, SCRAPE)):
+        for loc in fleet.locations:
+            files.write(ts, f'up{{job="uptimectl",instance="{loc}:9101",location="{loc}"}} 1 {ts}\n')
+        files.write(ts, fleet.raw_lines(step, ts=f" {ts}").replace("}", ',job="uptimectl"}'))
+    return files.close()
 
 
 def serve_fleet(fleet):
@@ -109,6 +140,10 @@ def serve_fleet(fleet):
     return server
 
 
+def parse_duration(text):
+    return int(text[:-1]) * {"s": 1, "m": 60, "h": 3600}[text[-1]]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -130,7 +165,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--monitors", type=int, default=1024)
     parser.add_argument("--locations", type=int, default=5)
-    parser.add_argument("--aggregate-days", type=int, default=1)
+    parser.add_argument("--hourly-days", type=int, default=30)
     parser.add_argument("--seconds", type=int, default=330,
                         help="how long Prometheus evaluates (past 5 min, so every group has run)")
     parser.add_argument("--rules", default=os.path.join(SOURCE, "deploy", "prometheus", "uptime-rules.yml"))
@@ -144,18 +179,31 @@ def main():
         locations = [f"loc{i + 1}" for i in range(args.locations)]
         now = int(time.time())
         fleet = Fleet(args.monitors, locations, now)
-        data = os.path.join(tmp, "backfill.om")
+        data = os.path.join(tmp, "backfill")
+        os.mkdir(data)
         began = time.monotonic()
-        write_openmetrics(data, fleet, args.aggregate_days, now)
-        print(f"backfill file: {os.path.getsize(data) / 1e9:.2f} GB in {time.monotonic() - began:.0f} s",
-              flush=True)
+        files = write_openmetrics(data, fleet, args.hourly_days, now)
+        size = sum(os.path.getsize(f) for f in files)
+        print(f"backfill: {size / 1e9:.2f} GB in {len(files)} files, {time.monotonic() - began:.0f} s", flush=True)
         began = time.monotonic()
-        subprocess.run(["promtool", "tsdb", "create-blocks-from", "openmetrics", "-q", data,
-                        os.path.join(tmp, "tsdb")], check=True)
-        os.unlink(data)
+        running = []
+        for f in files:
+            running.append(subprocess.Popen(["promtool", "tsdb", "create-blocks-from", "openmetrics", "-q", f,
+                                             os.path.join(tmp, "tsdb")]))
+            if len(running) >= 4:
+                if running.pop(0).wait() != 0:
+                    sys.exit("promtool failed")
+        if any(p.wait() != 0 for p in running):
+            sys.exit("promtool failed")
+        shutil.rmtree(data)
         print(f"blocks made in {time.monotonic() - began:.0f} s", flush=True)
 
-        shutil.copy(args.rules, os.path.join(tmp, "uptime-rules.yml"))
+        with open(args.rules) as f:
+            rules = f.read()
+        shipped = {name: parse_duration(interval) for name, interval in
+                   re.findall(r"- name: (\S+)\n    interval: (\w+)", rules)}
+        with open(os.path.join(tmp, "uptime-rules.yml"), "w") as f:
+            f.write(rules.replace("interval: 1h", "interval: 5m"))
         exporter = serve_fleet(fleet)
         targets = "\n".join(f"      - targets: ['127.0.0.1:{exporter.server_port}']\n"
                              f"        labels: {{location: {loc}, instance: '{loc}:9101', __metrics_path__: /{loc}}}"
@@ -190,19 +238,30 @@ scrape_configs:
                 if proc.poll() is not None or time.monotonic() > deadline:
                     sys.exit(f"prometheus did not start: see {tmp}/prometheus.log")
                 time.sleep(0.5)
-            # Past the start-up (loading the blocks); then every group's
-            # last evaluation is read once per evaluation interval.
-            time.sleep(SCRAPE)
+            # Past the start-up: Prometheus merges the backfilled 2-hour
+            # blocks as it would have over the month; measure once that is
+            # done. Then every group's last evaluation is read once per
+            # evaluation interval.
+            def blocks():
+                text = urllib.request.urlopen(f"{api}/metrics", timeout=30).read().decode()
+                return re.search(r"^prometheus_tsdb_blocks_loaded (\S+)", text, re.M).group(1)
+            last, steady, deadline = None, 0, time.monotonic() + 600
+            while steady < 3 and time.monotonic() < deadline:
+                time.sleep(10)
+                now_blocks = blocks()
+                steady = steady + 1 if now_blocks == last else 0
+                last = now_blocks
+            print(f"blocks after compaction: {last}", flush=True)
             cpu_start, wall_start = cpu_seconds(proc.pid), time.monotonic()
-            worst = {}
+            seen = {}
             rules_worst = {}
             while time.monotonic() - wall_start < args.seconds:
                 time.sleep(SCRAPE)
                 for group in get(f"{api}/api/v1/rules")["data"]["groups"]:
                     if group["lastEvaluation"].startswith("0001"):
                         continue
-                    key = (group["name"], group["interval"])
-                    worst[key] = max(worst.get(key, 0), group["evaluationTime"])
+                    # One entry per evaluation, told apart by its time.
+                    seen.setdefault(group["name"], {})[group["lastEvaluation"]] = group["evaluationTime"]
                     for rule in group["rules"]:
                         name = rule["name"]
                         rules_worst[name] = max(rules_worst.get(name, 0), rule["evaluationTime"])
@@ -212,6 +271,7 @@ scrape_configs:
             for record in ("name_location:uptime_monitor_up:last_over_time_1m",
                            "name_location:uptime_monitor_checks:up_ratio_1h",
                            "name_location:uptime_monitor_checks:up_ratio_24h",
+                           "name_location:uptime_monitor_checks:up_ratio_30d",
                            "name_location:uptime_monitor_latency_seconds:p95_of_max_5m_24h"):
                 query = urllib.parse.urlencode({"query": f"count({record})"})
                 result = get(f"{api}/api/v1/query?{query}")["data"]["result"]
@@ -220,15 +280,19 @@ scrape_configs:
             proc.terminate()
             proc.wait(timeout=60)
 
-        print(f"\n{args.monitors} monitors x {args.locations} locations, aggregates over "
-              f"{args.aggregate_days} d, {args.seconds} s of evaluation")
-        print(f"{'group':<22} {'interval':>8} {'slowest eval':>13} {'share of a core':>16}")
+        print(f"\n{args.monitors} monitors x {args.locations} locations, hourly aggregates over "
+              f"{args.hourly_days} d, {args.seconds} s of evaluation")
+        print(f"{'group':<22} {'interval':>8} {'evals':>5} {'median':>10} {'slowest':>10} {'share of a core':>16}")
         total = 0.0
-        for (name, interval), seconds in sorted(worst.items()):
-            share = seconds / interval
+        for name, evals in sorted(seen.items()):
+            times = sorted(evals.values())
+            median = times[len(times) // 2]
+            interval = shipped.get(name, SCRAPE)
+            share = median / interval
             total += share
-            print(f"{name:<22} {interval:>7.0f}s {seconds * 1000:>11.1f}ms {share * 100:>15.2f}%")
-        print(f"{'all groups':<22} {'':>8} {'':>13} {total * 100:>15.2f}%")
+            print(f"{name:<22} {interval:>7.0f}s {len(times):>5} {median * 1000:>8.1f}ms {times[-1] * 1000:>8.1f}ms "
+                  f"{share * 100:>15.2f}%")
+        print(f"{'all groups (median)':<22} {'':>8} {'':>5} {'':>10} {'':>10} {total * 100:>15.2f}%")
         print(f"prometheus CPU over the run: {cpu * 100:.2f}% of a core")
         for record, count in found.items():
             print(f"series of {record}: {count}")
