@@ -268,7 +268,7 @@ interval = "1s"
         # scrapes, as 1 minute is 4 of the shipped 15 s).
         with open(RULES) as f:
             rules = re.sub(r"for: \d+m", "for: 3s", f.read())
-        rules = re.sub(r"interval: \d+m", "interval: 1s", rules).replace("[1m]", "[10s]")
+        rules = re.sub(r"interval: \d+[mh]", "interval: 1s", rules).replace("[1m]", "[10s]")
         with open(os.path.join(self.tmp, "uptime-rules.yml"), "w") as f:
             f.write(rules)
         targets = "\n".join(f"      - targets: ['{a}:{SERVE_PORT}']\n        labels: {{location: {n}}}"
