@@ -577,6 +577,8 @@ class AlertmanagerTest(AlertTestCase):
         self.assertEqual(current["quiet"]["status"]["state"], "suppressed")
         self.assertEqual(current["api"]["labels"]["alertname"], "UptimeMonitorDown")
         self.assertEqual(current["api"]["labels"]["id"], api)
+        # The hub's quorum rules group and inhibit by `name`.
+        self.assertEqual((current["api"]["labels"]["name"], current["api"]["labels"]["monitor"]), ("api", "api"))
         self.assertEqual(current["api"]["labels"]["type"], "HTTP")
         self.assertIn("instance", current["api"]["labels"])
         self.assertGreaterEqual(target.hits, 3)

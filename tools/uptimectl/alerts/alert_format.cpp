@@ -113,6 +113,9 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
 
     yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
     json_add_text(doc.get(), labels, "alertname", "UptimeMonitorDown");
+    // `name` is the label the hub's quorum rules use, so one Alertmanager
+    // groups and inhibits both; `monitor` stays as its older alias.
+    json_add_text(doc.get(), labels, "name", n.subject.name);
     json_add_text(doc.get(), labels, "monitor", n.subject.name);
     json_add_text(doc.get(), labels, "id", n.subject.monitor_id);
     json_add_text(doc.get(), labels, "type", n.subject.type_name);

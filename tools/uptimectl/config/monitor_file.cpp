@@ -492,7 +492,7 @@ bool is_label_name(std::string_view key) {
 }
 
 bool is_own_label(std::string_view key) {
-    for (std::string_view own : {"alertname", "monitor", "id", "type"})
+    for (std::string_view own : {"alertname", "monitor", "name", "id", "type"})
         if (key == own) return true;
     return false;
 }
