@@ -95,6 +95,14 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
 
 }  // namespace
 
+std::chrono::milliseconds backoff_delay(const AlertConfig &config, int attempts, std::mt19937 &random) {
+    int64_t ms = config.backoff_first_ms;
+    for (int i = 1; i < attempts && ms < config.backoff_max_ms; ++i) ms *= 2;
+    ms = std::min(ms, config.backoff_max_ms);
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms) * jitter(random)));
+}
+
 AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<MonitorInfo> &monitors)
     : config_(std::move(config)), dir_(std::move(dir)), random_(std::random_device{}()) {
     curl_global_init(CURL_GLOBAL_ALL);
@@ -365,16 +373,6 @@ void AlertCenter::enqueue(Receiver &r, Notification n) {
     r.queue.push_back(std::move(n));
 }
 
-std::chrono::milliseconds AlertCenter::backoff(int attempts) {
-    int64_t ms = config_.backoff_first_ms;
-    for (int i = 1; i < attempts && ms < config_.backoff_max_ms; ++i) ms *= 2;
-    ms = std::min(ms, config_.backoff_max_ms);
-    // Up to a fifth less or more, so that receivers back from an outage are
-    // not all called at once.
-    std::uniform_real_distribution<double> jitter(0.8, 1.2);
-    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms) * jitter(random_)));
-}
-
 void AlertCenter::deliver(Receiver &r) {
     const std::string url =
         r.config.kind == ReceiverKind::alertmanager ? alertmanager_url(r.config.url) : r.config.url;
@@ -420,7 +418,7 @@ void AlertCenter::deliver(Receiver &r) {
         if (result.outcome == PostOutcome::failed) {
             ++r.results["failed"];
             ++r.attempts;
-            const std::chrono::milliseconds wait = backoff(r.attempts);
+            const std::chrono::milliseconds wait = backoff_delay(config_, r.attempts, random_);
             r.retry_at = Clock::now() + wait;
             fmt::print(stderr, "alerts: {}: sending {} of {} failed ({}); trying again in {:.1f}s\n", r.name,
                        n.event_id, escape_for_terminal(n.subject.name), result.error,

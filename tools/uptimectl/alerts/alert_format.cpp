@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -133,8 +134,10 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     yyjson_mut_obj_add_val(doc.get(), alert, "annotations", notes);
 
     json_add_text(doc.get(), alert, "startsAt", rfc3339_utc(n.since));
+    // A resolve ends the alert when it is sent at the latest: a result
+    // stamped ahead of this clock would otherwise keep it firing until then.
     json_add_text(doc.get(), alert, "endsAt",
-                  rfc3339_utc(n.kind == NoticeKind::resolved ? n.time : now + hold_sec));
+                  rfc3339_utc(n.kind == NoticeKind::resolved ? std::min(n.time, now) : now + hold_sec));
     if (!context.status_page.empty()) json_add_text(doc.get(), alert, "generatorURL", context.status_page);
     return written(doc.get());
 }
