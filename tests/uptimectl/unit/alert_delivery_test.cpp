@@ -198,5 +198,26 @@ TEST(AlertCenter, AResolveEndsTheAlertNoLaterThanItIsSent) {
     EXPECT_GT(opened_ends, rfc3339_utc(posts.front().arrived + 60)) << posts.front().body;
 }
 
+// A whole run of results stamped ahead: the alert cannot start later than
+// it is sent either, or its end would come before its start, which
+// Alertmanager refuses.
+TEST(AlertCenter, AnAlertStampedAheadStartsNoLaterThanItIsSent) {
+    ue_test::TempDir dir;
+    AlertReceiver receiver;
+    const std::string path = "/api/v2/alerts";
+    AlertCenter center(config_for({{ReceiverKind::alertmanager, receiver.url("/"), {}}}), dir.path(), {WEB});
+    const int64_t ahead = static_cast<int64_t>(std::time(nullptr)) + 3600;
+    center.observe(WEB.id, WEB.name, 0, 1.0, ahead, ResultOrigin::recorded);
+    center.observe(WEB.id, WEB.name, 0, 1.0, ahead + 10, ResultOrigin::recorded);
+    ASSERT_TRUE(receiver.wait_posts(path, 1));
+    center.observe(WEB.id, WEB.name, 1, 1.0, ahead + 20, ResultOrigin::recorded);
+    ASSERT_TRUE(receiver.wait_posts(path, 2));
+    for (const uptimectl_test::ReceivedPost &post : receiver.posts(path)) {
+        const std::string starts = json_string_at(post.body, "/0/startsAt");
+        EXPECT_LE(starts, rfc3339_utc(post.arrived)) << post.body;
+        EXPECT_LE(starts, json_string_at(post.body, "/0/endsAt")) << post.body;
+    }
+}
+
 }  // namespace
 }  // namespace uptimectl
