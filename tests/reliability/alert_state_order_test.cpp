@@ -1,6 +1,6 @@
 // The alert state on disk against a crash: the notice of an alert goes out
-// only once alerts.json, synced, says the alert is open, and the start of a
-// run of failures survives a kill. The order of file operations is watched
+// only once alerts.json, synced, says the alert is open, and a run of
+// results toward a threshold survives a kill. The order of file operations is watched
 // through the fault-injection preload (faultinject.c), which the CTest entry
 // sets; without it the test that needs it skips.
 #include <poll.h>
@@ -116,38 +116,62 @@ bool read_byte(int fd, std::chrono::milliseconds limit) {
     return poll(&p, 1, static_cast<int>(limit.count())) == 1 && read(fd, &byte, 1) == 1;
 }
 
-TEST(AlertStateOrder, TheStartOfARunOfFailuresSurvivesAKill) {
-    ue_test::TempDir dir;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // One failure, reported, then killed with the center still running.
-        AlertCenter center(config_for({}), dir.path(), {WEB});
-        center.observe(WEB.id, WEB.name, 0, 1.0, 1000);
-        if (write(ready[1], "x", 1) != 1) _exit(2);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    const bool observed = read_byte(ready[0], 10s);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(observed) << "the child never took its result";
-    ASSERT_TRUE(WIFSIGNALED(status));
+// A run of results toward a threshold, cut by a kill: the result after the
+// restart is the next of the same run, and makes the notice the run was
+// heading for, dated from its first result.
+TEST(AlertStateOrder, ARunTowardAThresholdSurvivesAKill) {
+    struct Case {
+        const char *label;
+        AlertPolicy policy;
+        std::vector<int32_t> before_kill;  // statuses, 5 s apart from 1000 on
+        int32_t after_restart;
+        const char *notice;
+        bool open;
+    };
+    const Case cases[] = {
+        {"failures toward opening", {3, 1, 0, true}, {0, 0}, 0, R"("kind":"opened")", true},
+        {"successes toward resolving", {1, 3, 0, true}, {0, 1, 1}, 1, R"("kind":"resolved")", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ue_test::TempDir dir;
+        AlertConfig config = config_for({});
+        config.policy = c.policy;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The results taken, then killed with the center still running.
+            AlertCenter center(config, dir.path(), {WEB});
+            for (std::size_t i = 0; i < c.before_kill.size(); ++i)
+                center.observe(WEB.id, WEB.name, c.before_kill[i], 1.0, 1000 + 5 * static_cast<int64_t>(i));
+            if (write(ready[1], "x", 1) != 1) _exit(2);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        const bool observed = read_byte(ready[0], 10s);
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(observed) << "the child never took its results";
+        ASSERT_TRUE(WIFSIGNALED(status));
 
-    // The next failure after the restart is the second of the run: it opens
-    // the alert, dated from the first.
-    AlertReceiver receiver;
-    AlertCenter center(config_for({{ReceiverKind::json, receiver.url("/hook"), {}}}), dir.path(), {WEB});
-    center.observe(WEB.id, WEB.name, 0, 1.0, 1010);
-    ASSERT_TRUE(receiver.wait_posts("/hook", 1)) << "two failures in a row opened no alert";
-    const std::string body = receiver.posts("/hook").front().body;
-    EXPECT_NE(body.find(R"("kind":"opened")"), std::string::npos) << body;
-    EXPECT_NE(body.find(R"("since":"1970-01-01T00:16:40Z")"), std::string::npos) << body;
-    EXPECT_NE(body.find(R"("failures":2)"), std::string::npos) << body;
+        AlertReceiver receiver;
+        config.receivers = {{ReceiverKind::json, receiver.url("/hook"), {}}};
+        {
+            AlertCenter center(config, dir.path(), {WEB});
+            center.observe(WEB.id, WEB.name, c.after_restart, 1.0, 1100);
+            std::string note;
+            AlertStateFile on_disk = load_alert_state(dir.path(), note);
+            ASSERT_EQ(on_disk.monitors[WEB.id].open, c.open) << "the run before the kill was lost";
+            ASSERT_TRUE(receiver.wait_posts("/hook", 1));
+        }
+        const std::string body = receiver.posts("/hook").front().body;
+        EXPECT_NE(body.find(c.notice), std::string::npos) << body;
+        EXPECT_NE(body.find(R"("since":"1970-01-01T00:16:40Z")"), std::string::npos) << body;
+    }
 }
 
 }  // namespace

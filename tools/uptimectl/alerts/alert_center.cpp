@@ -213,12 +213,15 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             if (origin == ResultOrigin::recorded && is_backfill(s, now)) return false;
             s.subject.monitor_id = id;
             s.subject.name = name;
-            const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
+            const int64_t failures = s.failures, successes = s.successes;
             const std::optional<Notification> n = observe_result(s, policy_of(name), status, latency_ms, now);
             if (n) dispatch(*n);
-            // The counters are written when a run of results begins, not on
-            // every result: what a crash must not lose is where a run started.
-            else if (was_failing != (s.failures > 0) || was_succeeding != (s.successes > 0))
+            // The counters are written when a run of results begins and while
+            // it counts toward opening or resolving an alert, not on every
+            // result: what a crash must not lose is where a run started and
+            // how near its threshold it is.
+            else if ((failures > 0) != (s.failures > 0) || (successes > 0) != (s.successes > 0) ||
+                     (!s.open && failures != s.failures) || (s.open && successes != s.successes))
                 ++generation_;
             if (generation_ <= written_generation_.load()) return true;
         }
