@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -135,9 +136,13 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     if (!context.status_page.empty()) json_add_text(doc.get(), notes, "status_page", context.status_page);
     yyjson_mut_obj_add_val(doc.get(), alert, "annotations", notes);
 
-    json_add_text(doc.get(), alert, "startsAt", rfc3339_utc(n.since));
+    // Results stamped ahead of this clock (recorded from a host whose clock
+    // runs fast) neither start an alert later than it is sent, which would
+    // put its start after its end and have it refused, nor end one later,
+    // which would keep a resolved alert firing until then.
+    json_add_text(doc.get(), alert, "startsAt", rfc3339_utc(std::min(n.since, now)));
     json_add_text(doc.get(), alert, "endsAt",
-                  rfc3339_utc(n.kind == NoticeKind::resolved ? n.time : now + hold_sec));
+                  rfc3339_utc(n.kind == NoticeKind::resolved ? std::min(n.time, now) : now + hold_sec));
     if (!context.status_page.empty()) json_add_text(doc.get(), alert, "generatorURL", context.status_page);
     return written(doc.get());
 }

@@ -223,8 +223,11 @@ std::string status_badge(const MonitorInfo &monitor) {
 std::string uptime_badge(const MonitorInfo &monitor) {
     const double u = monitor.uptime_90d;
     const char *colour = u >= 99.5 ? "#1a7f37" : u >= 95.0 ? "#9a6700" : "#cf222e";
-    // Floor, so that 99.996 never reads as a perfect 100.00%.
-    return badge("uptime 90d", fmt::format("{:.2f}%", std::floor(u * 100.0) / 100.0), colour);
+    // Floor, so that 99.996 never reads as a perfect 100.00%. The product
+    // of a two-place value such as 0.29 and 100 may fall a hair short of the
+    // whole number (28.999999999999996); the nudge, far below what 90 days of
+    // checks can resolve, keeps such a value from showing one step lower.
+    return badge("uptime 90d", fmt::format("{:.2f}%", std::floor(u * 100.0 + 1e-9) / 100.0), colour);
 }
 
 }  // namespace uptimectl
