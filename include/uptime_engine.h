@@ -95,6 +95,9 @@ typedef enum UptimeReason {
  *   "Invalid name or target"
  *   "Maximum monitors capacity reached"
  *   "Monitor not found"
+ *   "Batch already under way"
+ *   "No batch under way"
+ *   "Batch not written"
  * A call that fails leaves its out-parameters untouched. A monitor id is
  * compared as a whole text; "" and any unknown id are "Monitor not found". */
 
@@ -237,6 +240,42 @@ UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NO
  * in each heartbeat. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_heartbeats_detail_json(const char *monitor_id,
                                                          int32_t limit) UPTIME_NOEXCEPT;
+
+/* A batch of table changes, written once. Between uptime_batch_begin and
+ * uptime_batch_commit, uptime_monitor_add, uptime_monitor_update and
+ * uptime_monitor_delete check and fail as always (the capacity of 128 counts
+ * the table as the batch leaves it; an id added in the batch can be updated
+ * and deleted in it) and give out_id at once, but change neither the table
+ * nor any file: the batch keeps the changes until its commit. The batch is
+ * the engine's, not a thread's: these three calls go into it from every
+ * thread. Every other call sees the table as it was before the batch,
+ * whole: the views list it, uptime_check_now and uptime_heartbeat_record
+ * find only its monitors (one added in the batch is "Monitor not found";
+ * one deleted in it is still checked and recorded), and uptime_save_state
+ * and uptime_engine_cleanup write it (the stop discards an open batch).
+ * Only uptime_batch_commit changes the table, and all at once. */
+
+/* Opens a batch. Fails with "Engine not initialized" or "Batch already under
+ * way". Thread-safe. */
+UPTIME_API int uptime_batch_begin(void) UPTIME_NOEXCEPT;
+/* Writes the batch's changes and applies them: first the heartbeat file and
+ * the reasons file of each monitor added in the batch, then monitors.json,
+ * and only after that do the other calls see the new table; the heartbeat
+ * files of the other monitors are not written, and a monitor deleted in the
+ * batch keeps its data/<id>/ on disk. A process killed at any moment of the
+ * commit leaves monitors.json naming the old table or the new one, each
+ * with the heartbeat files it names (spare directories of added monitors
+ * aside). A batch with no change writes nothing. The batch ends either way.
+ * Fails with "Engine not initialized", "No batch under way", or "Batch not
+ * written": a file could not be written, and then nothing of the batch is
+ * applied and monitors.json keeps its previous content, so the table in
+ * memory and on disk is the one from before the batch (files already
+ * written for added monitors stay as spare directories under data/).
+ * Thread-safe. */
+UPTIME_API int uptime_batch_commit(void) UPTIME_NOEXCEPT;
+/* Ends the batch without applying or writing anything of it. Fails with
+ * "Engine not initialized" or "No batch under way". Thread-safe. */
+UPTIME_API int uptime_batch_abort(void) UPTIME_NOEXCEPT;
 
 #ifdef __cplusplus
 }

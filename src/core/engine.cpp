@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/batch.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "history/history.h"
@@ -31,6 +32,7 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     // is not wiped here: that would write all 7 MB of it on every start and
     // keep it resident however few monitors there are.
     s_monitor_count = 0;
+    batch_discard();
     set_last_error("");
     s_monitors_json[0] = '\0';
     s_heartbeats_json[0] = '\0';
@@ -47,6 +49,7 @@ extern "C" UPTIME_API void uptime_engine_cleanup(void) UPTIME_NOEXCEPT {
     if (!engine_started()) return;
     {
         EngineLock lock;
+        batch_discard();
         save_config_file();
         save_monitors_file();
         s_initialized.store(0, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/batch.h"
 #include "core/monitor_id.h"
 #include "core/text.h"
 #include "storage/storage.h"
@@ -54,6 +55,7 @@ extern "C" UPTIME_API int uptime_monitor_add(const char *name, int32_t type, con
         return -1;
     }
     EngineLock lock;
+    if (batch_open()) return batch_add(name, type, target, interval_sec, out_id);
     if (s_monitor_count >= MAX_MONITORS) {
         set_last_error(MSG_CAPACITY_REACHED);
         return -1;
@@ -80,6 +82,7 @@ extern "C" UPTIME_API int uptime_monitor_update(const char *monitor_id, const ch
         return -1;
     }
     EngineLock lock;
+    if (batch_open()) return batch_update(monitor_id, name, type, target, interval_sec);
     const int index = find_monitor_or_fail(monitor_id);
     if (index < 0) return -1;
     set_monitor_settings(s_monitors[index], name, type, target, interval_sec);
@@ -90,6 +93,7 @@ extern "C" UPTIME_API int uptime_monitor_update(const char *monitor_id, const ch
 extern "C" UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_NOEXCEPT {
     if (!started_with_id(monitor_id)) return -1;
     EngineLock lock;
+    if (batch_open()) return batch_delete(monitor_id);
     const int index = find_monitor_or_fail(monitor_id);
     if (index < 0) return -1;
     int after = s_monitor_count - index - 1;

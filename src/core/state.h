@@ -164,6 +164,9 @@ inline constexpr const char MSG_NOT_INITIALIZED_OR_NULL_ID[] = "Engine not initi
 inline constexpr const char MSG_INVALID_NAME_OR_TARGET[] = "Invalid name or target";
 inline constexpr const char MSG_CAPACITY_REACHED[] = "Maximum monitors capacity reached";
 inline constexpr const char MSG_MONITOR_NOT_FOUND[] = "Monitor not found";
+inline constexpr const char MSG_BATCH_OPEN[] = "Batch already under way";
+inline constexpr const char MSG_NO_BATCH[] = "No batch under way";
+inline constexpr const char MSG_BATCH_NOT_WRITTEN[] = "Batch not written";
 
 }  // namespace ue
 

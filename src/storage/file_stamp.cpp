@@ -56,15 +56,16 @@ OwnedFd open_unchanged(const char *path, DatStamp &stamp, uint64_t recorded) noe
     return fd;
 }
 
-void write_whole_stamped(const Monitor &monitor, const char *path, const iovec (&parts)[3],
+bool write_whole_stamped(const Monitor &monitor, const char *path, const iovec (&parts)[3],
                          const unsigned char (&header)[STAMP_HEADER_SIZE], DatStamp &stamp) noexcept {
     stamp.valid = 0;
     PathBuffer dir;
     format_monitor_dir_path(dir, monitor.id);
     ensure_dir(dir);
     struct stat written;
-    if (write_file_atomic(path, parts, 3, FileSync::none, &written) && written.st_ino != 0)
-        remember_file(stamp, written, header, monitor.hb_recorded);
+    if (!write_file_atomic(path, parts, 3, FileSync::none, &written)) return false;
+    if (written.st_ino != 0) remember_file(stamp, written, header, monitor.hb_recorded);
+    return true;
 }
 
 }  // namespace ue

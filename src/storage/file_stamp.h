@@ -33,8 +33,8 @@ OwnedFd open_unchanged(const char *path, DatStamp &stamp, uint64_t recorded) noe
 // from the three parts, the first of them header, through a temporary file
 // and a rename, not synced: a crash may lose the latest results but never
 // tears the file. Notes the result in stamp with the record's count, or
-// leaves it dropped when the write failed.
-void write_whole_stamped(const Monitor &monitor, const char *path, const iovec (&parts)[3],
+// leaves it dropped when the write failed. True when the file was written.
+bool write_whole_stamped(const Monitor &monitor, const char *path, const iovec (&parts)[3],
                          const unsigned char (&header)[STAMP_HEADER_SIZE], DatStamp &stamp) noexcept;
 
 }  // namespace ue

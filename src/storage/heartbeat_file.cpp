@@ -110,12 +110,12 @@ bool update_in_place(Monitor &monitor) noexcept {
 // synced: a crash may lose the latest heartbeats but never tears a file.
 // Failures are silent; they leave the stamp dropped, so the next write is
 // whole again. The reasons follow the heartbeats (see reasons_file.cpp).
-void save_monitor_dat(Monitor &monitor) noexcept {
-    save_heartbeats_whole(monitor);
-    save_monitor_reasons(monitor);
+bool save_monitor_dat(Monitor &monitor) noexcept {
+    const bool heartbeats = save_heartbeats_whole(monitor);
+    return save_monitor_reasons(monitor) && heartbeats;
 }
 
-void save_heartbeats_whole(Monitor &monitor) noexcept {
+bool save_heartbeats_whole(Monitor &monitor) noexcept {
     PathBuffer path;
     format_heartbeat_path(path, monitor.id);
 
@@ -126,7 +126,7 @@ void save_heartbeats_whole(Monitor &monitor) noexcept {
         {monitor.heartbeats, sizeof monitor.heartbeats},
         {monitor.daily_buckets, sizeof monitor.daily_buckets},
     };
-    write_whole_stamped(monitor, path, parts, header, monitor.dat_stamp);
+    return write_whole_stamped(monitor, path, parts, header, monitor.dat_stamp);
 }
 
 // Runs with s_mutex held, right after one result was recorded.

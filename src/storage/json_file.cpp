@@ -13,12 +13,11 @@
 
 namespace ue {
 
-void write_json_file(const char *path, const yyjson_mut_doc *doc, yyjson_write_flag extra_flags) noexcept {
-    if (doc == nullptr) return;
+bool write_json_file(const char *path, const yyjson_mut_doc *doc, yyjson_write_flag extra_flags) noexcept {
+    if (doc == nullptr) return false;
     std::size_t len = 0;
     YyjsonText text(yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY | extra_flags, nullptr, &len, nullptr));
-    if (!text) return;
-    write_file_atomic(path, text.get(), len, FileSync::full);
+    return text && write_file_atomic(path, text.get(), len, FileSync::full);
 }
 
 namespace {

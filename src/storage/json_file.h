@@ -12,8 +12,8 @@ namespace ue {
 // Writes doc with YYJSON_WRITE_PRETTY and the extra flags into path through
 // write_file_atomic, synced. When no text can be made (a null doc, a value
 // the flags refuse, memory exhausted) or the write fails, the file keeps its
-// previous contents. Never throws.
-void write_json_file(const char *path, const yyjson_mut_doc *doc, yyjson_write_flag extra_flags) noexcept;
+// previous contents. True when the file was written. Never throws.
+bool write_json_file(const char *path, const yyjson_mut_doc *doc, yyjson_write_flag extra_flags) noexcept;
 
 // The largest JSON file the loaders read; a larger one is unreadable.
 inline constexpr long long JSON_FILE_LIMIT = 64LL << 20;

@@ -23,7 +23,7 @@ constexpr yyjson_read_flag READ_FLAGS = YYJSON_READ_ALLOW_INVALID_UNICODE | YYJS
 
 // Appends the monitor's nine members, in the file's order, to a new object
 // in list. False when memory runs out.
-bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor &m) noexcept {
+bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const MonitorRow &m) noexcept {
     yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, list);
     return obj != nullptr && yyjson_mut_obj_add_str(doc, obj, "id", m.id) &&
            yyjson_mut_obj_add_str(doc, obj, "name", m.name) &&
@@ -97,31 +97,39 @@ bool id_is_path_safe(const char *id) noexcept {
     return std::strpbrk(id, "/\\") == nullptr;
 }
 
-// Runs with s_mutex held. With the histories, every heartbeat file is
-// written, whatever becomes of the document; monitors.json only when the
-// whole table made it in.
-void write_table(bool with_histories) noexcept {
+}  // namespace
+
+MonitorRow monitor_row(const Monitor &m) noexcept {
+    return MonitorRow{
+        m.id,         m.name,      m.type, m.target, m.interval_sec, m.status, m.last_latency_ms,
+        m.last_check, m.created_at};
+}
+
+// Runs with s_mutex held; monitors.json only when the whole table made it
+// into the document.
+bool save_monitor_rows(const MonitorRow *rows, int count) noexcept {
     PathBuffer path;
     format_monitors_path(path);
     YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_val *list = doc ? yyjson_mut_arr(doc.get()) : nullptr;
-    bool complete = list != nullptr;
-    if (complete) yyjson_mut_doc_set_root(doc.get(), list);
-    for (int i = 0; i < s_monitor_count; i++) {
-        if (complete) complete = add_monitor_object(doc.get(), list, s_monitors[i]);
-        if (with_histories) save_monitor_dat(s_monitors[i]);
-    }
-    if (complete) write_json_file(path, doc.get(), WRITE_FLAGS);
+    if (list == nullptr) return false;
+    yyjson_mut_doc_set_root(doc.get(), list);
+    for (int i = 0; i < count; i++)
+        if (!add_monitor_object(doc.get(), list, rows[i])) return false;
+    return write_json_file(path, doc.get(), WRITE_FLAGS);
 }
 
-}  // namespace
-
+// Runs with s_mutex held. Every heartbeat file is written, whatever becomes
+// of monitors.json.
 void save_monitors_file() noexcept {
-    write_table(true);
+    for (int i = 0; i < s_monitor_count; i++) save_monitor_dat(s_monitors[i]);
+    save_monitors_json();
 }
 
 void save_monitors_json() noexcept {
-    write_table(false);
+    MonitorRow rows[MAX_MONITORS];
+    for (int i = 0; i < s_monitor_count; i++) rows[i] = monitor_row(s_monitors[i]);
+    save_monitor_rows(rows, s_monitor_count);
 }
 
 // Runs with s_mutex held, inside start, on the cleared table. A file that

@@ -82,13 +82,13 @@ bool update_in_place(Monitor &monitor) noexcept {
 }  // namespace
 
 // Runs with s_mutex held; written like the heartbeat file (see there).
-void save_monitor_reasons(Monitor &monitor) noexcept {
+bool save_monitor_reasons(Monitor &monitor) noexcept {
     PathBuffer path;
     format_reasons_path(path, monitor.id);
     unsigned char header[STAMP_HEADER_SIZE];
     fill_header(header);
     const FileParts file(header, monitor);
-    write_whole_stamped(monitor, path, file.parts, header, monitor.reason_stamp);
+    return write_whole_stamped(monitor, path, file.parts, header, monitor.reason_stamp);
 }
 
 void save_monitor_reasons_after_check(Monitor &monitor) noexcept {

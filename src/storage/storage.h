@@ -44,6 +44,21 @@ void save_monitors_file() noexcept;
 // Writes monitors.json alone (synced), for a change of the table that leaves
 // every history as it is.
 void save_monitors_json() noexcept;
+// One element of monitors.json: a record's nine members as the file keeps
+// them, pointing into the record or a table change not yet applied.
+struct MonitorRow {
+    const char *id, *name;
+    int32_t type;
+    const char *target;
+    int32_t interval_sec, status;
+    double last_latency_ms;
+    int64_t last_check, created_at;
+};
+// The row of a live record.
+MonitorRow monitor_row(const Monitor &m) noexcept;
+// Writes monitors.json (synced) from the rows, in order. True when the whole
+// table reached the file; otherwise the file keeps its previous contents.
+bool save_monitor_rows(const MonitorRow *rows, int count) noexcept;
 // Appends the monitors of monitors.json (up to 128) to the cleared table,
 // each with its history read from its heartbeat file. Elements that are not
 // objects, and ids that are not a single path component ("a/b", "a\b", ".",
@@ -54,10 +69,10 @@ void load_monitors_file() noexcept;
 // Rewrites the monitor's heartbeat file and then its reasons file whole from
 // its record (not synced: they are written after every check), and notes in
 // the record's stamps how the files look afterwards, or drops a stamp when
-// its write failed.
-void save_monitor_dat(Monitor &monitor) noexcept;
+// its write failed. True when both files were written.
+bool save_monitor_dat(Monitor &monitor) noexcept;
 // The heartbeat file's part of save_monitor_dat.
-void save_heartbeats_whole(Monitor &monitor) noexcept;
+bool save_heartbeats_whole(Monitor &monitor) noexcept;
 // Brings the heartbeat file up to date after one result was recorded: when
 // the stamp shows the file still holds exactly the record as it was before
 // that result, only the changed ring slot, day bucket and header are written
@@ -79,7 +94,7 @@ void load_monitor_dat(Monitor &monitor) noexcept;
 // unknown; one that is not a regular file, cannot be read, is short in its
 // header or has another layout does too and is set aside. An entry that
 // does not belong to the heartbeat in its slot reads as unknown.
-void save_monitor_reasons(Monitor &monitor) noexcept;
+bool save_monitor_reasons(Monitor &monitor) noexcept;
 void save_monitor_reasons_after_check(Monitor &monitor) noexcept;
 void load_monitor_reasons(Monitor &monitor) noexcept;
 

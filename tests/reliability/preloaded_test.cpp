@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -230,6 +231,106 @@ TEST_F(Preloaded, RepeatedRandomBytesGiveAFreshId) {
     ASSERT_EQ(second_rc, 0);
     EXPECT_EQ(std::string(first), id_from(0x11));
     EXPECT_EQ(std::string(second), id_from(0x22));
+}
+
+// A batch of 128 adds is written once at its commit: no file while the adds
+// run, then each monitor's heartbeat and reasons files renamed into place
+// exactly once, and monitors.json last, after all of them.
+TEST_F(Preloaded, BatchCommitRenamesEachFileOnceAndTheTableLast) {
+    ASSERT_EQ(uptime_engine_init(dir_.path().c_str()), 0);
+    faults_.arm(dir_.path().c_str(), "any", 0, 0);
+    ASSERT_EQ(uptime_batch_begin(), 0);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 128; i++) {
+        char id[UPTIME_ID_BUFFER_SIZE];
+        ASSERT_EQ(uptime_monitor_add(("m" + std::to_string(i)).c_str(), 99, "x", 30, id), 0);
+        ids.emplace_back(id);
+    }
+    EXPECT_EQ(faults_.count(), 0) << "the adds of a batch touched files:\n" << faults_.log();
+    EXPECT_STREQ(uptime_monitors_list_json(), "[]");
+    ASSERT_EQ(uptime_batch_commit(), 0);
+    const std::string log = faults_.log();
+    faults_.arm(nullptr, nullptr, 0, 0);
+
+    std::map<std::string, int> renamed;
+    std::vector<std::string> order;
+    for (const Operation &o : parse_log(log))
+        if (o.op == "rename") {
+            renamed[fs::relative(o.other, dir_.path()).string()]++;
+            order.push_back(fs::relative(o.other, dir_.path()).string());
+        }
+    std::map<std::string, int> expected{{"monitors.json", 1}};
+    for (const std::string &id : ids) {
+        expected["data/" + id + "/heartbeats.dat"] = 1;
+        expected["data/" + id + "/reasons.dat"] = 1;
+    }
+    EXPECT_EQ(renamed, expected);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "monitors.json");
+    EXPECT_EQ(std::string(uptime_monitors_list_json()).find("\"name\":\"m127\"") != std::string::npos, true);
+}
+
+// Every file operation of a commit fails in turn. A commit that reports the
+// failure has changed nothing: the views and monitors.json are as before the
+// batch, and so is what a new start finds. One that succeeds despite the
+// fault (a directory that was there already) holds the whole new table.
+TEST_F(Preloaded, FailedBatchCommitLeavesTheOldTableInMemoryAndOnDisk) {
+    const fs::path baseline = dir_.path() / "baseline", run = dir_.path() / "run";
+    ASSERT_EQ(uptime_engine_init(baseline.c_str()), 0);
+    char alpha[UPTIME_ID_BUFFER_SIZE], beta[UPTIME_ID_BUFFER_SIZE];
+    ASSERT_EQ(uptime_monitor_add("alpha", 99, "a", 30, alpha), 0);
+    ASSERT_EQ(uptime_monitor_add("beta", 99, "b", 30, beta), 0);
+    ASSERT_EQ(uptime_heartbeat_record(alpha, STATUS_UP, 1700000000, 1.5), 0);
+    uptime_engine_cleanup();
+
+    // Starts on a fresh copy of the baseline and leaves a batch open.
+    auto start_batch = [&] {
+        uptime_engine_cleanup();
+        fs::remove_all(run);
+        fs::copy(baseline, run, fs::copy_options::recursive);
+        ASSERT_EQ(uptime_engine_init(run.c_str()), 0);
+        ASSERT_EQ(uptime_batch_begin(), 0);
+        ASSERT_EQ(uptime_monitor_add("gamma", 99, "g", 30, nullptr), 0);
+        ASSERT_EQ(uptime_monitor_update(alpha, "alpha2", 98, "a2", 31), 0);
+        ASSERT_EQ(uptime_monitor_delete(beta), 0);
+    };
+    start_batch();
+    faults_.arm(run.c_str(), "any", 0, 0);
+    ASSERT_EQ(uptime_batch_commit(), 0);
+    const long operations = faults_.count();
+    faults_.arm(nullptr, nullptr, 0, 0);
+    ASSERT_GT(operations, 0);
+
+    int failed = 0;
+    for (long nth = 1; nth <= operations; nth++) {
+        SCOPED_TRACE("fault " + std::to_string(nth) + "/" + std::to_string(operations));
+        start_batch();
+        const std::string list = uptime_monitors_list_json();
+        const std::string history = uptime_get_heartbeats_detail_json(alpha, 0);
+        const std::string table = slurp(run / "monitors.json");
+        faults_.arm(run.c_str(), "any", nth, ENOSPC);
+        const int rc = uptime_batch_commit();
+        const std::string fault = faults_.fired();
+        faults_.arm(nullptr, nullptr, 0, 0);
+        ASSERT_FALSE(fault.empty());
+        const std::string after = uptime_monitors_list_json();
+        if (rc == 0) {
+            EXPECT_NE(after.find("alpha2"), std::string::npos) << fault;
+            EXPECT_NE(after.find("gamma"), std::string::npos) << fault;
+            EXPECT_EQ(after.find("beta"), std::string::npos) << fault;
+            continue;
+        }
+        failed++;
+        EXPECT_STREQ(uptime_last_error(), "Batch not written");
+        EXPECT_EQ(after, list) << fault;
+        EXPECT_EQ(uptime_get_heartbeats_detail_json(alpha, 0), history) << fault;
+        EXPECT_EQ(slurp(run / "monitors.json"), table) << fault;
+        EXPECT_EQ(uptime_batch_abort(), -1) << "the failed commit left its batch open";
+        uptime_engine_cleanup();
+        ASSERT_EQ(uptime_engine_init(run.c_str()), 0);
+        EXPECT_EQ(uptime_monitors_list_json(), list) << fault;
+    }
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

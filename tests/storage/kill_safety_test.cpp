@@ -74,19 +74,27 @@ void expect_whole_files(const TempDir &dir) {
     }
 }
 
+// Runs the writer in a child for the milliseconds given, then kills it.
+template <typename Writer>
+void run_and_kill(const Writer &writer, unsigned long milliseconds) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) writer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
+}
+
 TEST(KillSafetyTest, KilledWriterLeavesOldOrNewFiles) {
     TempDir dir;
     std::minstd_rand rng(std::random_device{}());
     for (int round = 0; round < 6; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) run_writer(dir.path(), static_cast<unsigned>(rng()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 240));
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
+        const unsigned seed = static_cast<unsigned>(rng());
+        run_and_kill([&] { run_writer(dir.path(), seed); }, 60 + rng() % 240);
+        if (HasFatalFailure()) return;
         if (!path_exists(dir.file("monitors.json"))) continue;  // killed before the first add was saved
         expect_whole_files(dir);
     }
@@ -257,3 +265,52 @@ TEST(KillSafetyTest, ChecksKilledAtRandomMomentsLoseNoResultThatWasReturned) {
 }
 
 }  // namespace
+
+// The child of the batch test: batches for ever, each renaming the three
+// monitors it keeps and replacing the other three, so that every monitor of
+// a committed table carries that batch's name.
+[[noreturn]] void run_batcher(const std::string &dir) {
+    uptime_engine_init(dir.c_str());
+    for (int64_t t = 1;; t++) {
+        const std::string name = "batch " + std::to_string(t);
+        std::vector<std::string> ids;
+        for (int i = 0; i < ue::s_monitor_count; i++) ids.emplace_back(ue::s_monitors[i].id);
+        uptime_batch_begin();
+        for (std::size_t i = 0; i < ids.size(); i++) {
+            if (i < 3)
+                uptime_monitor_delete(ids[i].c_str());
+            else
+                uptime_monitor_update(ids[i].c_str(), name.c_str(), 0, "127.0.0.1", 60);
+        }
+        const std::size_t kept = ids.size() > 3 ? ids.size() - 3 : 0;  // the first batch adds six
+        for (std::size_t i = kept; i < 6; i++) uptime_monitor_add(name.c_str(), 0, "127.0.0.1", 60, nullptr);
+        if (uptime_batch_commit() != 0) _exit(3);
+    }
+}
+
+TEST(KillSafetyTest, KilledBatchLeavesTheOldOrTheNewTableWhole) {
+    TempDir dir;
+    std::minstd_rand rng(std::random_device{}());
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        run_and_kill([&] { run_batcher(dir.path()); }, 40 + rng() % 160);
+        if (HasFatalFailure()) return;
+        if (!path_exists(dir.file("monitors.json"))) continue;  // killed before the first commit
+        expect_whole_files(dir);
+        ue::YyjsonDoc monitors(
+            yyjson_read_file(dir.file("monitors.json").c_str(), YYJSON_READ_NOFLAG, nullptr, nullptr));
+        ASSERT_TRUE(monitors);
+        yyjson_val *list = yyjson_doc_get_root(monitors.get());
+        ASSERT_EQ(yyjson_arr_size(list), 6u);
+        std::set<std::string> names;
+        std::size_t index, count;
+        yyjson_val *element;
+        yyjson_arr_foreach(list, index, count, element) {
+            names.insert(yyjson_get_str(yyjson_obj_get(element, "name")));
+            const std::string id = yyjson_get_str(yyjson_obj_get(element, "id"));
+            EXPECT_TRUE(path_exists(dat_path(dir, id))) << id << " has no heartbeat file";
+            EXPECT_TRUE(path_exists(dir.file("data/" + id + "/reasons.dat"))) << id << " has no reasons file";
+        }
+        EXPECT_EQ(names.size(), 1u) << "monitors of two batches: " << ::testing::PrintToString(names);
+    }
+}
