@@ -158,6 +158,9 @@ class Engine:
         self._heartbeats_view = threading.Lock()
         self._adding = threading.Lock()  # a name's check and its add, as one
         self._monitor_view = threading.Lock()
+        # Names by id as the open batch leaves the table (None: no batch),
+        # since the engine shows the old table until the commit.
+        self._batch_names: Optional[dict[str, bytes]] = None
         with _live_lock:
             if _live is not None:
                 raise EngineInUseError(
@@ -265,11 +268,23 @@ class Engine:
         buffer = ctypes.create_string_buffer(ID_BUFFER_SIZE)
         with self._adding:
             kept = raw_name[:_NAME_MAX]  # the engine keeps this much
-            for m in self.monitors():
-                if m.name.encode("utf-8") == kept:
-                    raise ValueError(f"a monitor named {m.name!r} exists already (id {m.id})")
+            self._refuse_taken_name(kept, None)
             self._checked(self._lib.uptime_monitor_add, raw_name, code, raw_target, seconds, buffer)
-        return buffer.value.decode("ascii")
+            monitor_id = buffer.value.decode("ascii")
+            if self._batch_names is not None:
+                self._batch_names[monitor_id] = kept
+        return monitor_id
+
+    def _table_names(self) -> dict[str, bytes]:
+        if self._batch_names is not None:
+            return self._batch_names
+        return {m.id: m.name.encode("utf-8") for m in self.monitors()}
+
+    def _refuse_taken_name(self, kept: bytes, own_id: Optional[str]) -> None:
+        for other_id, other_name in self._table_names().items():
+            if other_id != own_id and other_name == kept:
+                name = other_name.decode("utf-8", "replace")
+                raise ValueError(f"a monitor named {name!r} exists already (id {other_id})")
 
     def update_monitor(
         self,
@@ -293,14 +308,41 @@ class Engine:
             raise ValueError(f"target {target!r}: {problem}")
         with self._adding:
             kept = raw_name[:_NAME_MAX]
-            for m in self.monitors():
-                if m.id != monitor_id and m.name.encode("utf-8") == kept:
-                    raise ValueError(f"a monitor named {m.name!r} exists already (id {m.id})")
+            self._refuse_taken_name(kept, monitor_id)
             self._checked(self._lib.uptime_monitor_update, raw_id, raw_name, code, raw_target, seconds)
+            if self._batch_names is not None:
+                self._batch_names[monitor_id] = kept
 
     def delete(self, monitor_id: str) -> None:
         """Deletes a monitor with its history."""
-        self._checked(self._lib.uptime_monitor_delete, _text(monitor_id, "monitor_id"))
+        with self._adding:
+            self._checked(self._lib.uptime_monitor_delete, _text(monitor_id, "monitor_id"))
+            if self._batch_names is not None:
+                self._batch_names.pop(monitor_id, None)
+
+    @contextlib.contextmanager
+    def batch(self) -> Iterator[None]:
+        """Gathers the adds, updates and deletes of the ``with`` block and
+        writes them once when it ends: the new monitors' files, then
+        monitors.json, and only then does the table change. Until then every
+        other call (monitors(), check(), from any thread) sees the table as it
+        was. An exception in the block discards the changes; a write that
+        fails raises EngineError("Batch not written") and leaves the table,
+        in memory and on disk, as it was. Batches do not nest."""
+        with self._adding:
+            self._checked(self._lib.uptime_batch_begin)
+            self._batch_names = {m.id: m.name.encode("utf-8") for m in self.monitors()}
+        try:
+            yield
+        except BaseException:
+            with self._adding:
+                self._batch_names = None
+                with contextlib.suppress(EngineError):
+                    self._checked(self._lib.uptime_batch_abort)
+            raise
+        with self._adding:
+            self._batch_names = None
+            self._checked(self._lib.uptime_batch_commit)
 
     def record(
         self,

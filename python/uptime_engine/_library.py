@@ -67,6 +67,10 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     ),
     "uptime_get_monitor_json": (ctypes.c_char_p, [ctypes.c_char_p]),
     "uptime_get_heartbeats_detail_json": (ctypes.c_char_p, [ctypes.c_char_p, ctypes.c_int32]),
+    # A batch of table changes.
+    "uptime_batch_begin": (ctypes.c_int, []),
+    "uptime_batch_commit": (ctypes.c_int, []),
+    "uptime_batch_abort": (ctypes.c_int, []),
 }
 
 _loaded: dict[str, ctypes.CDLL] = {}

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from uptime_engine import Heartbeat, Monitor, MonitorNotFoundError, MonitorType, Reason, Status
+from uptime_engine import Engine, EngineError, Heartbeat, Monitor, MonitorNotFoundError, MonitorType, Reason, Status
 
 # The target cases of uptimectl's rule, which the binding applies as well.
 TARGET_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "uptimectl", "unit",
@@ -142,3 +142,42 @@ def test_update_keeps_the_id_and_history_and_a_host_gives_reasons(engine):
     with pytest.raises(MonitorNotFoundError):
         engine.update_monitor("00000000-0000-4000-8000-000000000000", "x", "DNS", "x")
     assert engine.library_version == "1.1.0"
+
+
+def test_batch_applies_its_changes_at_the_end_and_discards_them_on_an_exception(engine, engine_dir):
+    kept = engine.add_monitor("kept", "tcp_port", "127.0.0.1:1")
+    gone = engine.add_monitor("gone", "tcp_port", "127.0.0.1:2")
+    with engine.batch():
+        new = engine.add_monitor("new", "dns", "localhost")
+        engine.update_monitor(kept, "renamed", "tcp_port", "127.0.0.1:3")
+        engine.delete(gone)
+        assert [m.name for m in engine.monitors()] == ["kept", "gone"]
+        with pytest.raises(ValueError, match="exists already"):
+            engine.add_monitor("renamed", "dns", "localhost")  # taken inside the batch
+        engine.add_monitor("gone", "dns", "localhost")  # freed inside the batch
+    assert [m.name for m in engine.monitors()] == ["renamed", "new", "gone"]
+    assert engine.monitor(new).status == Status.PENDING
+
+    table = open(os.path.join(engine_dir, "monitors.json"), "rb").read()
+    with pytest.raises(KeyError):
+        with engine.batch():
+            engine.delete(kept)
+            raise KeyError("abandoned")
+    assert [m.name for m in engine.monitors()] == ["renamed", "new", "gone"]
+    assert open(os.path.join(engine_dir, "monitors.json"), "rb").read() == table
+    with engine.batch():  # the abandoned batch is closed
+        pass
+
+
+def test_batch_that_cannot_be_written_leaves_the_table_as_it_was(engine, engine_dir):
+    engine.add_monitor("first", "tcp_port", "127.0.0.1:1")
+    before = engine.monitors()
+    with pytest.raises(EngineError, match="Batch not written"):
+        with engine.batch():
+            blocked = engine.add_monitor("second", "tcp_port", "127.0.0.1:2")
+            # A file where the new monitor's directory must go.
+            open(os.path.join(engine_dir, "data", blocked), "w").close()
+    assert engine.monitors() == before
+    engine.close()
+    with Engine(engine_dir) as again:
+        assert again.monitors() == before
