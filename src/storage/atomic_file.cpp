@@ -119,16 +119,28 @@ bool is_temp_file_name(const char *name, const char *target) noexcept {
     return true;
 }
 
-void remove_stale_temp_files(int dir_fd, const char *target) noexcept {
-    const int listing_fd = robust_openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    DIR *listing = fdopendir(listing_fd);
-    if (listing == nullptr) {
-        robust_close(listing_fd);
-        return;
-    }
+namespace {
+
+bool is_temp_file_of_any(const char *name, const char *const *targets, int count) noexcept {
+    for (int i = 0; i < count; i++)
+        if (is_temp_file_name(name, targets[i])) return true;
+    return false;
+}
+
+}  // namespace
+
+void remove_stale_temp_files(OwnedFd dir, const char *const *targets, int count,
+                             void (*each_other)(int dir_fd, const dirent &entry)) noexcept {
+    if (!dir) return;
+    DIR *listing = fdopendir(dir.get());
+    if (listing == nullptr) return;
+    // The listing reads through the same descriptor, and closedir closes it.
+    const int dir_fd = dir.release();
     while (const dirent *entry = readdir(listing)) {
-        if (!is_temp_file_name(entry->d_name, target)) continue;
+        if (!is_temp_file_of_any(entry->d_name, targets, count)) {
+            if (each_other != nullptr) each_other(dir_fd, *entry);
+            continue;
+        }
         OwnedFd fd(robust_openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened, named;
         if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;

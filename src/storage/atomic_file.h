@@ -14,10 +14,13 @@
 #ifndef UPTIME_STORAGE_ATOMIC_FILE_H
 #define UPTIME_STORAGE_ATOMIC_FILE_H
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <cstddef>
+
+#include "core/raii.h"
 
 namespace ue {
 
@@ -39,11 +42,15 @@ bool write_file_atomic(const char *path, const void *data, std::size_t len, File
 // file named target in the same directory: "<target>.tmp.<digits>.<digits>".
 bool is_temp_file_name(const char *name, const char *target) noexcept;
 
-// Removes from the directory dir_fd the temporary files for target whose
-// writer is gone: those it can lock without waiting. A live writer's file,
-// whatever process or container it runs in, is locked and stays; so do
-// names of any other shape. Failures are ignored.
-void remove_stale_temp_files(int dir_fd, const char *target) noexcept;
+// Removes from the directory dir_fd the temporary files for any of the
+// targets (count of them) whose writer is gone: those it can lock without
+// waiting. A live writer's file, whatever process or container it runs in,
+// is locked and stays; so do names of any other shape, each of which
+// goes to each_other (when given) with the directory's descriptor. Reads
+// the directory once, through dir itself, which it closes. Failures are
+// ignored.
+void remove_stale_temp_files(OwnedFd dir, const char *const *targets, int count,
+                             void (*each_other)(int dir_fd, const dirent &entry) = nullptr) noexcept;
 
 }  // namespace ue
 

@@ -3,6 +3,7 @@
 #include "storage/fd_io.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "core/robust.h"
 
@@ -58,6 +59,14 @@ ssize_t read_all(int fd, const iovec *parts, int part_count) noexcept {
         pending.advance(static_cast<std::size_t>(n));
     }
     return total;
+}
+
+void zero_unread(const iovec *parts, int part_count, std::size_t got) noexcept {
+    for (int i = 0; i < part_count; i++) {
+        const std::size_t filled = got < parts[i].iov_len ? got : parts[i].iov_len;
+        std::memset(static_cast<char *>(parts[i].iov_base) + filled, 0, parts[i].iov_len - filled);
+        got -= filled;
+    }
 }
 
 bool pwrite_all(int fd, const void *data, std::size_t len, off_t offset) noexcept {

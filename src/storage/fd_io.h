@@ -20,6 +20,10 @@ bool write_all(int fd, const iovec *parts, int part_count) noexcept;
 // full or the file ends. The number of bytes read, or -1 on a failure.
 ssize_t read_all(int fd, const iovec *parts, int part_count) noexcept;
 
+// Zeroes what read_all left unread in the parts after it read `got` bytes
+// into them. Never fails.
+void zero_unread(const iovec *parts, int part_count, std::size_t got) noexcept;
+
 // Writes all len bytes at offset, going on after short and interrupted
 // writes. False on the first failure, with some bytes possibly written.
 bool pwrite_all(int fd, const void *data, std::size_t len, off_t offset) noexcept;

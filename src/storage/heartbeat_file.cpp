@@ -135,8 +135,9 @@ void save_monitor_dat_after_check(Monitor &monitor) noexcept {
     save_monitor_reasons_after_check(monitor);
 }
 
-// Runs with s_mutex held, on a record whose history is still all zero. A
-// file that is missing or a directory leaves it so; one that is not a
+// Runs with s_mutex held, on a record whose history blocks hold anything:
+// they end as the file gives them, zero where it gives nothing. A file that
+// is missing or a directory leaves them zero; one that is not a
 // regular file, cannot be read, is short in its header or has a header
 // refused also leaves it so and is set aside. A file cut inside the ring or
 // buckets gives what it holds, the rest staying zero; bytes past the layout
@@ -145,7 +146,10 @@ void load_monitor_dat(Monitor &monitor) noexcept {
     PathBuffer path;
     format_heartbeat_path(path, monitor.id);
     OwnedFd fd = open_or_set_aside(path);
-    if (!fd) return;
+    if (!fd) {
+        clear_history(monitor);
+        return;
+    }
     unsigned char header[HEADER_SIZE];
     iovec parts[] = {
         {header, sizeof header},
@@ -158,6 +162,7 @@ void load_monitor_dat(Monitor &monitor) noexcept {
         set_aside_unloadable(path);
         return;
     }
+    zero_unread(parts, 3, static_cast<std::size_t>(got));
     monitor.hb_count = get_i32(header, COUNT_OFFSET);
     monitor.hb_head = get_i32(header, HEAD_OFFSET);
 }

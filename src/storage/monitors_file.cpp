@@ -5,6 +5,7 @@
 // ordinary values give ordinary pretty JSON.
 #include <yyjson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -90,6 +91,21 @@ void read_monitor_object(yyjson_val *obj, Monitor &m) noexcept {
     read_int64(obj, "created_at", m.created_at);
 }
 
+// Clears a record but for its history blocks (ring, day buckets, reasons
+// and texts), which the loads of its files fill or clear each: clearing
+// them here too would write every byte of the table twice at each start.
+void clear_all_but_history(Monitor &m) noexcept {
+    char *const bytes = reinterpret_cast<char *>(&m);
+    const auto clear = [bytes](std::size_t from, std::size_t to) { std::memset(bytes + from, 0, to - from); };
+    clear(0, offsetof(Monitor, heartbeats));
+    clear(offsetof(Monitor, hb_recorded), offsetof(Monitor, reasons));
+    clear(offsetof(Monitor, reason_stamp), sizeof(Monitor));
+}
+static_assert(offsetof(Monitor, daily_buckets) + sizeof(Monitor::daily_buckets) ==
+                      offsetof(Monitor, hb_recorded) &&
+                  offsetof(Monitor, reasons) + sizeof(Monitor::reasons) == offsetof(Monitor, reason_texts),
+              "the history blocks lie together");
+
 // The id names the monitor's directory under data/, so it must stay one
 // path component. The empty id is allowed: its file lies in data/ itself.
 bool id_is_path_safe(const char *id) noexcept {
@@ -146,7 +162,7 @@ void load_monitors_file() noexcept {
         if (s_monitor_count >= MAX_MONITORS) break;
         if (!yyjson_is_obj(element)) continue;
         Monitor &m = s_monitors[s_monitor_count];
-        std::memset(&m, 0, sizeof m);
+        clear_all_but_history(m);
         read_monitor_object(element, m);
         if (!id_is_path_safe(m.id)) {
             std::memset(&m, 0, sizeof m);

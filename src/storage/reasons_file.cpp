@@ -41,6 +41,11 @@ void fill_header(unsigned char (&header)[STAMP_HEADER_SIZE]) noexcept {
     std::memcpy(header + sizeof MAGIC, LAYOUT, sizeof LAYOUT);
 }
 
+void clear_reasons(Monitor &monitor) noexcept {
+    std::memset(monitor.reasons, 0, sizeof monitor.reasons);
+    std::memset(monitor.reason_texts, 0, sizeof monitor.reason_texts);
+}
+
 // The file's three blocks, the header from `header` and the rest straight
 // from the record.
 struct FileParts {
@@ -95,23 +100,28 @@ void save_monitor_reasons_after_check(Monitor &monitor) noexcept {
     if (!update_in_place(monitor)) save_monitor_reasons(monitor);
 }
 
-// Runs with s_mutex held at start. A file cut inside the entries or texts
-// gives what it holds, the rest staying zero (unknown).
+// Runs with s_mutex held at start, on a record whose reasons hold anything:
+// they end as the file gives them. A file cut inside the entries or texts
+// gives what it holds, the rest zero (unknown).
 void load_monitor_reasons(Monitor &monitor) noexcept {
     PathBuffer path;
     format_reasons_path(path, monitor.id);
     OwnedFd fd = open_or_set_aside(path);
-    if (!fd) return;
+    if (!fd) {
+        clear_reasons(monitor);
+        return;
+    }
     unsigned char header[STAMP_HEADER_SIZE];
     unsigned char expected[STAMP_HEADER_SIZE];
     fill_header(expected);
     const FileParts file(header, monitor);
     const ssize_t got = read_all(fd.get(), file.parts, 3);
     if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, expected, sizeof header) != 0) {
-        std::memset(monitor.reasons, 0, sizeof monitor.reasons);
-        std::memset(monitor.reason_texts, 0, sizeof monitor.reason_texts);
+        clear_reasons(monitor);
         set_aside_unloadable(path);
+        return;
     }
+    zero_unread(file.parts, 3, static_cast<std::size_t>(got));
 }
 
 }  // namespace ue

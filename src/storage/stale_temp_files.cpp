@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "core/raii.h"
 #include "core/robust.h"
@@ -18,31 +19,25 @@ namespace {
 constexpr char HEARTBEAT_FILE_NAME[] = "heartbeats.dat";
 constexpr char REASONS_FILE_NAME[] = "reasons.dat";
 
-// The temporaries of a monitor's two files in its directory.
-void clear_monitor_files(int dir_fd) noexcept {
-    remove_stale_temp_files(dir_fd, HEARTBEAT_FILE_NAME);
-    remove_stale_temp_files(dir_fd, REASONS_FILE_NAME);
-}
+constexpr const char *MONITOR_FILE_NAMES[] = {HEARTBEAT_FILE_NAME, REASONS_FILE_NAME};
+constexpr const char *TOP_FILE_NAMES[] = {"config.json", "monitors.json"};
 
 OwnedFd open_directory(int at, const char *path) noexcept {
     return OwnedFd(robust_openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Every directory directly under data/: the monitors' own, those of deleted
-// monitors included, since their files stay too.
-void clear_monitor_dirs(int data_fd) noexcept {
-    OwnedFd listing_fd = open_directory(data_fd, ".");
-    if (!listing_fd) return;
-    DIR *listing = fdopendir(listing_fd.get());
-    if (listing == nullptr) return;
-    (void)listing_fd.release();  // closedir closes it
-    while (const dirent *entry = readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-        OwnedFd monitor_dir = open_directory(data_fd, entry->d_name);
-        if (monitor_dir) clear_monitor_files(monitor_dir.get());
-    }
-    closedir(listing);
+// The temporaries of a monitor's two files in its directory, which this
+// closes.
+void clear_monitor_files(OwnedFd dir) noexcept {
+    remove_stale_temp_files(std::move(dir), MONITOR_FILE_NAMES, 2);
+}
+
+// An entry of data/ that may be a monitor's directory: the monitors' own,
+// those of deleted monitors included, since their files stay too.
+void clear_monitor_dir(int data_fd, const dirent &entry) noexcept {
+    if (std::strcmp(entry.d_name, ".") == 0 || std::strcmp(entry.d_name, "..") == 0) return;
+    if (entry.d_type != DT_DIR && entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return;
+    clear_monitor_files(open_directory(data_fd, entry.d_name));
 }
 
 }  // namespace
@@ -51,12 +46,11 @@ void clear_monitor_dirs(int data_fd) noexcept {
 void clear_stale_temp_files() noexcept {
     OwnedFd storage = open_directory(AT_FDCWD, s_storage_dir);
     if (!storage) return;
-    remove_stale_temp_files(storage.get(), "config.json");
-    remove_stale_temp_files(storage.get(), "monitors.json");
     OwnedFd data = open_directory(storage.get(), "data");
-    if (!data) return;
-    clear_monitor_files(data.get());  // the monitor whose id is empty
-    clear_monitor_dirs(data.get());
+    remove_stale_temp_files(std::move(storage), TOP_FILE_NAMES, 2);
+    // data/ holds the files of the monitor whose id is empty, and every
+    // monitor's directory.
+    remove_stale_temp_files(std::move(data), MONITOR_FILE_NAMES, 2, clear_monitor_dir);
 }
 
 }  // namespace ue
