@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "session/engine_files.h"
 #include "session/heartbeat_file.h"
+#include "session/table_batch.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
@@ -201,14 +202,23 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
             "first (nothing changed)",
             staying));
 
-    for (const PlanStep &s : plan.steps) {
-        if (s.kind != StepKind::remove) continue;
-        check(uptime_monitor_delete(s.current->id.c_str()), "deleting " + s.current->name);
-        remove_monitor_data(dir, {s.current->id});
-        lines.push_back(fmt::format("deleted {} (id {})", s.current->name, s.current->id));
-        out.gone_ids.push_back(s.current->id);
-        ++deleted;
+    // The deletions, and later the additions, each reach the disk in one
+    // write of the table; a monitor's data goes once the table on disk no
+    // longer names it.
+    std::vector<std::string> deleted_ids;
+    {
+        TableBatch deletions;
+        for (const PlanStep &s : plan.steps) {
+            if (s.kind != StepKind::remove) continue;
+            check(uptime_monitor_delete(s.current->id.c_str()), "deleting " + s.current->name);
+            deleted_ids.push_back(s.current->id);
+            lines.push_back(fmt::format("deleted {} (id {})", s.current->name, s.current->id));
+            ++deleted;
+        }
+        deletions.commit();
     }
+    remove_monitor_data(dir, deleted_ids);
+    out.gone_ids = deleted_ids;
 
     // The engine cannot change a monitor in place: each replaced one gets a
     // copy holding its heartbeats, so its strip and uptime go on. As many
@@ -257,6 +267,7 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
         }
     }
 
+    TableBatch additions;
     for (const PlanStep &s : plan.steps) {
         if (s.kind == StepKind::keep) ++kept;
         if (s.kind != StepKind::add) continue;
@@ -264,6 +275,7 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
         lines.push_back(fmt::format("added {} (id {})", s.wanted->name, id));
         ++added;
     }
+    additions.commit();
     if (plan.webhook_changes) {
         check(uptime_set_webhook_url(plan.webhook ? plan.webhook->c_str() : nullptr), "setting the webhook");
         lines.push_back(plan.webhook ? "set the engine webhook to " + *plan.webhook
