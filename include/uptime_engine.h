@@ -277,6 +277,24 @@ UPTIME_API int uptime_batch_commit(void) UPTIME_NOEXCEPT;
  * "Engine not initialized" or "No batch under way". Thread-safe. */
 UPTIME_API int uptime_batch_abort(void) UPTIME_NOEXCEPT;
 
+/* Saving only what changed. A file is "current" when the engine loaded it
+ * whole at start or wrote it since, and nothing it holds has changed in
+ * memory after that: a result recorded without a write (uptime_heartbeat_record)
+ * or a check (which writes its heartbeat and reasons files but not the
+ * monitor's status in monitors.json) makes files stale, as does a write that
+ * failed. A file that was missing, cut short or set aside at start is not
+ * current. */
+
+/* uptime_save_state for the files that are not current only: each written
+ * whole, as there; the others are neither written nor touched. Fails only
+ * with "Engine not initialized"; a file that cannot be written stays not
+ * current and the call still returns 0. Thread-safe. */
+UPTIME_API int uptime_save_changed(void) UPTIME_NOEXCEPT;
+/* uptime_engine_cleanup that writes only the files that are not current, so
+ * a host that only read leaves every file's bytes and times as they were.
+ * Discards an open batch. Not thread-safe, like uptime_engine_cleanup. */
+UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

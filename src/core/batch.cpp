@@ -129,14 +129,6 @@ void apply_batch() noexcept {
     s_monitor_count = s_row_count;
 }
 
-// The opening of commit and abort: true when the engine is started, else
-// false with MSG_NOT_INITIALIZED as the last error. Runs without s_mutex.
-bool started_with_batch() noexcept {
-    if (engine_started()) return true;
-    set_last_error(MSG_NOT_INITIALIZED);
-    return false;
-}
-
 // With s_mutex held: true when a batch is open, else false with MSG_NO_BATCH.
 bool batch_still_open() noexcept {
     if (s_open) return true;
@@ -145,6 +137,12 @@ bool batch_still_open() noexcept {
 }
 
 }  // namespace
+
+bool started_or_fail() noexcept {
+    if (engine_started()) return true;
+    set_last_error(MSG_NOT_INITIALIZED);
+    return false;
+}
 
 bool batch_open() noexcept {
     return s_open;
@@ -203,10 +201,7 @@ int batch_delete(const char *id) noexcept {
 using namespace ue;
 
 extern "C" UPTIME_API int uptime_batch_begin(void) UPTIME_NOEXCEPT {
-    if (!engine_started()) {
-        set_last_error(MSG_NOT_INITIALIZED);
-        return -1;
-    }
+    if (!started_or_fail()) return -1;
     EngineLock lock;
     if (s_open) {
         set_last_error(MSG_BATCH_OPEN);
@@ -227,11 +222,14 @@ extern "C" UPTIME_API int uptime_batch_begin(void) UPTIME_NOEXCEPT {
 }
 
 extern "C" UPTIME_API int uptime_batch_commit(void) UPTIME_NOEXCEPT {
-    if (!started_with_batch()) return -1;
+    if (!started_or_fail()) return -1;
     EngineLock lock;
     if (!batch_still_open()) return -1;
     const bool written = !s_changed || write_batch();
-    if (written) apply_batch();
+    if (written) {
+        apply_batch();
+        if (s_changed) note_table_written(true);
+    }
     batch_discard();
     if (!written) {
         set_last_error(MSG_BATCH_NOT_WRITTEN);
@@ -241,7 +239,7 @@ extern "C" UPTIME_API int uptime_batch_commit(void) UPTIME_NOEXCEPT {
 }
 
 extern "C" UPTIME_API int uptime_batch_abort(void) UPTIME_NOEXCEPT {
-    if (!started_with_batch()) return -1;
+    if (!started_or_fail()) return -1;
     EngineLock lock;
     if (!batch_still_open()) return -1;
     batch_discard();

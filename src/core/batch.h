@@ -9,6 +9,15 @@
 
 namespace ue {
 
+// Stops the engine as uptime_engine_cleanup does, writing every file, or
+// with changed_only only those save_changed_files writes. Not thread-safe.
+void stop_engine(bool changed_only) noexcept;
+
+// The opening of the calls that fail only while stopped: true when the
+// engine is started, else false with MSG_NOT_INITIALIZED as the last error.
+// Runs without s_mutex.
+bool started_or_fail() noexcept;
+
 // Whether a batch is open.
 bool batch_open() noexcept;
 // Forgets an open batch (at start and stop). Never fails.

@@ -45,17 +45,29 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     return 0;
 }
 
-extern "C" UPTIME_API void uptime_engine_cleanup(void) UPTIME_NOEXCEPT {
+namespace ue {
+
+void stop_engine(bool changed_only) noexcept {
     if (!engine_started()) return;
     {
         EngineLock lock;
         batch_discard();
-        save_config_file();
-        save_monitors_file();
+        if (changed_only) {
+            save_changed_files();
+        } else {
+            save_config_file();
+            save_monitors_file();
+        }
         s_initialized.store(0, std::memory_order_release);
     }
     curl_global_cleanup();
     pthread_mutex_destroy(&s_mutex);
+}
+
+}  // namespace ue
+
+extern "C" UPTIME_API void uptime_engine_cleanup(void) UPTIME_NOEXCEPT {
+    stop_engine(false);
 }
 
 extern "C" UPTIME_API int uptime_set_webhook_url(const char *url) UPTIME_NOEXCEPT {

@@ -12,6 +12,8 @@ char s_heartbeats_json[JSON_BUFFER_SIZE];
 char s_monitor_json[JSON_BUFFER_SIZE];
 char s_heartbeats_detail_json[JSON_BUFFER_SIZE];
 pthread_mutex_t s_mutex;
+bool s_table_current = false;
+bool s_config_current = false;
 std::atomic<int32_t> s_initialized{0};
 std::atomic<const char *> s_last_error{""};
 

@@ -124,6 +124,11 @@ struct Monitor {
     ReasonEntry reasons[HEARTBEAT_CAPACITY];
     ReasonText reason_texts[REASON_TEXT_SLOTS];
     DatStamp reason_stamp;  // the reasons file as last written by the engine
+    // Whether the files hold the record as it is: both loaded whole at start
+    // (and no result since), and hb_recorded when monitors.json was last
+    // loaded or written.
+    int32_t files_as_loaded;
+    uint64_t table_recorded;
 };
 
 extern char s_storage_dir[STORAGE_DIR_SIZE];
@@ -135,6 +140,10 @@ extern char s_heartbeats_json[JSON_BUFFER_SIZE];
 extern char s_monitor_json[JSON_BUFFER_SIZE];
 extern char s_heartbeats_detail_json[JSON_BUFFER_SIZE];
 extern pthread_mutex_t s_mutex;
+// Whether monitors.json and config.json hold the table and the URL as loaded
+// or last written (a monitor's results aside: see Monitor::table_recorded).
+extern bool s_table_current;
+extern bool s_config_current;
 extern std::atomic<int32_t> s_initialized;
 
 // The last failure's message. Every message is a fixed text with static

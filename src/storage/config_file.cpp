@@ -19,12 +19,13 @@ constexpr char WEBHOOK_URL_KEY[] = "webhook_url";
 void save_config_file() noexcept {
     PathBuffer path;
     format_config_path(path);
+    s_config_current = false;
     YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
     if (!doc) return;
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     if (root == nullptr || !yyjson_mut_obj_add_str(doc.get(), root, WEBHOOK_URL_KEY, s_webhook_url)) return;
     yyjson_mut_doc_set_root(doc.get(), root);
-    write_json_file(path, doc.get(), YYJSON_WRITE_NOFLAG);
+    s_config_current = write_json_file(path, doc.get(), YYJSON_WRITE_NOFLAG);
 }
 
 // Runs with s_mutex held, inside start. Only the first "webhook_url" member
@@ -34,6 +35,7 @@ void load_config_file() noexcept {
     PathBuffer path;
     format_config_path(path);
     YyjsonDoc doc = load_json_file(path, YYJSON_READ_NOFLAG, YYJSON_TYPE_OBJ);
+    s_config_current = static_cast<bool>(doc);  // a missing file is written at the next save of what changed
     if (!doc) return;
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     yyjson_val *url = yyjson_obj_getn(root, WEBHOOK_URL_KEY, sizeof WEBHOOK_URL_KEY - 1);

@@ -163,6 +163,7 @@ void load_monitor_dat(Monitor &monitor) noexcept {
         return;
     }
     zero_unread(parts, 3, static_cast<std::size_t>(got));
+    monitor.files_as_loaded = got == static_cast<ssize_t>(BUCKETS_OFFSET + sizeof monitor.daily_buckets);
     monitor.hb_count = get_i32(header, COUNT_OFFSET);
     monitor.hb_head = get_i32(header, HEAD_OFFSET);
 }

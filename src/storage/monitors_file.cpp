@@ -145,7 +145,28 @@ void save_monitors_file() noexcept {
 void save_monitors_json() noexcept {
     MonitorRow rows[MAX_MONITORS];
     for (int i = 0; i < s_monitor_count; i++) rows[i] = monitor_row(s_monitors[i]);
-    save_monitor_rows(rows, s_monitor_count);
+    note_table_written(save_monitor_rows(rows, s_monitor_count));
+}
+
+void note_table_written(bool written) noexcept {
+    s_table_current = written;
+    if (written)
+        for (int i = 0; i < s_monitor_count; i++) s_monitors[i].table_recorded = s_monitors[i].hb_recorded;
+}
+
+// Runs with s_mutex held.
+void save_changed_files() noexcept {
+    if (!s_config_current) save_config_file();
+    bool table = s_table_current;
+    for (int i = 0; i < s_monitor_count; i++) {
+        Monitor &m = s_monitors[i];
+        const bool files = (m.files_as_loaded != 0 && m.hb_recorded == 0) ||
+                           (m.dat_stamp.valid != 0 && m.dat_stamp.recorded == m.hb_recorded &&
+                            m.reason_stamp.valid != 0 && m.reason_stamp.recorded == m.hb_recorded);
+        if (!files) save_monitor_dat(m);
+        table = table && m.table_recorded == m.hb_recorded;
+    }
+    if (!table) save_monitors_json();
 }
 
 // Runs with s_mutex held, inside start, on the cleared table. A file that
@@ -154,6 +175,7 @@ void load_monitors_file() noexcept {
     PathBuffer path;
     format_monitors_path(path);
     YyjsonDoc doc = load_json_file(path, READ_FLAGS, YYJSON_TYPE_ARR);
+    s_table_current = static_cast<bool>(doc);  // a missing file is written at the next save of what changed
     if (!doc) return;
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     std::size_t index, count;

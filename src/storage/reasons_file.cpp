@@ -109,6 +109,7 @@ void load_monitor_reasons(Monitor &monitor) noexcept {
     OwnedFd fd = open_or_set_aside(path);
     if (!fd) {
         clear_reasons(monitor);
+        monitor.files_as_loaded = 0;
         return;
     }
     unsigned char header[STAMP_HEADER_SIZE];
@@ -118,10 +119,12 @@ void load_monitor_reasons(Monitor &monitor) noexcept {
     const ssize_t got = read_all(fd.get(), file.parts, 3);
     if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, expected, sizeof header) != 0) {
         clear_reasons(monitor);
+        monitor.files_as_loaded = 0;
         set_aside_unloadable(path);
         return;
     }
     zero_unread(file.parts, 3, static_cast<std::size_t>(got));
+    if (got != static_cast<ssize_t>(TEXTS_OFFSET + sizeof monitor.reason_texts)) monitor.files_as_loaded = 0;
 }
 
 }  // namespace ue

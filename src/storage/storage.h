@@ -59,6 +59,12 @@ MonitorRow monitor_row(const Monitor &m) noexcept;
 // Writes monitors.json (synced) from the rows, in order. True when the whole
 // table reached the file; otherwise the file keeps its previous contents.
 bool save_monitor_rows(const MonitorRow *rows, int count) noexcept;
+// Notes whether monitors.json now holds the live table with every result.
+void note_table_written(bool written) noexcept;
+// Writes config.json, each heartbeat and reasons file and monitors.json
+// only where the memory holds what the file lacks: a change since the file
+// was loaded whole or last written, or a write that failed.
+void save_changed_files() noexcept;
 // Appends the monitors of monitors.json (up to 128) to the cleared table,
 // each with its history read from its heartbeat file. Elements that are not
 // objects, and ids that are not a single path component ("a/b", "a\b", ".",

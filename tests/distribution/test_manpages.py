@@ -39,7 +39,7 @@ def test_library_page_has_every_call_and_message(prefix):
     page = sections(render(prefix / PAGES["libuptime-engine"]))
     with open(os.path.join(SOURCE_DIR, "include", "uptime_engine.h")) as f:
         calls = re.findall(r"^UPTIME_API[^(]*?\b(uptime_\w+)\(", f.read(), re.M)
-    assert len(calls) == 21  # the twelve of 1.0, the six of 1.1 and the three of a batch
+    assert len(calls) == 23  # the twelve of 1.0, the six of 1.1, the batch and the saves of what changed
     for call in calls:
         assert f"{call}(" in page["SYNOPSIS"], call
         assert re.search(rf"^       {call}\(", page["FUNCTIONS"], re.M), f"no entry for {call} in FUNCTIONS"

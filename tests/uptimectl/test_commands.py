@@ -284,6 +284,31 @@ class CheckHistoryRecordTest(CliTestCase):
                 os.close(follower)
 
 
+class ReadOnlyCommandsTest(CliTestCase):
+    def files(self):
+        """Every file under the storage directory: its bytes and modification time."""
+        found = {}
+        for root, _, names in os.walk(self.dir):
+            for name in names:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, self.dir)] = (f.read(), os.stat(path).st_mtime_ns)
+        return found
+
+    def test_list_history_and_export_write_nothing(self):
+        web = self.add("web", "TCP_PORT", f"127.0.0.1:{self.closed_port()}")
+        self.add("other", "DNS", "localhost")
+        self.cli("check", "--all", expect=3)  # each file as a check leaves it
+        self.cli("record", web[:8], "up")
+        before = self.files()
+        self.assertIn(f"data/{web}/heartbeats.dat", before)
+        for args in (["list"], ["list", "--json"], ["history", web[:8]], ["history", web[:8], "--json"],
+                     ["export"]):
+            with self.subTest(args=args):
+                self.cli(*args)
+                self.assertEqual(self.files(), before)
+
+
 class WebhookTest(CliTestCase):
     def test_set_show_clear(self):
         proc = self.cli("webhook")

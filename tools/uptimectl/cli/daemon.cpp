@@ -206,7 +206,8 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
                                                 : std::vector{find_monitor(session, r.string_arg("id"))};
         result.set("monitors", monitors_view_text());
         for (const CheckOutcome &o : check_monitors(monitors, c)) result.append("outcomes", outcome_json(o));
-        if (c.loop != nullptr) check_engine(uptime_save_state());
+        // The checks wrote their own files; only the table's new status is left.
+        if (c.loop != nullptr) check_engine(uptime_save_changed());
     } else if (command == "add") {
         const auto lock = hold_changes(c);
         refuse_hidden_table(session);  // the add would be saved in place of the stored table

@@ -52,15 +52,16 @@ EngineSession::EngineSession(const std::string &dir) : dir_(dir) {
 }
 
 void EngineSession::reload() {
-    uptime_engine_cleanup();
+    uptime_engine_cleanup_changed();
     uptime_engine_init(dir_.c_str());
 }
 
 EngineSession::~EngineSession() {
-    // Stopping saves the whole table, which would put the hidden one's
+    // Stopping saves what changed, which would put the hidden table's
     // empty view in place of the stored table; the process ends soon after
-    // and the kernel takes back the rest.
-    if (!table_hidden_) uptime_engine_cleanup();
+    // and the kernel takes back the rest. A command that only read writes
+    // nothing.
+    if (!table_hidden_) uptime_engine_cleanup_changed();
     close(lock_fd_);  // releases the lock only once the state is on disk
 }
 

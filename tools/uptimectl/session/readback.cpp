@@ -1,5 +1,6 @@
 // Each confirmation saves first: the engine's own writes after an add or a
-// check may have failed, and a save is its one more attempt.
+// check may have failed, and a save of what is not on disk yet is its one
+// more attempt.
 #include "session/readback.h"
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace uptimectl {
 namespace {
 
 void save() {
-    if (uptime_save_state() != 0) throw Failure(std::string("cannot save: ") + uptime_last_error());
+    if (uptime_save_changed() != 0) throw Failure(std::string("cannot save: ") + uptime_last_error());
 }
 
 [[noreturn]] void not_saved(const EngineSession &session, const std::string &what, const std::string &file) {
