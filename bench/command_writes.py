@@ -3,7 +3,7 @@
 into an empty storage directory, then `list`, `history ID` and `export` on
 the table it made, once its monitors hold full heartbeat rings. Bytes are
 what the command's write calls passed to the kernel (write, writev,
-pwrite64, as strace counts them, stdout included); times are wall times of
+pwrite64 to any descriptor but stdout and stderr, as strace counts them); times are wall times of
 the same commands without strace, the median of the rounds, each round on a
 fresh directory. Prints the machine's load beside the figures.
 
@@ -19,7 +19,8 @@ import subprocess
 import tempfile
 import time
 
-WRITE = re.compile(r"^\d+\s+(?:write|writev|pwrite64)\(.*\)\s*=\s*(\d+)$")
+# A write to a descriptor other than stdout and stderr.
+WRITE = re.compile(r"^\d+\s+(?:write|writev|pwrite64)\((?![12],).*\)\s*=\s*(\d+)$")
 
 
 def monitors_file(path, count):
@@ -59,8 +60,9 @@ def main():
             times.append(run(a.binary, d, "apply", toml))
         d = os.path.join(work, "measured")
         apply_bytes = written(a.binary, d, "apply", toml)
-        ids = re.findall(r"[0-9a-f]{8}-[0-9a-f-]{27}", subprocess.run(
-            [a.binary, "--dir", d, "list"], check=True, capture_output=True, text=True).stdout)
+        listed = subprocess.run([a.binary, "--dir", d, "list", "--json"], check=True, capture_output=True,
+                                text=True).stdout
+        ids = re.findall(r'"id":\s*"([0-9a-f-]{36})"', listed)
         print(f"apply of {a.monitors} monitors into an empty directory: "
               f"{apply_bytes / 1e6:.2f} MB written, {statistics.median(times) * 1000:.0f} ms (median of {a.rounds})")
         for args in (["list"], ["history", ids[0]], ["export"]):

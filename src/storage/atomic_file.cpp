@@ -63,11 +63,39 @@ int create_temp_file(const char *path, char (&temp)[PATH_SIZE + TEMP_SUFFIX_SIZE
     return -1;
 }
 
+// Copies the parts into out without the zero bytes that end the content
+// (a new monitor's files are nearly all zeros), and gives the whole length.
+std::size_t without_trailing_zeros(const iovec *parts, int part_count, iovec (&out)[MAX_IO_PARTS],
+                                   int &out_count) noexcept {
+    std::size_t total = 0;
+    for (int i = 0; i < part_count; i++) {
+        out[i] = parts[i];
+        total += parts[i].iov_len;
+    }
+    out_count = part_count;
+    while (out_count > 0) {
+        iovec &last = out[out_count - 1];
+        const auto *bytes = static_cast<const unsigned char *>(last.iov_base);
+        while (last.iov_len > 0 && bytes[last.iov_len - 1] == 0) last.iov_len--;
+        if (last.iov_len > 0) break;
+        out_count--;
+    }
+    return total;
+}
+
 // Fills the temporary file and closes it; true when all of it reached the
-// file. With identity given, it receives the file's status before the close.
+// file. Zeros that end the content are not written: the file is extended
+// over them, which reads back as the same bytes. With identity given, it
+// receives the file's status before the close.
 bool fill_temp_file(OwnedFd &fd, const iovec *parts, int part_count, FileSync sync,
                     struct stat *identity) noexcept {
-    if (!write_all(fd.get(), parts, part_count)) return false;
+    iovec written[MAX_IO_PARTS];
+    int written_count = 0;
+    const std::size_t total = without_trailing_zeros(parts, part_count, written, written_count);
+    if (!write_all(fd.get(), written, written_count)) return false;
+    std::size_t kept = 0;
+    for (int i = 0; i < written_count; i++) kept += written[i].iov_len;
+    if (kept < total && ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return false;
     if (sync == FileSync::full && robust_fsync(fd.get()) != 0) return false;
     if (identity != nullptr && fstat(fd.get(), identity) != 0) return false;
     return robust_close(fd.release()) == 0;
