@@ -46,7 +46,7 @@ struct GlobalOptions {
 }
 
 // A usage error for a target that the probe of `type` cannot use, saying
-// what a valid one looks like (config/target.h); nothing otherwise.
+// what a valid one looks like (monitors_file/target.h); nothing otherwise.
 void refuse_unusable_target(int32_t type, const std::string &target);
 // A request that is well formed but cannot be done as asked (a name in
 // use): exit status 2, as for a usage error, with the message alone; the

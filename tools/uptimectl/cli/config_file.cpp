@@ -11,9 +11,9 @@
 
 #include "cli/commands.h"
 #include "cli/daemon.h"
-#include "config/export_file.h"
-#include "config/monitor_file.h"
-#include "config/plan.h"
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
+#include "monitors_file/plan.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_files.h"

@@ -11,13 +11,13 @@
 #include <map>
 #include <thread>
 
-#include "cli/request_checks.h"
 #include <sys/stat.h>
+#include "cli/request_checks.h"
 
-#include "config/export_file.h"
-#include "config/monitor_file.h"
-#include "config/plan.h"
 #include "control/control_client.h"
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
+#include "monitors_file/plan.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_files.h"

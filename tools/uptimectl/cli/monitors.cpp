@@ -9,7 +9,7 @@
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/request_checks.h"
-#include "config/target.h"
+#include "monitors_file/target.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/text.h"
