@@ -18,9 +18,9 @@
 #include "session/engine_config_file.h"
 #include "session/engine_files.h"
 #include "session/engine_session.h"
-#include "session/heartbeat_file.h"
-#include "session/monitor_table.h"
+#include "session/heartbeat_reader.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {

@@ -16,9 +16,9 @@
 #include "output/table.h"
 #include "output/terminal.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
 #include "session/owners.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 

@@ -23,8 +23,8 @@
 #include "session/engine_files.h"
 #include "session/engine_session.h"
 #include "session/id_resolve.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 

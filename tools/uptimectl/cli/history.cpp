@@ -17,8 +17,8 @@
 #include "output/terminal.h"
 #include "output/text.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 

@@ -22,8 +22,8 @@
 #include "loop/monitor_loop.h"
 #include "monitors_file/monitor_file.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 

@@ -24,7 +24,7 @@
 #include "serve/service_notify.h"
 #include "serve/status_server.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 

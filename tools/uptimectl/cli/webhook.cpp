@@ -11,8 +11,8 @@
 #include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {

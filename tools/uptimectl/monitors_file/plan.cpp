@@ -11,7 +11,7 @@
 #include "failure.h"
 #include "monitors_file/duration.h"
 #include "session/engine_files.h"
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
