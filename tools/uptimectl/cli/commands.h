@@ -12,6 +12,7 @@
 #include <string>
 
 #include "failure.h"
+#include "loop/monitor_loop.h"
 #include "session/engine_session.h"
 
 namespace uptimectl {
@@ -32,6 +33,14 @@ struct CommandResult {
 // The help of the ID argument of the commands that take one monitor.
 inline constexpr const char *MONITOR_ARGUMENT_HELP =
     "Monitor id, a unique id prefix of at least 4 characters, or the monitor's exact name";
+
+// The most --threads takes.
+inline constexpr int64_t MAX_THREADS_OPTION = 256;
+
+// The help of --threads: what the threads do, and their default.
+inline std::string threads_help(const char *what) {
+    return std::string(what) + " (default: one per monitor, up to " + std::to_string(MAX_CHECK_THREADS) + ")";
+}
 
 // Options shared by every subcommand, and the selected command's result.
 struct GlobalOptions {
@@ -80,6 +89,13 @@ void add_add_command(CLI::App &app, GlobalOptions &global);
 void add_list_command(CLI::App &app, GlobalOptions &global);
 void add_delete_command(CLI::App &app, GlobalOptions &global);
 void add_check_command(CLI::App &app, GlobalOptions &global);
+struct CheckOptions {
+    std::string id;
+    bool all = false;
+    bool json = false;
+    unsigned threads = 0;  // 0: the default pool size
+};
+void run_check(const CheckOptions &options, GlobalOptions &global);
 void add_history_command(CLI::App &app, GlobalOptions &global);
 void add_record_command(CLI::App &app, GlobalOptions &global);
 void add_webhook_command(CLI::App &app, GlobalOptions &global);
