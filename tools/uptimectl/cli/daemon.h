@@ -1,8 +1,8 @@
 // Where a command's work runs: in the daemon that holds the storage
 // directory, when one listens on its control socket, else in this process
-// on the engine. Both run the same code (execute_request) on the same
-// request, and the command prints what comes back the same way, so output
-// and exit statuses do not depend on where it ran.
+// on the engine. Both look the request up in the same table of handlers
+// and run the same one, and the command prints what comes back the same
+// way, so output and exit statuses do not depend on where it ran.
 #ifndef UPTIMECTL_CLI_DAEMON_H
 #define UPTIMECTL_CLI_DAEMON_H
 
@@ -24,9 +24,6 @@ namespace uptimectl {
 
 struct MonitorFile;
 
-// What the work of a request may reach: the storage directory, and in the
-// daemon its running loop and the lock that takes table changes one at a
-// time.
 // The daemon's alert center while one runs: requests reach it under the
 // mutex, so that it can end while the control socket still answers.
 struct AlertLink {
@@ -37,6 +34,9 @@ struct AlertLink {
     std::function<AlertConfig(const MonitorFile &)> configure;
 };
 
+// What the work of a request may reach: the storage directory, and in the
+// daemon its running loop and the lock that takes table changes one at a
+// time.
 struct RequestContext {
     std::string dir;
     EngineSession *session = nullptr;

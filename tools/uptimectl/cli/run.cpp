@@ -14,14 +14,11 @@
 #include <mutex>
 #include <optional>
 
-#include "alerts/alert_center.h"
-#include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/log_option.h"
 #include "cli/loop_setup.h"
 #include "loop/monitor_loop.h"
-#include "monitors_file/monitor_file.h"
 #include "session/engine_session.h"
 #include "session/readback.h"
 #include "session/stored_table.h"

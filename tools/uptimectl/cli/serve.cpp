@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,13 +12,11 @@
 #include <vector>
 
 #include "alerts/alert_center.h"
-#include "cli/alert_options.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/log_option.h"
 #include "cli/loop_setup.h"
 #include "loop/monitor_loop.h"
-#include "monitors_file/monitor_file.h"
 #include "serve/http_server.h"
 #include "serve/listen_address.h"
 #include "serve/service_notify.h"
