@@ -358,13 +358,20 @@ struct RequestKind {
     bool takes_change_lock;
 };
 
+// clang-format off
 constexpr RequestKind REQUEST_KINDS[] = {
-    {"list", list_request, false},       {"history", history_request, false},
-    {"check", check_request, false},     {"add", add_request, true},
-    {"delete", delete_request, true},    {"record", record_request, false},
-    {"webhook", webhook_request, false}, {"apply", apply_request, true},
-    {"export", export_request, false},   {"reload", reload_request, false},
+    {"list",    list_request,    false},
+    {"history", history_request, false},
+    {"check",   check_request,   false},
+    {"add",     add_request,     true},
+    {"delete",  delete_request,  true},
+    {"record",  record_request,  false},
+    {"webhook", webhook_request, false},
+    {"apply",   apply_request,   true},
+    {"export",  export_request,  false},
+    {"reload",  reload_request,  false},
 };
+// clang-format on
 
 JsonBuilder execute(const Request &r, RequestContext &c) {
     const auto kind = std::find_if(std::begin(REQUEST_KINDS), std::end(REQUEST_KINDS),
