@@ -24,11 +24,11 @@ check() {
     done
 }
 
-# uptimectl's wings: cli on top; loop, serve, control, config and alerts
+# uptimectl's wings: cli on top; loop, serve, control, monitors_file and alerts
 # beside each other; output below them; session at the bottom.
 host=tools/uptimectl
-check $host cli loop serve control config alerts output session
-for wing in loop serve control config alerts; do
+check $host cli loop serve control monitors_file alerts output session
+for wing in loop serve control monitors_file alerts; do
     check $host $wing output session
 done
 check $host output session

@@ -1,6 +1,6 @@
 // Durations of the monitors file: what is read, what is refused, and the
 // text written back reading as the same duration.
-#include "config/duration.h"
+#include "monitors_file/duration.h"
 
 #include "config/export_file.h"
 #include "config/monitor_file.h"

@@ -396,7 +396,7 @@ std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colo
 }  // namespace
 
 unsigned default_thread_count(std::size_t monitors) noexcept {
-    return static_cast<unsigned>(std::clamp<std::size_t>(monitors, 1, 16));
+    return static_cast<unsigned>(std::clamp<std::size_t>(monitors, 1, MAX_CHECK_THREADS));
 }
 
 LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
@@ -407,7 +407,7 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
     if (handle != nullptr && handle->change_lock() != nullptr)
         no_changes = std::unique_lock(*handle->change_lock());
     Scheduler scheduler(
-        schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); }, std::max(threads, 16u));
+        schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); }, std::max(threads, MAX_CHECK_THREADS));
     scheduler.start(threads);
     if (handle != nullptr) {
         scheduler.attach(*handle);

@@ -82,7 +82,11 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
-// The default pool size: one thread per monitor, at most 16, at least 1.
+// The most check threads a pool starts unless --threads asks for more.
+inline constexpr unsigned MAX_CHECK_THREADS = 16;
+
+// The default pool size: one thread per monitor, at most MAX_CHECK_THREADS,
+// at least 1.
 unsigned default_thread_count(std::size_t monitors) noexcept;
 
 // once: check every monitor exactly once, all due at once, then return.
@@ -92,8 +96,9 @@ unsigned default_thread_count(std::size_t monitors) noexcept;
 // outlive the saving of the state so a late signal cannot cut it short.
 // on_stopping, when set, runs on the calling thread when a signal arrives,
 // with the number of checks still under way. handle, when set, reaches the
-// loop while it runs (a loop that is not once mode grows its pool up to 16
-// threads, or `threads` when that is larger, as monitors are added).
+// loop while it runs (a loop that is not once mode grows its pool up to
+// MAX_CHECK_THREADS, or `threads` when that is larger, as monitors are
+// added).
 LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                             unsigned threads, ResultHandler on_result,
                             const std::function<void(std::size_t in_flight)> &on_stopping,

@@ -10,7 +10,7 @@
 
 #include "serve/status_views.h"
 #include "serve/web_assets.h"
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 

@@ -6,7 +6,7 @@
 // next refresh agrees with. A bucket whose up count exceeds its total,
 // which only a read torn inside the bucket gives, makes the snapshot retry
 // as well.
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

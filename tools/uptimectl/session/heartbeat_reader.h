@@ -4,8 +4,8 @@
 // goes through a rename (an open descriptor keeps the old file), and after a
 // check it patches the ring slot, the day bucket and then the header in
 // place. The reader takes a snapshot that no such patch tore.
-#ifndef UPTIMECTL_SESSION_HEARTBEAT_FILE_H
-#define UPTIMECTL_SESSION_HEARTBEAT_FILE_H
+#ifndef UPTIMECTL_SESSION_HEARTBEAT_READER_H
+#define UPTIMECTL_SESSION_HEARTBEAT_READER_H
 
 #include <cstdint>
 #include <string>
@@ -47,4 +47,4 @@ StoredHistory read_heartbeat_file(const std::string &path);
 
 }  // namespace uptimectl
 
-#endif  // UPTIMECTL_SESSION_HEARTBEAT_FILE_H
+#endif  // UPTIMECTL_SESSION_HEARTBEAT_READER_H

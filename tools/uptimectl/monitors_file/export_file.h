@@ -1,7 +1,7 @@
 // The engine's table written as a monitors file, so that applying the
 // output to the same directory changes nothing, or no file at all.
-#ifndef UPTIMECTL_CONFIG_EXPORT_FILE_H
-#define UPTIMECTL_CONFIG_EXPORT_FILE_H
+#ifndef UPTIMECTL_MONITORS_FILE_EXPORT_FILE_H
+#define UPTIMECTL_MONITORS_FILE_EXPORT_FILE_H
 
 #include <optional>
 #include <string>
@@ -20,4 +20,4 @@ std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
 
 }  // namespace uptimectl
 
-#endif  // UPTIMECTL_CONFIG_EXPORT_FILE_H
+#endif  // UPTIMECTL_MONITORS_FILE_EXPORT_FILE_H

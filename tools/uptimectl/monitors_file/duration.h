@@ -1,7 +1,7 @@
 // Durations as the monitors file writes them: a number and a unit, "500ms",
 // "30s", "5m", "1h", or several such parts in a row ("1m30s").
-#ifndef UPTIMECTL_CONFIG_DURATION_H
-#define UPTIMECTL_CONFIG_DURATION_H
+#ifndef UPTIMECTL_MONITORS_FILE_DURATION_H
+#define UPTIMECTL_MONITORS_FILE_DURATION_H
 
 #include <cstdint>
 #include <optional>
@@ -19,4 +19,4 @@ std::string format_duration(int64_t seconds);
 
 }  // namespace uptimectl
 
-#endif  // UPTIMECTL_CONFIG_DURATION_H
+#endif  // UPTIMECTL_MONITORS_FILE_DURATION_H

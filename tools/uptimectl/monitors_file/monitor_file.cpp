@@ -1,7 +1,7 @@
 // Reading the monitors file with toml++: the key tables, the checks of each
 // value, and the checks across monitors (unique names and ids, the engine's
 // table size).
-#include "config/monitor_file.h"
+#include "monitors_file/monitor_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,9 +17,9 @@
 #include <map>
 #include <sstream>
 
-#include "config/duration.h"
-#include "config/target.h"
 #include "failure.h"
+#include "monitors_file/duration.h"
+#include "monitors_file/target.h"
 #include "session/owners.h"
 
 namespace uptimectl {

@@ -2,8 +2,8 @@
 // The probes take any text and turn what they cannot use into a monitor
 // that is down forever, so the host refuses such a target when it is
 // added or applied. Targets already in the table are never checked again.
-#ifndef UPTIMECTL_CONFIG_TARGET_H
-#define UPTIMECTL_CONFIG_TARGET_H
+#ifndef UPTIMECTL_MONITORS_FILE_TARGET_H
+#define UPTIMECTL_MONITORS_FILE_TARGET_H
 
 #include <cstdint>
 #include <optional>
@@ -31,4 +31,4 @@ std::optional<std::string> target_problem(int32_t type, std::string_view target)
 
 }  // namespace uptimectl
 
-#endif  // UPTIMECTL_CONFIG_TARGET_H
+#endif  // UPTIMECTL_MONITORS_FILE_TARGET_H

@@ -1,8 +1,8 @@
 // Making a storage directory's monitors match a monitors file: the plan
 // (which monitors are added, deleted, replaced or kept), its text for a dry
 // run, and carrying it out through the engine.
-#ifndef UPTIMECTL_CONFIG_PLAN_H
-#define UPTIMECTL_CONFIG_PLAN_H
+#ifndef UPTIMECTL_MONITORS_FILE_PLAN_H
+#define UPTIMECTL_MONITORS_FILE_PLAN_H
 
 #include <cstddef>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/monitor_file.h"
+#include "monitors_file/monitor_file.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -78,4 +78,4 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir);
 
 }  // namespace uptimectl
 
-#endif  // UPTIMECTL_CONFIG_PLAN_H
+#endif  // UPTIMECTL_MONITORS_FILE_PLAN_H

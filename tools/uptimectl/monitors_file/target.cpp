@@ -1,7 +1,7 @@
 // The target rules of the four probes. Each rule reads the target the way
 // its probe does: the HTTP probe hands a URL to libcurl, the TCP probe
 // splits at the last colon, DNS and PING resolve the whole text.
-#include "config/target.h"
+#include "monitors_file/target.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <array>
 #include <cctype>
 
-#include "config/monitor_file.h"
+#include "monitors_file/monitor_file.h"
 
 namespace uptimectl {
 namespace {

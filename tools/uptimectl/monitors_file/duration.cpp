@@ -1,5 +1,5 @@
 // Duration texts: parts of digits and a unit, added up in milliseconds.
-#include "config/duration.h"
+#include "monitors_file/duration.h"
 
 #include <array>
 #include <charconv>

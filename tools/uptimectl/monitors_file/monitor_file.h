@@ -6,8 +6,8 @@
 // Every key the file may hold is listed once, in the key tables of
 // monitor_file.cpp; a key in no table is an error. A new setting is one more
 // row there and one more member here.
-#ifndef UPTIMECTL_CONFIG_MONITOR_FILE_H
-#define UPTIMECTL_CONFIG_MONITOR_FILE_H
+#ifndef UPTIMECTL_MONITORS_FILE_MONITOR_FILE_H
+#define UPTIMECTL_MONITORS_FILE_MONITOR_FILE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -110,4 +110,4 @@ std::string read_text_file(const std::string &path);
 
 }  // namespace uptimectl
 
-#endif  // UPTIMECTL_CONFIG_MONITOR_FILE_H
+#endif  // UPTIMECTL_MONITORS_FILE_MONITOR_FILE_H

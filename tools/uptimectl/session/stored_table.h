@@ -1,8 +1,8 @@
 // The monitor table as the commands see it: the engine's monitors view,
 // with a plain failure when the view hides a table the directory holds, and
 // the monitor a person names, found with or without the view.
-#ifndef UPTIMECTL_SESSION_MONITOR_TABLE_H
-#define UPTIMECTL_SESSION_MONITOR_TABLE_H
+#ifndef UPTIMECTL_SESSION_STORED_TABLE_H
+#define UPTIMECTL_SESSION_STORED_TABLE_H
 
 #include <string>
 #include <string_view>
@@ -37,4 +37,4 @@ MonitorInfo find_monitor(const EngineSession &session, const std::string &typed)
 
 }  // namespace uptimectl
 
-#endif  // UPTIMECTL_SESSION_MONITOR_TABLE_H
+#endif  // UPTIMECTL_SESSION_STORED_TABLE_H

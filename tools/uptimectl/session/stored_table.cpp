@@ -1,6 +1,6 @@
 // The view first; the stored file only to tell an empty table from a
 // hidden one.
-#include "session/monitor_table.h"
+#include "session/stored_table.h"
 
 #include <fmt/format.h>
 

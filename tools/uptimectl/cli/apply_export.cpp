@@ -11,16 +11,16 @@
 
 #include "cli/commands.h"
 #include "cli/daemon.h"
-#include "config/export_file.h"
-#include "config/monitor_file.h"
-#include "config/plan.h"
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
+#include "monitors_file/plan.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_files.h"
 #include "session/engine_session.h"
-#include "session/heartbeat_file.h"
-#include "session/monitor_table.h"
+#include "session/heartbeat_reader.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -64,13 +64,30 @@ std::string dry_run_from_files(const MonitorFile &file, const std::string &dir) 
 
 }  // namespace
 
+void run_apply(const ApplyOptions &opts, GlobalOptions &global) {
+    // The whole file is read and checked before the directory is touched
+    // (and again where the work runs, from the same text).
+    const std::string text = read_text_file(opts.file);
+    const MonitorFile file = parse_monitor_file(text, opts.file);
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(opts.file, ec);
+    JsonBuilder args;
+    args.set("text", text)
+        .set("source", opts.file)
+        .set("path", ec ? opts.file : path.string())  // the daemon compares it with the file it follows
+        .set_bool("dry_run", opts.dry_run)
+        .set_bool("until_reload", opts.until_reload);
+    if (!opts.dry_run) {
+        print_lines(perform(global, "apply", args).string_of("output"));
+    } else if (const std::optional<Answer> answer = ask_daemon(global, "apply", args)) {
+        print_lines(answer->string_of("output"));
+    } else {
+        print_lines(dry_run_from_files(file, global.dir));
+    }
+}
+
 void add_apply_command(CLI::App &app, GlobalOptions &global) {
-    struct Options {
-        std::string file;
-        bool dry_run = false;
-        bool until_reload = false;
-    };
-    auto opts = std::make_shared<Options>();
+    auto opts = std::make_shared<ApplyOptions>();
     CLI::App *cmd = app.add_subcommand("apply", "Make the monitors match a TOML monitors file");
     cmd->add_option("FILE", opts->file, "The monitors file (see 'uptimectl export')")->required();
     cmd->add_flag("--dry-run", opts->dry_run,
@@ -78,65 +95,50 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_flag("--until-reload", opts->until_reload,
                   "Through a daemon that follows another monitors file: apply this one all the "
                   "same, until its next reload");
-    cmd->callback([opts, &global] {
-        // The whole file is read and checked before the directory is touched
-        // (and again where the work runs, from the same text).
-        const std::string text = read_text_file(opts->file);
-        const MonitorFile file = parse_monitor_file(text, opts->file);
-        std::error_code ec;
-        const std::filesystem::path path = std::filesystem::absolute(opts->file, ec);
-        JsonBuilder args;
-        args.set("text", text)
-            .set("source", opts->file)
-            .set("path", ec ? opts->file : path.string())  // the daemon compares it with the file it follows
-            .set_bool("dry_run", opts->dry_run)
-            .set_bool("until_reload", opts->until_reload);
-        if (!opts->dry_run) {
-            print_lines(perform(global, "apply", args).string_of("output"));
-        } else if (const std::optional<Answer> answer = ask_daemon(global, "apply", args)) {
-            print_lines(answer->string_of("output"));
-        } else {
-            print_lines(dry_run_from_files(file, global.dir));
-        }
-    });
+    cmd->callback([opts, &global] { run_apply(*opts, global); });
+}
+
+void run_check_config(const CheckConfigOptions &opts) {
+    const MonitorFile file = parse_monitor_file(read_text_file(opts.file), opts.file);
+    fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(opts.file), file.monitors.size(),
+               file.monitors.size() == 1 ? "" : "s");
 }
 
 void add_check_config_command(CLI::App &app) {
-    auto path = std::make_shared<std::string>();
+    auto opts = std::make_shared<CheckConfigOptions>();
     CLI::App *cmd = app.add_subcommand(
         "check-config",
         "Check a monitors file and exit 0 when it is valid, 1 with FILE:LINE:COLUMN when not");
-    cmd->add_option("FILE", *path, "The monitors file")->required();
-    cmd->callback([path] {
-        const MonitorFile file = parse_monitor_file(read_text_file(*path), *path);
-        fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(*path), file.monitors.size(),
-                   file.monitors.size() == 1 ? "" : "s");
-    });
+    cmd->add_option("FILE", opts->file, "The monitors file")->required();
+    cmd->callback([opts] { run_check_config(*opts); });
+}
+
+void run_reload(GlobalOptions &global) {
+    const std::optional<Answer> answer = ask_daemon(global, "reload", JsonBuilder());
+    if (!answer) throw Failure(fmt::format("no daemon serves '{}': nothing to reload", global.dir));
+    print_lines(answer->string_of("output"));
 }
 
 void add_reload_command(CLI::App &app, GlobalOptions &global) {
-    CLI::App *cmd = app.add_subcommand(
-        "reload", "Make the daemon apply its monitors file again and wait for the outcome");
-    cmd->callback([&global] {
-        const std::optional<Answer> answer = ask_daemon(global, "reload", JsonBuilder());
-        if (!answer) throw Failure(fmt::format("no daemon serves '{}': nothing to reload", global.dir));
-        print_lines(answer->string_of("output"));
-    });
+    app.add_subcommand("reload", "Make the daemon apply its monitors file again and wait for the outcome")
+        ->callback([&global] { run_reload(global); });
+}
+
+void run_export(GlobalOptions &global) {
+    // Line by line: a line end is the file's own, any other control is escaped.
+    const std::string text = perform(global, "export", JsonBuilder()).string_of("text");
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        fmt::print("{}{}",
+                   escape_for_terminal_keeping_backslashes(std::string_view(text).substr(start, end - start)),
+                   end < text.size() ? "\n" : "");
+        start = end + 1;
+    }
 }
 
 void add_export_command(CLI::App &app, GlobalOptions &global) {
-    CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
-    cmd->callback([&global] {
-        // Line by line: a line end is the file's own, any other control is escaped.
-        const std::string text = perform(global, "export", JsonBuilder()).string_of("text");
-        for (std::size_t start = 0; start < text.size();) {
-            const std::size_t end = std::min(text.find('\n', start), text.size());
-            fmt::print(
-                "{}{}",
-                escape_for_terminal_keeping_backslashes(std::string_view(text).substr(start, end - start)),
-                end < text.size() ? "\n" : "");
-            start = end + 1;
-        }
+    app.add_subcommand("export", "Print the monitors as a TOML monitors file")->callback([&global] {
+        run_export(global);
     });
 }
 

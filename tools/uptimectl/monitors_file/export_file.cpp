@@ -1,7 +1,7 @@
 // Writing the monitors file: toml++ quotes the strings, so any name or
 // target reads back byte for byte. The text is read back as apply reads it
 // before it is given out, so that export never writes a file apply refuses.
-#include "config/export_file.h"
+#include "monitors_file/export_file.h"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include <map>
 #include <sstream>
 
-#include "config/duration.h"
-#include "config/monitor_file.h"
 #include "failure.h"
+#include "monitors_file/duration.h"
+#include "monitors_file/monitor_file.h"
 
 namespace uptimectl {
 namespace {

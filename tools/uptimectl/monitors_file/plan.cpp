@@ -1,6 +1,6 @@
 // Matching file monitors to the engine's, and the engine calls that apply
 // the difference.
-#include "config/plan.h"
+#include "monitors_file/plan.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include "config/duration.h"
 #include "failure.h"
+#include "monitors_file/duration.h"
 #include "session/engine_files.h"
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
