@@ -2,8 +2,8 @@
 // text written back reading as the same duration.
 #include "monitors_file/duration.h"
 
-#include "config/export_file.h"
-#include "config/monitor_file.h"
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
 
 #include <gtest/gtest.h>
 
