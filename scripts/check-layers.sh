@@ -12,6 +12,8 @@ check() {
     root=$1 folder=$2
     shift 2
     [ -d "$root/$folder" ] || return 0
+    # Folder names are [a-z_]+, one word each: splitting the list on blanks is meant.
+    # shellcheck disable=SC2013
     for target in $(grep -rhoE '^#include "[a-z_]+/' "$root/$folder" | sed 's/^#include "//; s|/$||' | sort -u); do
         ok=no
         for allowed in "$folder" "$@"; do
