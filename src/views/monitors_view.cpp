@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "core/monitor_table.h"
-#include "core/raii.h"
+#include "base/owners.h"
 #include "history/history.h"
 #include "views/json_buffer.h"
 #include "views/views.h"

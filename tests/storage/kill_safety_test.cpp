@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/monitor_table.h"
-#include "core/raii.h"
+#include "base/owners.h"
 #include "core/state.h"
 #include "storage/storage.h"
 #include "storage_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/state.h"
-#include "storage/atomic_file.h"
+#include "base/atomic_file.h"
 #include "storage_support.h"
 
 using namespace ue_test;

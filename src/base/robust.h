@@ -3,8 +3,8 @@
 // (poll with what is left of its wait), so a caller only ever sees a real
 // result or a real failure. Each returns what the system call returns, with
 // errno set by the last attempt. Never throws.
-#ifndef UPTIME_CORE_ROBUST_H
-#define UPTIME_CORE_ROBUST_H
+#ifndef UPTIME_BASE_ROBUST_H
+#define UPTIME_BASE_ROBUST_H
 
 #include <poll.h>
 #include <sys/types.h>
@@ -18,7 +18,7 @@ int robust_open(const char *path, int flags, mode_t mode = 0) noexcept;
 int robust_openat(int dir_fd, const char *path, int flags, mode_t mode = 0) noexcept;
 
 // One read or write each: a short transfer is returned as it is (whole
-// transfers are in storage/fd_io.h).
+// transfers are in base/fd_io.h).
 ssize_t robust_read(int fd, void *data, std::size_t len) noexcept;
 ssize_t robust_readv(int fd, const iovec *parts, int part_count) noexcept;
 ssize_t robust_writev(int fd, const iovec *parts, int part_count) noexcept;
@@ -39,4 +39,4 @@ int robust_close(int fd) noexcept;
 
 }  // namespace ue
 
-#endif  // UPTIME_CORE_ROBUST_H
+#endif  // UPTIME_BASE_ROBUST_H

@@ -1,5 +1,5 @@
 // The interrupted-call retries (see robust.h).
-#include "core/robust.h"
+#include "base/robust.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
