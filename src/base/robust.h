@@ -7,6 +7,7 @@
 #define UPTIME_BASE_ROBUST_H
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -29,8 +30,14 @@ int robust_fsync(int fd) noexcept;
 int robust_flock(int fd, int operation) noexcept;
 pid_t robust_waitpid(pid_t pid, int *wstatus, int options) noexcept;
 
-// Waits up to timeout_ms in all, however often a signal interrupts the wait:
-// each retry waits only for what is left (rounded up to whole milliseconds).
+// The socket calls; connect, once interrupted, waits for the connection the
+// kernel goes on making and returns its outcome.
+ssize_t robust_recv(int fd, void *data, std::size_t len, int flags) noexcept;
+ssize_t robust_send(int fd, const void *data, std::size_t len, int flags) noexcept;
+int robust_connect(int fd, const sockaddr *address, socklen_t length) noexcept;
+
+// Waits up to timeout_ms in all (without end when it is negative), however often a signal interrupts the
+// wait: each retry waits only for what is left (rounded up to whole milliseconds).
 int robust_poll(pollfd *fds, nfds_t count, int timeout_ms) noexcept;
 
 // Closes fd once and never again: on Linux the descriptor is gone even when

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "session/owners.h"
+#include "base/owners.h"
 
 namespace uptimectl {
 namespace {
@@ -57,7 +57,7 @@ bool engine_file(std::string_view name) {
 // Removes the engine's files in the directory `id` under `data_fd`, then
 // the directory when nothing else is left in it.
 void remove_one(int data_fd, const std::string &id) {
-    UniqueFd dir_fd(openat(data_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ue::OwnedFd dir_fd(openat(data_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.get() < 0) return;
     std::vector<std::string> names;
     {
@@ -87,15 +87,16 @@ void remove_monitor_data(const std::string &dir, const std::vector<std::string> 
     if (!stored.readable) return;
     std::set<std::string> listed;
     for (const StoredMonitor &m : stored.monitors) listed.insert(m.id);
-    UniqueFd data_fd;
+    ue::OwnedFd data_fd;
     for (const std::string &id : ids) {
         if (id.size() != FULL_ID_BYTES || listed.count(id) != 0 ||
             id.find_first_of(std::string("/\0", 2)) != std::string::npos)
             continue;
         if (data_fd.get() < 0) {
-            const UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const ue::OwnedFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (dir_fd.get() < 0) return;
-            data_fd = UniqueFd(openat(dir_fd.get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            data_fd =
+                ue::OwnedFd(openat(dir_fd.get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (data_fd.get() < 0) return;
         }
         remove_one(data_fd.get(), id);
