@@ -101,6 +101,16 @@ using YyjsonText = Owner<PointerTraits<char, free_malloced_text>>;
 // A libcurl easy handle and a list of header lines.
 using CurlEasy = Owner<PointerTraits<CURL, curl_easy_cleanup>>;
 using CurlHeaderList = Owner<PointerTraits<curl_slist, curl_slist_free_all>>;
+// Adds one line to the list: true when it did; on failure the list stays as
+// it was.
+inline bool append_header(CurlHeaderList &list, const char *line) noexcept {
+    curl_slist *head = curl_slist_append(list.get(), line);
+    if (head == nullptr) return false;
+    (void)list.release();
+    list.reset(head);
+    return true;
+}
+
 // A resolver result list.
 using AddrInfoList = Owner<PointerTraits<addrinfo, freeaddrinfo>>;
 

@@ -1,5 +1,5 @@
-// The transfer settings every request of the engine shares, and adding to a
-// header list (the owners of handles and lists are in base/owners.h).
+// The transfer settings every request of the engine shares (the owners of
+// handles and header lists are in base/owners.h).
 #ifndef UPTIME_CHECKS_CURL_HANDLE_H
 #define UPTIME_CHECKS_CURL_HANDLE_H
 
@@ -8,14 +8,6 @@
 #include "base/owners.h"
 
 namespace ue {
-
-// Adds one line to the list; on failure the list stays as it was.
-inline void append_header(CurlHeaderList &list, const char *line) noexcept {
-    if (curl_slist *head = curl_slist_append(list.get(), line)) {
-        (void)list.release();
-        list.reset(head);
-    }
-}
 
 // The engine runs inside a multi-threaded host: libcurl must not use signals
 // for its time limits, and a URL may only ever reach a web server, never a

@@ -108,8 +108,7 @@ StoredTable read_stored_table(const std::string &dir) {
     StoredTable out;
     std::error_code ec;
     out.present = fs::exists(path, ec);
-    const std::unique_ptr<yyjson_doc, void (*)(yyjson_doc *)> doc(
-        yyjson_read_file(path.c_str(), YYJSON_READ_NOFLAG, nullptr, nullptr), yyjson_doc_free);
+    const ue::YyjsonDoc doc(yyjson_read_file(path.c_str(), YYJSON_READ_NOFLAG, nullptr, nullptr));
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_arr(root)) return out;
     out.readable = true;
