@@ -27,8 +27,7 @@ public:
 
     explicit Owner(Handle handle = Traits::none) noexcept : handle_(handle) {}
     // An owner of nothing, as null converts to one for pointer handles.
-    template <typename H = Handle, std::enable_if_t<std::is_pointer_v<H>, int> = 0>
-    Owner(std::nullptr_t) noexcept : handle_(Traits::none) {}
+    Owner(std::nullptr_t) noexcept requires std::is_pointer_v<Handle> : handle_(Traits::none) {}
     ~Owner() { reset(); }
     Owner(const Owner &) = delete;
     Owner &operator=(const Owner &) = delete;
@@ -40,13 +39,10 @@ public:
 
     Handle get() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return handle_ != Traits::none; }
-    template <typename H = Handle, std::enable_if_t<std::is_pointer_v<H>, int> = 0>
-    H operator->() const noexcept {
-        return handle_;
-    }
-    template <typename H = Handle, std::enable_if_t<std::is_pointer_v<H>, int> = 0>
-    auto &operator*() const noexcept {
-        return *handle_;
+    Handle operator->() const noexcept requires std::is_pointer_v<Handle> { return handle_; }
+    auto &operator*() const noexcept requires std::is_pointer_v<Handle> { return *handle_; }
+    bool operator==(std::nullptr_t) const noexcept requires std::is_pointer_v<Handle> {
+        return handle_ == nullptr;
     }
     // Gives up ownership and returns the handle.
     Handle release() noexcept {
