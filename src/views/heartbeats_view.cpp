@@ -1,7 +1,7 @@
 // The heartbeats view: the newest heartbeats of one monitor, oldest first,
 // as one JSON array read straight from the monitor's ring.
-#include "core/monitor_table.h"
 #include "base/owners.h"
+#include "core/monitor_table.h"
 #include "history/history.h"
 #include "views/json_buffer.h"
 #include "views/views.h"

@@ -2,8 +2,8 @@
 // last result and ninety-day uptime, as one JSON array in table order.
 #include <ctime>
 
-#include "core/monitor_table.h"
 #include "base/owners.h"
+#include "core/monitor_table.h"
 #include "history/history.h"
 #include "views/json_buffer.h"
 #include "views/views.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/monitor_table.h"
 #include "base/owners.h"
+#include "core/monitor_table.h"
 #include "core/state.h"
 #include "storage/storage.h"
 #include "storage_support.h"
