@@ -9,14 +9,17 @@
 #include <ctime>
 #include <memory>
 
+#include "base/json_doc.h"
 #include "failure.h"
-#include "session/owners.h"
 
 namespace uptimectl {
+
+using ue::json_add_text;
+
 namespace {
 
 std::string written(yyjson_mut_doc *doc) {
-    std::optional<std::string> text = json_text(doc, YYJSON_WRITE_NOFLAG);
+    std::optional<std::string> text = ue::json_text(doc, YYJSON_WRITE_NOFLAG);
     if (!text) throw std::bad_alloc();
     return std::move(*text);
 }
@@ -52,7 +55,7 @@ std::string rfc3339_utc(int64_t unix_seconds) {
 }
 
 std::string json_event_body(const Notification &n, const AlertContext &context) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     json_add_text(doc.get(), root, "event_id", n.event_id);
@@ -97,7 +100,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
     }
     text += fmt::format(" [{}]", context.instance);
     if (!context.status_page.empty()) text += " " + context.status_page;
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     json_add_text(doc.get(), root, "text", text);
@@ -106,7 +109,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
 
 std::string alertmanager_body(const Notification &n, const AlertContext &context, int64_t now,
                               int64_t hold_sec) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *list = yyjson_mut_arr(doc.get());
     yyjson_mut_doc_set_root(doc.get(), list);
     yyjson_mut_val *alert = yyjson_mut_obj(doc.get());

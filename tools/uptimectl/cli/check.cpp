@@ -6,13 +6,14 @@
 #include <memory>
 #include <optional>
 
+#include "base/json_doc.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "control/protocol.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/terminal.h"
-#include "session/owners.h"
+#include "base/owners.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -42,25 +43,25 @@ std::string render_results(const std::vector<MonitorInfo> &monitors,
 // engine's error when it refused the check.
 std::string results_json(const std::vector<MonitorInfo> &monitors,
                          const std::vector<std::optional<CheckOutcome>> &outcomes) {
-    const JsonMutDoc doc = new_json_mut_doc();
+    const ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *list = yyjson_mut_arr(doc.get());
     yyjson_mut_doc_set_root(doc.get(), list);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (!outcomes[i]) continue;  // interrupted before its turn
         const CheckOutcome &o = *outcomes[i];
         yyjson_mut_val *item = yyjson_mut_arr_add_obj(doc.get(), list);
-        json_add_text(doc.get(), item, "id", monitors[i].id);
-        json_add_text(doc.get(), item, "name", monitors[i].name);
+        ue::json_add_text(doc.get(), item, "id", monitors[i].id);
+        ue::json_add_text(doc.get(), item, "name", monitors[i].name);
         yyjson_mut_obj_add_bool(doc.get(), item, "ok", o.ok);
         if (o.ok) {
             yyjson_mut_obj_add_int(doc.get(), item, "status", o.status);
             yyjson_mut_obj_add_real(doc.get(), item, "latency_ms", o.latency_ms);
             yyjson_mut_obj_add_int(doc.get(), item, "previous_status", o.previous_status);
         } else {
-            json_add_text(doc.get(), item, "error", o.error);
+            ue::json_add_text(doc.get(), item, "error", o.error);
         }
     }
-    const std::optional<std::string> text = json_text(doc.get(), YYJSON_WRITE_NOFLAG);
+    const std::optional<std::string> text = ue::json_text(doc.get(), YYJSON_WRITE_NOFLAG);
     if (!text) throw Failure("cannot write the results as JSON");
     return *text + "\n";
 }

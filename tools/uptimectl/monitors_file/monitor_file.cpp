@@ -17,10 +17,11 @@
 #include <map>
 #include <sstream>
 
+#include "base/owners.h"
+#include "base/robust.h"
 #include "failure.h"
 #include "monitors_file/duration.h"
 #include "monitors_file/target.h"
-#include "session/owners.h"
 
 namespace uptimectl {
 namespace {
@@ -513,7 +514,7 @@ std::string header_problem(std::string_view name, std::string_view value) {
 std::string read_text_file(const std::string &path) {
     // O_NONBLOCK: a FIFO or a device in the file's place must not hang the
     // open, at the start or at a reload; it is refused below.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    ue::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) throw Failure(fmt::format("cannot read '{}': {}", path, std::strerror(errno)));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
@@ -526,8 +527,7 @@ std::string read_text_file(const std::string &path) {
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = ue::robust_read(fd.get(), buffer, sizeof buffer);
         if (got < 0) throw Failure(fmt::format("cannot read '{}': {}", path, std::strerror(errno)));
         if (got == 0) return text;
         text.append(buffer, static_cast<std::size_t>(got));

@@ -12,63 +12,42 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 
-#include "session/owners.h"
+#include "base/fd_io.h"
+#include "base/heartbeat_layout.h"
+#include "base/owners.h"
+#include "base/robust.h"
 
 namespace uptimectl {
 namespace {
 
-constexpr std::size_t HEADER_SIZE = 24;
-constexpr std::size_t BEAT_SIZE = 13;
-constexpr std::size_t BUCKET_SIZE = 16;
-constexpr std::size_t RING_OFFSET = HEADER_SIZE;
-constexpr std::size_t BUCKETS_OFFSET = RING_OFFSET + BEAT_SIZE * RING_CAPACITY;
-constexpr std::size_t FILE_SIZE = BUCKETS_OFFSET + BUCKET_SIZE * DAY_BUCKETS;
-static_assert(FILE_SIZE == 54712);
+using namespace ue::heartbeat_layout;
 constexpr int SNAPSHOT_TRIES = 8;
 
-// Reads up to len bytes at offset, through EINTR and short reads; the bytes
-// read, which fall short only at the end of the file or on an error.
+// Reads up to len bytes at offset; the bytes read, which fall short only at
+// the end of the file or on an error.
 std::size_t pread_up_to(int fd, unsigned char *data, std::size_t len, off_t offset) noexcept {
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t n = pread(fd, data + done, len - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
-template <typename T>
-T little_endian(const unsigned char *at) noexcept {
-    T value = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | at[i]);
-    return value;
-}
-
-int32_t i32_at(const unsigned char *at) noexcept {
-    return static_cast<int32_t>(little_endian<uint32_t>(at));
+    const ssize_t got = ue::pread_all(fd, data, len, offset);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 bool buckets_sound(const unsigned char *bytes, std::size_t got) noexcept {
     for (int j = 0; j < DAY_BUCKETS; ++j) {
         const std::size_t at = BUCKETS_OFFSET + BUCKET_SIZE * static_cast<std::size_t>(j);
         if (at + BUCKET_SIZE > got) break;
-        if (little_endian<uint32_t>(bytes + at + 8) > little_endian<uint32_t>(bytes + at + 12)) return false;
+        if (little_endian<uint32_t>(bytes + at + BUCKET_UP_OFFSET) >
+            little_endian<uint32_t>(bytes + at + BUCKET_TOTAL_OFFSET))
+            return false;
     }
     return true;
 }
 
 StoredHistory decode(const unsigned char *bytes, std::size_t got) {
     StoredHistory out;
-    if (got < HEADER_SIZE || std::memcmp(bytes, "VLUPTIME", 8) != 0) return out;
-    const int32_t count = i32_at(bytes + 12), head = i32_at(bytes + 16), capacity = i32_at(bytes + 20);
-    if (capacity != RING_CAPACITY || count < 0 || count > RING_CAPACITY || head < 0 || head >= RING_CAPACITY)
-        return out;
+    if (got < HEADER_SIZE || !header_usable(bytes)) return out;
+    const int32_t count = header_field(bytes, COUNT_OFFSET), head = header_field(bytes, HEAD_OFFSET);
     out.ring.reserve(static_cast<std::size_t>(count));
     for (int k = count; k > 0; --k) {
         const std::size_t slot = static_cast<std::size_t>((head - k + RING_CAPACITY) % RING_CAPACITY);
@@ -76,8 +55,8 @@ StoredHistory decode(const unsigned char *bytes, std::size_t got) {
         if (at + BEAT_SIZE > bytes + got) continue;  // cut short: what the file lacks is not there
         StoredHeartbeat beat;
         beat.time = static_cast<int64_t>(little_endian<uint64_t>(at));
-        beat.status = at[8];
-        const uint32_t latency_bits = little_endian<uint32_t>(at + 9);
+        beat.status = at[BEAT_STATUS_OFFSET];
+        const uint32_t latency_bits = little_endian<uint32_t>(at + BEAT_LATENCY_OFFSET);
         std::memcpy(&beat.latency_ms, &latency_bits, sizeof beat.latency_ms);
         out.ring.push_back(beat);
     }
@@ -85,11 +64,11 @@ StoredHistory decode(const unsigned char *bytes, std::size_t got) {
     for (int j = 0; j < DAY_BUCKETS; ++j) {
         const unsigned char *at = bytes + BUCKETS_OFFSET + BUCKET_SIZE * static_cast<std::size_t>(j);
         if (at + BUCKET_SIZE > bytes + got) break;
-        const uint32_t total = little_endian<uint32_t>(at + 12);
+        const uint32_t total = little_endian<uint32_t>(at + BUCKET_TOTAL_OFFSET);
         if (total == 0) continue;  // a free bucket
         DayCounter &day = days[static_cast<int64_t>(little_endian<uint64_t>(at))];
         day.day = static_cast<int64_t>(little_endian<uint64_t>(at));
-        day.up += little_endian<uint32_t>(at + 8);
+        day.up += little_endian<uint32_t>(at + BUCKET_UP_OFFSET);
         day.total += total;
     }
     for (const auto &[_, day] : days) out.days.push_back(day);
@@ -101,12 +80,12 @@ StoredHistory decode(const unsigned char *bytes, std::size_t got) {
 std::string heartbeat_file_path(const std::string &dir, const std::string &id) {
     if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string("/\0", 2)) != std::string::npos)
         return {};
-    return dir + "/data/" + id + "/heartbeats.dat";
+    return dir + "/data/" + id + "/" + FILE_NAME;
 }
 
 StoredHistory read_heartbeat_file(const std::string &path) {
     if (path.empty()) return {};
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    ue::OwnedFd fd(ue::robust_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return {};
     std::vector<unsigned char> bytes(FILE_SIZE);
     std::size_t got = 0;

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/heartbeat_layout.h"
+
 namespace uptimectl {
 
-// The file's fixed layout: "VLUPTIME", version, count, head, capacity
-// (little-endian 32-bit each), 4096 heartbeats of 13 bytes, 90 buckets of 16.
-constexpr int RING_CAPACITY = 4096;
-constexpr int DAY_BUCKETS = 90;
+// The file's layout is base/heartbeat_layout.h's.
+using ue::heartbeat_layout::DAY_BUCKETS;
+using ue::heartbeat_layout::RING_CAPACITY;
 
 struct StoredHeartbeat {
     int64_t time = 0;

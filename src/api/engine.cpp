@@ -1,5 +1,5 @@
 // The engine's lifecycle and settings: start, stop, save, the webhook URL
-// and the last error. The monitor table's calls live in monitor_table.cpp.
+// and the last error. The monitor table's calls live in monitors.cpp.
 #include <curl/curl.h>
 
 #include <cstring>

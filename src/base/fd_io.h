@@ -1,7 +1,7 @@
 // Whole transfers over a file descriptor: vectored reads and writes that go
 // on after short transfers and interrupted calls.
-#ifndef UPTIME_STORAGE_FD_IO_H
-#define UPTIME_STORAGE_FD_IO_H
+#ifndef UPTIME_BASE_FD_IO_H
+#define UPTIME_BASE_FD_IO_H
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -30,4 +30,4 @@ ssize_t pread_all(int fd, void *data, std::size_t len, off_t offset) noexcept;
 
 }  // namespace ue
 
-#endif  // UPTIME_STORAGE_FD_IO_H
+#endif  // UPTIME_BASE_FD_IO_H

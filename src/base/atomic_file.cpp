@@ -1,5 +1,5 @@
 // Writing a file through a temporary file and a rename (see atomic_file.h).
-#include "storage/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,13 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "core/raii.h"
-#include "core/robust.h"
-#include "core/state.h"
-#include "storage/fd_io.h"
+#include "base/fd_io.h"
+#include "base/owners.h"
+#include "base/robust.h"
 
 namespace ue {
 
@@ -23,9 +23,6 @@ namespace {
 
 constexpr int TEMP_NAME_TRIES = 16;  // a stale name of a dead process with our pid is skipped
 constexpr std::size_t TEMP_SUFFIX_SIZE = 48;
-// Every stored file is readable by its owner's group and no one else, whatever
-// the umask (which can only narrow a creation mode).
-constexpr mode_t PRIVATE_FILE_MODE = 0640;
 
 std::atomic<unsigned> s_temp_serial{0};
 
@@ -46,13 +43,12 @@ bool lock_new_temp_file(int fd, const char *temp) noexcept {
 
 // Creates a new temporary file beside path, locked, and puts its name into
 // temp. -1 when none can be made.
-int create_temp_file(const char *path, char (&temp)[PATH_SIZE + TEMP_SUFFIX_SIZE]) noexcept {
+int create_temp_file(const char *path, char (&temp)[PATH_MAX + TEMP_SUFFIX_SIZE], mode_t mode) noexcept {
     for (int attempt = 0; attempt < TEMP_NAME_TRIES; attempt++) {
         unsigned serial = s_temp_serial.fetch_add(1, std::memory_order_relaxed);
         int n = std::snprintf(temp, sizeof temp, "%s.tmp.%ld.%u", path, static_cast<long>(getpid()), serial);
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) return -1;
-        const int fd =
-            robust_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PRIVATE_FILE_MODE);
+        const int fd = robust_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0) {
             if (errno != EEXIST) return -1;
             continue;
@@ -76,10 +72,10 @@ bool fill_temp_file(OwnedFd &fd, const iovec *parts, int part_count, FileSync sy
 }  // namespace
 
 bool write_file_atomic(const char *path, const iovec *parts, int part_count, FileSync sync,
-                       struct stat *written) noexcept {
+                       struct stat *written, mode_t mode) noexcept {
     if (path == nullptr || part_count < 0 || part_count > MAX_IO_PARTS) return false;
-    char temp[PATH_SIZE + TEMP_SUFFIX_SIZE];
-    OwnedFd fd(create_temp_file(path, temp));
+    char temp[PATH_MAX + TEMP_SUFFIX_SIZE];
+    OwnedFd fd(create_temp_file(path, temp, mode));
     if (!fd) return false;
     // A second descriptor of the same open file holds the lock from the
     // checked close through the rename. Without one only that short window
@@ -99,12 +95,13 @@ bool write_file_atomic(const char *path, const iovec *parts, int part_count, Fil
     return true;
 }
 
-bool write_file_atomic(const char *path, const void *data, std::size_t len, FileSync sync) noexcept {
+bool write_file_atomic(const char *path, const void *data, std::size_t len, FileSync sync,
+                       mode_t mode) noexcept {
     iovec part{const_cast<void *>(data), len};
-    return write_file_atomic(path, &part, 1, sync);
+    return write_file_atomic(path, &part, 1, sync, nullptr, mode);
 }
 
-bool is_temp_file_name(const char *name, const char *target) noexcept {
+bool is_temp_file_name(const char *name, const char *target, TempNames names) noexcept {
     const std::size_t target_len = std::strlen(target);
     if (std::strncmp(name, target, target_len) != 0 || std::strncmp(name + target_len, ".tmp.", 5) != 0)
         return false;
@@ -113,13 +110,15 @@ bool is_temp_file_name(const char *name, const char *target) noexcept {
     for (int run = 0; run < 2; run++) {
         const char *digits = p;
         while (*p >= '0' && *p <= '9') p++;
-        if (p == digits || *p != (run == 0 ? '.' : '\0')) return false;
+        if (p == digits) return false;
+        if (run == 0 && *p == '\0') return names == TempNames::own_and_pid_only;
+        if (*p != (run == 0 ? '.' : '\0')) return false;
         p++;
     }
     return true;
 }
 
-void remove_stale_temp_files(int dir_fd, const char *target) noexcept {
+void remove_stale_temp_files(int dir_fd, const char *target, TempNames names) noexcept {
     const int listing_fd = robust_openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return;
     DIR *listing = fdopendir(listing_fd);
@@ -128,7 +127,7 @@ void remove_stale_temp_files(int dir_fd, const char *target) noexcept {
         return;
     }
     while (const dirent *entry = readdir(listing)) {
-        if (!is_temp_file_name(entry->d_name, target)) continue;
+        if (!is_temp_file_name(entry->d_name, target, names)) continue;
         OwnedFd fd(robust_openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened, named;
         if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;

@@ -1,10 +1,10 @@
 // Whole vectored transfers (see fd_io.h); the retries of interrupted calls
-// are core/robust.h's.
-#include "storage/fd_io.h"
+// are base/robust.h's.
+#include "base/fd_io.h"
 
 #include <cstddef>
 
-#include "core/robust.h"
+#include "base/robust.h"
 
 namespace ue {
 

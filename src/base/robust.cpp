@@ -1,8 +1,9 @@
 // The interrupted-call retries (see robust.h).
-#include "core/robust.h"
+#include "base/robust.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ pid_t robust_waitpid(pid_t pid, int *wstatus, int options) noexcept {
 }
 
 int robust_poll(pollfd *fds, nfds_t count, int timeout_ms) noexcept {
+    if (timeout_ms < 0) return retry_interrupted([&] { return poll(fds, count, -1); });
     const int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
     int wait_ms = timeout_ms;
     return retry_interrupted([&] {
@@ -82,6 +84,30 @@ int robust_poll(pollfd *fds, nfds_t count, int timeout_ms) noexcept {
         }
         return ready;
     });
+}
+
+ssize_t robust_recv(int fd, void *data, std::size_t len, int flags) noexcept {
+    return retry_interrupted([&] { return recv(fd, data, len, flags); });
+}
+
+ssize_t robust_send(int fd, const void *data, std::size_t len, int flags) noexcept {
+    return retry_interrupted([&] { return send(fd, data, len, flags); });
+}
+
+int robust_connect(int fd, const sockaddr *address, socklen_t length) noexcept {
+    if (connect(fd, address, length) == 0) return 0;
+    if (errno != EINTR) return -1;
+    // The connection goes on after the interruption; a second connect would
+    // only say so (EALREADY). Its outcome is the socket's error once it can
+    // be written.
+    pollfd p{fd, POLLOUT, 0};
+    if (robust_poll(&p, 1, -1) < 0) return -1;
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return -1;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }
 
 int robust_close(int fd) noexcept {
