@@ -170,13 +170,20 @@ class SynCapture:
     delays on a busy machine; the kernel's stamp does not."""
 
     SO_TIMESTAMPNS = 35
+    SO_RCVBUFFORCE = 33
+    SOL_PACKET, PACKET_STATISTICS = 263, 6
     PACKET_HOST = 0  # a protocol's packet socket sees loopback packets once, as received
 
     def __init__(self, targets):
         self.index = {(socket.inet_aton(address), port): i for i, (address, port) in enumerate(targets)}
         self.times = [[] for _ in targets]
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+        try:
+            # Past rmem_max: the socket sees every loopback packet of the
+            # machine, and a burst of others' must not push ours out.
+            self.sock.setsockopt(socket.SOL_SOCKET, self.SO_RCVBUFFORCE, 64 << 20)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
         self.sock.setsockopt(socket.SOL_SOCKET, self.SO_TIMESTAMPNS, 1)
         self.sock.bind(("lo", 0))
         self.sock.settimeout(0.2)
@@ -205,6 +212,12 @@ class SynCapture:
                     sec, nsec = struct.unpack("qq", value[:16])
                     self.times[self.index[target]].append(sec + nsec / 1e9)
 
+    def dropped(self):
+        """Packets the socket dropped (its buffer full) since the last call:
+        reading the kernel's count resets it."""
+        _, drops = struct.unpack("II", self.sock.getsockopt(self.SOL_PACKET, self.PACKET_STATISTICS, 8))
+        return drops
+
     def stop(self):
         self.stopping = True
         self.thread.join()
@@ -220,16 +233,24 @@ def quantile(values, q):
 
 def timing(times, begin_wall, end_wall):
     """Checks inside the window, the deviations of the times between two
-    checks of a target from the interval (ms, absolute) and their signed
-    mean (µs): the drift."""
-    deviations, drifts, checks = [], [], 0
+    checks of a target from the interval (ms, absolute), their signed mean
+    (µs): the drift, and the gaps of more than 1.5 intervals. Those are left
+    out of the first two: a stamp the capture lost (it sees all of the
+    machine's loopback traffic, and drops some when others flood it) makes
+    one, for the floor as much as for uptimectl, and would count as a
+    second's deviation; a check truly missed shows in the number of gaps
+    and of checks beside the floor's."""
+    deviations, drifts, checks, gaps = [], [], 0, 0
     for per_target in times:
         inside = [t for t in per_target if begin_wall <= t <= end_wall]
         checks += len(inside)
         for a, b in zip(inside, inside[1:]):
+            if b - a > 1.5 * INTERVAL_S:
+                gaps += 1
+                continue
             deviations.append(abs((b - a) - INTERVAL_S) * 1e3)
             drifts.append(((b - a) - INTERVAL_S) * 1e6)
-    return checks, deviations, (statistics.fmean(drifts) if drifts else None)
+    return checks, deviations, (statistics.fmean(drifts) if drifts else None), gaps
 
 
 class Sample:
@@ -296,6 +317,8 @@ def run_round(uptimectl, floor, seconds):
         begin_wall = time.time()
         sectors0 = sectors_written(device) if device else None
         engine0, floor0 = Sample(proc.pid), Sample(floor_proc.pid)
+        if clock is not listeners:
+            clock.dropped()  # the count starts afresh with the window
         end_at = started + seconds - 0.5
         next_writeback = begin + WRITEBACK_S
         while time.monotonic() < end_at:
@@ -308,6 +331,7 @@ def run_round(uptimectl, floor, seconds):
         end_wall = time.time()
         sectors1 = sectors_written(device) if device else None
         engine1, floor1 = Sample(proc.pid), Sample(floor_proc.pid)
+        drops = clock.dropped() if clock is not listeners else None
         rss = status_kib(proc.pid, "VmRSS")
         hwm = status_kib(proc.pid, "VmHWM")
     finally:
@@ -319,8 +343,8 @@ def run_round(uptimectl, floor, seconds):
         shutil.rmtree(storage, ignore_errors=True)
 
     window = end - begin
-    checks, deviations, drift = timing(clock.times[:MONITORS], begin_wall, end_wall)
-    floor_checks, floor_deviations, floor_drift = timing(clock.times[MONITORS:], begin_wall, end_wall)
+    checks, deviations, drift, gaps = timing(clock.times[:MONITORS], begin_wall, end_wall)
+    floor_checks, floor_deviations, floor_drift, floor_gaps = timing(clock.times[MONITORS:], begin_wall, end_wall)
     device_bytes = (sectors1 - sectors0) * 512 if sectors0 is not None and sectors1 is not None else None
     per_check = lambda value, count: value / count if count else None
     result = {
@@ -347,6 +371,7 @@ def run_round(uptimectl, floor, seconds):
         "deviation_p99_ms": quantile(deviations, 0.99),
         "deviation_max_ms": max(deviations) if deviations else None,
         "drift_mean_us": drift,
+        "gaps_over_1.5_intervals": gaps,
         "run_queue_wait_us_per_wakeup": (per_check((engine1.wait - engine0.wait) * 1e6, engine1.slices - engine0.slices)),
         "floor_checks": floor_checks,
         "floor_cpu_percent": (floor1.cpu - floor0.cpu) / window * 100.0,
@@ -355,6 +380,8 @@ def run_round(uptimectl, floor, seconds):
         "floor_deviation_p99_ms": quantile(floor_deviations, 0.99),
         "floor_deviation_max_ms": max(floor_deviations) if floor_deviations else None,
         "floor_drift_mean_us": floor_drift,
+        "floor_gaps_over_1.5_intervals": floor_gaps,
+        "capture_drops": drops,
         "floor_run_queue_wait_us_per_wakeup": per_check((floor1.wait - floor0.wait) * 1e6,
                                                         floor1.slices - floor0.slices),
         "exit_status": proc.returncode,
