@@ -188,6 +188,11 @@ def main_table(disk, checks, tmp_checks, deploy):
         drift, floor_drift = deploy.get("drift_mean_us"), deploy.get("floor_drift_mean_us")
         t.add("the same: mean drift of the interval", fmt_num(drift, " µs"), f"floor: {fmt_num(floor_drift, ' µs')}",
               None, ("<=", 10, "0 (within 10 µs)"), abs(drift) if drift is not None else None)
+        rounds = deploy.get("rounds") or [deploy]
+        loads = [r[k][0] for r in rounds for k in ("load_average_begin", "load_average_end") if r.get(k)]
+        if loads:
+            t.add(f"the same: machine load, 1-minute load average over the {len(rounds)} round(s)",
+                  f"{min(loads):.3g} to {max(loads):.3g} on {os.cpu_count()} cores", "—")
         wait = deploy.get("run_queue_wait_us_per_wakeup")
         t.add("the same: wait for a CPU per wake-up of its threads (machine load)", fmt_num(wait, " µs"), "—")
     return t
