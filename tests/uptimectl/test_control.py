@@ -270,6 +270,8 @@ class ControlSocketTest(DaemonTestCase):
 
         too_many = self.write("".join(f'[[monitor]]\nname = "x{i}"\ntype = "DNS"\ntarget = "localhost"\n'
                                       for i in range(129)))
+        # Every first check (within a second) is in, so the table holds still from here.
+        self.assertTrue(wait_for(lambda: all(m["last_check"] > 0 for m in self.monitors())))
         before = self.monitors()
         proc = self.cli("apply", too_many, expect=1)
         self.assertIn("129 monitors", proc.stderr)
@@ -508,6 +510,8 @@ class FollowedFileTest(DaemonTestCase):
         path = self.write(dns_monitors("kept"))
         serve = Serve(self, "--config", path)
         self.assertTrue(wait_for(lambda: "start: added kept" in serve.stderr()), serve.stderr())
+        # Its first check (within a second) is in, so the table holds still from here.
+        self.assertTrue(wait_for(lambda: self.monitors()[0]["last_check"] > 0))
         [kept] = self.monitors()
         other = self.write(dns_monitors("kept", "other"), "other.toml")
         refusal = f"this daemon follows {path}: edit it and reload (or use apply {path})"

@@ -139,6 +139,30 @@ class RunPaceAndPoolTest(CliTestCase):
         gaps = [later - earlier for earlier, later in zip(slow.arrivals, slow.arrivals[1:])]
         self.assertTrue(all(0.7 < gap < 1.4 for gap in gaps), gaps)
 
+    def test_first_checks_are_spread_over_the_first_second(self):
+        # Long intervals, so each monitor is checked once here: all 24 first
+        # checks come within the first seconds, but not all at the start.
+        arrivals = []
+        server = Listener()
+        self.addCleanup(server.close)
+
+        def accept():
+            try:
+                while True:
+                    conn, _ = server.sock.accept()
+                    arrivals.append(time.monotonic())
+                    conn.close()
+            except OSError:
+                pass
+
+        threading.Thread(target=accept, daemon=True).start()
+        for i in range(24):
+            self.add(f"m{i}", "TCP_PORT", server.target, "--interval", "3600")
+        proc = self.start_run()
+        self.assertTrue(wait_for(lambda: len(arrivals) >= 24, timeout=10), arrivals)
+        self.stop_run(proc)
+        self.assertGreater(arrivals[23] - arrivals[0], 0.4, arrivals)
+
     def test_default_workers_one_per_monitor_up_to_16(self):
         listener = Listener()
         self.addCleanup(listener.close)

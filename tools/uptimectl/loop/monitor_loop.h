@@ -1,8 +1,8 @@
-// The monitoring loop: a pool of worker threads that checks each monitor
-// whenever its interval has passed since its previous check began, until it
-// has finished (once mode) or a stop signal (StopSignal) asks it to stop. A worker busy
-// with a slow target holds up only that monitor; the others go on, and
-// checks under way always run to their end.
+// The monitoring loop: a pool of worker threads that checks each monitor on
+// a fixed grid of its interval (a late or long check never shifts the next
+// one), until it has finished (once mode) or a stop signal (StopSignal) asks
+// it to stop. A worker busy with a slow target holds up only that monitor;
+// the others go on, and checks under way always run to their end.
 #ifndef UPTIMECTL_LOOP_MONITOR_LOOP_H
 #define UPTIMECTL_LOOP_MONITOR_LOOP_H
 
@@ -49,7 +49,7 @@ class Scheduler;
 class LoopHandle {
 public:
     // Makes the loop check exactly the monitors of `table`: new ones are due
-    // at once (or after their interval since a stored last check), deleted
+    // within a second (or after their interval since a stored last check), deleted
     // ones are never checked again, and the outcome of a check of a deleted
     // one that is under way is dropped.
     void sync(const std::vector<MonitorInfo> &table);
@@ -91,9 +91,9 @@ unsigned default_thread_count(std::size_t monitors) noexcept;
 
 // once: check every monitor exactly once, all due at once, then return.
 // Otherwise every monitor is due when its interval has passed since its
-// stored last check (at once when never checked) and the loop lasts until a
-// signal. `stop` must have been made before any thread started, and should
-// outlive the saving of the state so a late signal cannot cut it short.
+// stored last check (within the first second, spread by its id, when never
+// checked), then on that grid, and the loop lasts until a signal. `stop` must have been made before any
+// thread started, and should outlive the saving of the state so a late signal cannot cut it short.
 // on_stopping, when set, runs on the calling thread when a signal arrives,
 // with the number of checks still under way. handle, when set, reaches the
 // loop while it runs (a loop that is not once mode grows its pool up to
