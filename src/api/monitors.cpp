@@ -59,7 +59,8 @@ extern "C" UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_N
     if (index < 0) return -1;
     int after = s_monitor_count - index - 1;
     if (after > 0)
-        std::memmove(&s_monitors[index], &s_monitors[index + 1], sizeof(Monitor) * static_cast<std::size_t>(after));
+        std::memmove(&s_monitors[index], &s_monitors[index + 1],
+                     sizeof(Monitor) * static_cast<std::size_t>(after));
     s_monitor_count--;
     save_monitors_file();
     return 0;

@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "base/json_doc.h"
+#include "base/owners.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "control/protocol.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/terminal.h"
-#include "base/owners.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 

@@ -512,7 +512,8 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
     if (handle != nullptr && handle->change_lock() != nullptr)
         no_changes = std::unique_lock(*handle->change_lock());
     Scheduler scheduler(
-        schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); }, std::max(threads, MAX_CHECK_THREADS));
+        schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); },
+        std::max(threads, MAX_CHECK_THREADS));
     scheduler.start(threads);
     if (handle != nullptr) {
         scheduler.attach(*handle);
