@@ -441,36 +441,38 @@ class SummarySharingTest(CliTestCase):
 
     def serve_checked(self, count, interval):
         """serve with `count` HTTP monitors checked every `interval` seconds,
-        once each checked."""
+        once each is checked, and their ids."""
         http_target = HttpServer()
         self.addCleanup(http_target.close)
-        for i in range(count):
-            self.add(f"web {i}", "HTTP", http_target.url, "--interval", str(interval))
+        ids = [self.add(f"web {i}", "HTTP", http_target.url, "--interval", str(interval)) for i in range(count)]
         serve = Serve(self)
         serve.wait_checked(count)
-        return serve
+        return serve, ids
 
     def test_viewers_share_a_build_until_results_arrive(self):
-        serve = self.serve_checked(8, 1)
-        # Results land about every eighth of a second, yet viewers asking
-        # within a second get the same bytes under the same tag.
-        begun = time.monotonic()
-        answers = [self.summary(serve) for _ in range(12)]
-        elapsed = time.monotonic() - begun
-        tags = {h["etag"] for _, h, _ in answers}
-        self.assertLessEqual(len(tags), int(elapsed) + 2, f"{len(tags)} builds in {elapsed:.2f} s")
-        by_tag = {}
-        for status, headers, body in answers:
-            self.assertEqual(status, 200)
-            self.assertEqual((headers["cache-control"], headers["vary"]), ("no-cache", "Accept-Encoding"))
-            self.assertEqual(by_tag.setdefault(headers["etag"], body), body)
-        # A result arriving makes a new answer: the old tag gets it whole.
-        old = answers[-1][1]["etag"]
-        self.assertTrue(wait_for(lambda: self.summary(serve, If_None_Match=old)[0] == 200, timeout=10))
+        serve, ids = self.serve_checked(3, 3600)
+        # A result lands between two viewers' requests within a second: the
+        # second still gets the first one's bytes and tag.
+        for _ in range(5):
+            time.sleep(1.1)  # past the reuse, so the first request builds anew
+            built = time.monotonic()
+            first = self.summary(serve)
+            self.cli("check", ids[0])  # through serve: recorded when it returns
+            second = self.summary(serve)
+            if time.monotonic() - built < 0.9:
+                break
+        else:
+            self.skipTest("a check through serve took most of a second each time")
+        self.assertEqual(first[0], 200)
+        self.assertEqual((first[1]["cache-control"], first[1]["vary"]), ("no-cache", "Accept-Encoding"))
+        self.assertEqual((second[1]["etag"], second[2]), (first[1]["etag"], first[2]))
+        # Once the second is over, the result shows: the old tag gets the new answer whole.
+        self.assertTrue(wait_for(lambda: self.summary(serve, If_None_Match=first[1]["etag"])[0] == 200, timeout=5))
+        self.assertNotEqual(self.summary(serve)[2], first[2])
         serve.stop()
 
     def test_still_summary_keeps_its_tag_and_gzips(self):
-        serve = self.serve_checked(3, 3600)
+        serve, _ = self.serve_checked(3, 3600)
         status, headers, plain = self.summary(serve)
         self.assertEqual(status, 200)
         tag = headers["etag"]
