@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -43,10 +44,16 @@ std::size_t pread_up_to(int fd, unsigned char *data, std::size_t len, off_t offs
     return done;
 }
 
+// A plain load on a little-endian host: the ring's half a million fields
+// per summary of 128 monitors are read by this.
 template <typename T>
 T little_endian(const unsigned char *at) noexcept {
     T value = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | at[i]);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, at, sizeof value);
+    } else {
+        for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | at[i]);
+    }
     return value;
 }
 
