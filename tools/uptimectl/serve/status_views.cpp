@@ -192,27 +192,42 @@ Series bucket_series(const std::vector<StoredHeartbeat> &ring) {
         static_cast<std::size_t>(floor_div(held_time(hi->time), series.step) - first + 1);
     std::vector<SeriesPoint> all(buckets);
     std::vector<double> sums(buckets, 0.0);
-    // The ring runs in time order but for a clock set back, so the bucket
-    // of the previous heartbeat is tried first and a division is needed only
-    // where the bucket changes.
-    int64_t from = 0, to = 0;  // the times of bucket i; none yet
-    std::size_t i = 0;
+    // The ring runs in time order but for a clock set back, so heartbeats
+    // come in runs of one bucket: a run is summed in locals and added to its
+    // bucket when the next one starts.
+    int64_t from = 0, to = 0;  // the times of the run's bucket; none yet
+    std::size_t at = 0;
+    double lo_ms = 0.0, hi_ms = 0.0, sum = 0.0;
+    int count = 0, downs = 0;
+    auto flush = [&] {
+        if (count == 0) return;
+        SeriesPoint &p = all[at];
+        p.min = p.count == 0 ? lo_ms : std::min(p.min, lo_ms);
+        p.max = p.count == 0 ? hi_ms : std::max(p.max, hi_ms);
+        p.count += count;
+        p.downs += downs;
+        sums[at] += sum;
+    };
     for (const StoredHeartbeat &beat : ring) {
         const int64_t t = held_time(beat.time);
-        if (t < from || t >= to) {
+        const double ms = beat.latency_ms;
+        if (t < from || t >= to || count == 0) {
+            flush();
             const int64_t index = floor_div(t, series.step);
-            i = static_cast<std::size_t>(index - first);
+            at = static_cast<std::size_t>(index - first);
             from = index * series.step;
             to = from + series.step;
+            lo_ms = hi_ms = ms;
+            sum = 0.0;
+            count = downs = 0;
         }
-        SeriesPoint &p = all[i];
-        const double ms = beat.latency_ms;
-        p.min = p.count == 0 ? ms : std::min(p.min, ms);
-        p.max = p.count == 0 ? ms : std::max(p.max, ms);
-        sums[i] += ms;
-        ++p.count;
-        if (beat.status == 0) ++p.downs;
+        lo_ms = std::min(lo_ms, ms);
+        hi_ms = std::max(hi_ms, ms);
+        sum += ms;
+        ++count;
+        downs += beat.status == 0;
     }
+    flush();
     for (std::size_t k = 0; k < buckets; ++k) {
         if (all[k].count == 0) continue;
         all[k].start = (first + static_cast<int64_t>(k)) * series.step;
