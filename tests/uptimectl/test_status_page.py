@@ -425,6 +425,42 @@ class StatusApiTest(HistoryCase):
         serve.stop()
 
 
+def serve_checked(case, count, interval):
+    """serve with `count` HTTP monitors checked every `interval` seconds,
+    once each is checked, and their ids."""
+    http_target = HttpServer()
+    case.addCleanup(http_target.close)
+    ids = [case.add(f"web {i}", "HTTP", http_target.url, "--interval", str(interval)) for i in range(count)]
+    serve = Serve(case)
+    serve.wait_checked(count)
+    return serve, ids
+
+
+REVALIDATIONS = """
+return performance.getEntriesByType("resource").filter(e => e.name.endsWith("/api/summary"))
+  .map(e => ({transfer: e.transferSize, body: e.encodedBodySize}));
+"""
+
+
+@unittest.skipIf(missing_browser(), f"browser test skipped: {missing_browser()} not installed "
+                                    "(scripts/install-deps.sh installs them)")
+class StatusPageRevalidationTest(CliTestCase):
+    def test_page_asks_with_its_tag_and_takes_a_304(self):
+        serve, _ = serve_checked(self, 2, 3600)
+        profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
+        self.addCleanup(profile.cleanup)
+        driver = start_chromium(profile.name)
+        self.addCleanup(driver.quit)
+        driver.get(serve.url)
+        # Nothing changes, so the next refresh is a 304: only its headers
+        # cross the wire, and the browser hands the page the body it holds.
+        WebDriverWait(driver, WAIT, poll_frequency=0.2).until(lambda d: len(d.execute_script(REVALIDATIONS)) >= 2)
+        first, again = driver.execute_script(REVALIDATIONS)[:2]
+        self.assertGreater(first["transfer"], first["body"])
+        self.assertLess(again["transfer"], again["body"])
+        self.assertEqual(driver.find_element(By.ID, "summary").text, "2 monitors: 2 up, 0 down")
+
+
 class SummarySharingTest(CliTestCase):
     """/api/summary built once for every viewer: one build a second shared
     by all, a 304 for the tag a viewer holds, gzip when asked."""
@@ -439,18 +475,8 @@ class SummarySharingTest(CliTestCase):
         finally:
             conn.close()
 
-    def serve_checked(self, count, interval):
-        """serve with `count` HTTP monitors checked every `interval` seconds,
-        once each is checked, and their ids."""
-        http_target = HttpServer()
-        self.addCleanup(http_target.close)
-        ids = [self.add(f"web {i}", "HTTP", http_target.url, "--interval", str(interval)) for i in range(count)]
-        serve = Serve(self)
-        serve.wait_checked(count)
-        return serve, ids
-
     def test_viewers_share_a_build_until_results_arrive(self):
-        serve, ids = self.serve_checked(3, 3600)
+        serve, ids = serve_checked(self, 3, 3600)
         # A result lands between two viewers' requests within a second: the
         # second still gets the first one's bytes and tag.
         for _ in range(5):
@@ -472,7 +498,7 @@ class SummarySharingTest(CliTestCase):
         serve.stop()
 
     def test_still_summary_keeps_its_tag_and_gzips(self):
-        serve, _ = self.serve_checked(3, 3600)
+        serve, _ = serve_checked(self, 3, 3600)
         status, headers, plain = self.summary(serve)
         self.assertEqual(status, 200)
         tag = headers["etag"]
