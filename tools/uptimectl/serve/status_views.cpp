@@ -255,16 +255,6 @@ std::string summary_entry(const MonitorInfo &monitor, const StoredHistory &histo
     return written(d, obj);
 }
 
-std::string summary_json(const std::vector<MonitorInfo> &monitors,
-                         const std::vector<StoredHistory> &histories, int64_t now) {
-    std::string text = summary_head(now);
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-        if (i > 0) text += ',';
-        text += summary_entry(monitors[i], histories[i], now);
-    }
-    return text + SUMMARY_TAIL;
-}
-
 std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &history,
                          const std::vector<HeartbeatInfo> &heartbeats, int64_t now) {
     JsonMutDoc doc = new_json_mut_doc();

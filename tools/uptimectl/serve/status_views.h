@@ -55,12 +55,10 @@ Series bucket_series(const std::vector<StoredHeartbeat> &ring);
 // "series_step", "series_start" (the first bucket's start) and "series":
 // per bucket [seconds from the previous bucket's start (the first: from
 // series_start, so 0), min, mean, max, downs]. It holds no clock of its
-// own, so the same heartbeats give the same bytes. histories[i] belongs to
-// monitors[i]. The text is summary_head, the monitors' summary_entry
-// texts joined by commas, then SUMMARY_TAIL, so that a monitor's part can
-// be kept while its heartbeats hold still.
-std::string summary_json(const std::vector<MonitorInfo> &monitors,
-                         const std::vector<StoredHistory> &histories, int64_t now);
+// own, so the same heartbeats give the same bytes. Its text is
+// summary_head, each monitor's summary_entry with commas between, then
+// SUMMARY_TAIL, so that the part of a monitor whose heartbeats held still
+// can be kept from one build to the next.
 std::string summary_head(int64_t now);
 std::string summary_entry(const MonitorInfo &monitor, const StoredHistory &history, int64_t now);
 constexpr const char *SUMMARY_TAIL = "]}";
