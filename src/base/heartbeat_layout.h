@@ -7,6 +7,7 @@
 #ifndef UPTIME_BASE_HEARTBEAT_LAYOUT_H
 #define UPTIME_BASE_HEARTBEAT_LAYOUT_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,11 +35,17 @@ inline constexpr std::size_t BUCKETS_OFFSET = RING_OFFSET + BEAT_SIZE * RING_CAP
 inline constexpr std::size_t FILE_SIZE = BUCKETS_OFFSET + BUCKET_SIZE * DAY_BUCKETS;
 static_assert(FILE_SIZE == 54712);
 
-// The little-endian unsigned integer of T's size at `at`.
+// The little-endian unsigned integer of T's size at `at`: a plain load on a
+// little-endian host (a summary of 128 monitors reads half a million such
+// fields), bytes put together elsewhere.
 template <typename T>
 T little_endian(const unsigned char *at) noexcept {
     T value = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | at[i]);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, at, sizeof value);
+    } else {
+        for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | at[i]);
+    }
     return value;
 }
 

@@ -312,18 +312,30 @@ function drawOverview() {
   summarize(data.monitors);
 }
 
-async function fetchJson(path) {
-  const response = await fetch(path, { cache: "no-store" });
+// "no-cache": an answer the browser holds is asked for again with its tag
+// (If-None-Match), and a 304 hands the held one back as it was.
+async function fetchOk(path) {
+  const response = await fetch(path, { cache: "no-cache" });
   if (!response.ok) {
     const error = new Error(`${path}: ${response.status} ${response.statusText}`);
     error.status = response.status;
     throw error;
   }
-  return response.json();
+  return response;
 }
 
+async function fetchJson(path) {
+  return (await fetchOk(path)).json();
+}
+
+// The summary is redrawn only when its tag changed: an unchanged one is the
+// same bytes, and redrawing would only reset the viewer's hover.
 async function refreshOverview() {
-  overview.data = await fetchJson("/api/summary");
+  const response = await fetchOk("/api/summary");
+  const tag = response.headers.get("ETag");
+  if (tag !== null && tag === overview.tag && overview.data) return;
+  overview.data = await response.json();
+  overview.tag = tag;
   drawOverview();
 }
 
