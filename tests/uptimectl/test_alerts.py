@@ -237,7 +237,10 @@ class DaemonChangeTest(AlertTestCase):
                      if b["kind"] == kind and b["monitor"]["id"] == monitor_id), None)
 
     def id_of(self, name):
-        return next(m["id"] for m in self.monitors() if m["name"] == name)
+        return self.table()[name]
+
+    def table(self):
+        return {m["name"]: m["id"] for m in self.monitors()}
 
     def test_delete_reload_and_apply_resolve_at_once_and_new_monitors_alert_in_full(self):
         down, other = self.target([], rest=500), self.target([], rest=500)
@@ -251,26 +254,30 @@ class DaemonChangeTest(AlertTestCase):
         self.assertTrue(wait_for(lambda: self.body("resolved", gone), timeout=10), self.hook.bodies)
         self.assertEqual(self.body("resolved", gone)["reason"], "deleted")
 
-        # A reload that changes a target replaces the monitor; one it adds
-        # alerts with all it is.
+        # A reload that changes a target edits the monitor in place: its
+        # alert stays open and its next notice names the new target; one the
+        # reload adds alerts with all it is.
         path = self.write([("swapped", other.url, "1s"), ("added", down.url, "1s")])
         proc.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for(lambda: self.body("resolved", swapped), timeout=10), self.hook.bodies)
-        self.assertEqual(self.body("resolved", swapped)["reason"], "replaced")
-        for name, target in [("swapped", other.url), ("added", down.url)]:
-            new = self.id_of(name)
-            self.assertTrue(wait_for(lambda: self.body("opened", new), timeout=10), self.hook.bodies)
-            self.assertEqual(self.body("opened", new)["monitor"],
-                             {"id": new, "name": name, "type": "HTTP", "target": target})
-
-        # apply through the daemon does the same; "added" is dropped.
-        swapped = self.id_of("swapped")
+        self.assertTrue(wait_for(lambda: "added" in self.table(), timeout=10))
         added = self.id_of("added")
-        self.cli("apply", self.write([("swapped", other.url, "2s")]))
+        self.assertTrue(wait_for(lambda: self.body("opened", added), timeout=10), self.hook.bodies)
+        self.assertEqual(self.body("opened", added)["monitor"],
+                         {"id": added, "name": "added", "type": "HTTP", "target": down.url})
+        self.assertEqual(self.id_of("swapped"), swapped)
+        # By now the edited monitor was checked again, down: nothing resolved or opened anew.
+        self.assertEqual([b["kind"] for b in self.hook.bodies if b["monitor"]["id"] == swapped], ["opened"])
+
+        # apply through the daemon does the same; "added" is dropped, and
+        # the edited monitor's alert resolves with its new target.
+        up = self.target([], rest=200)
+        self.cli("apply", self.write([("swapped", up.url, "2s")]))
         self.assertTrue(wait_for(lambda: self.body("resolved", swapped) and self.body("resolved", added),
                                  timeout=10), self.hook.bodies)
         self.assertEqual([self.body("resolved", swapped)["reason"], self.body("resolved", added)["reason"]],
-                         ["replaced", "deleted"])
+                         ["recovered", "deleted"])
+        self.assertEqual(self.body("resolved", swapped)["monitor"],
+                         {"id": swapped, "name": "swapped", "type": "HTTP", "target": up.url})
         self.stop(proc)
         # The deleted ones' checks still under way opened nothing new.
         for old in (gone, added):

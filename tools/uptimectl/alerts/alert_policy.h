@@ -58,7 +58,7 @@ struct Notification {
     int64_t failures = 0;
     double latency_ms = 0.0;
     int64_t time = 0;     // Unix seconds of the result that made it
-    std::string reason;   // resolved: "recovered", "deleted" or "replaced"
+    std::string reason;   // resolved: "recovered" or "deleted"
     uint64_t serial = 0;  // the queue's own, to find it again after a send; not stored
 };
 
@@ -83,8 +83,7 @@ std::optional<Notification> observe_result(MonitorAlertState &state, const Alert
 // they are now: what a re-post of a still open alert says.
 Notification current_opened(const MonitorAlertState &state, int64_t now);
 
-// Closes the open alert of a monitor that is gone, with `reason` ("deleted",
-// or "replaced" when apply put a new monitor in its place).
+// Closes the open alert of a monitor that is gone, with `reason`.
 Notification resolve_deleted(MonitorAlertState &state, int64_t now, std::string reason = "deleted");
 
 }  // namespace uptimectl

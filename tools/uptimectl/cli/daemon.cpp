@@ -8,11 +8,10 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
-#include <map>
 #include <thread>
 
-#include "cli/request_checks.h"
 #include <sys/stat.h>
+#include "cli/request_checks.h"
 
 #include "config/export_file.h"
 #include "config/monitor_file.h"
@@ -42,23 +41,14 @@ int64_t wall_now() {
 
 // Tells the alerts and the loop, if any, what the table holds now; the
 // alerts first, so that a monitor's first check finds it known to them.
-// `reasons`: why a monitor that is gone went, by id, when not "deleted".
-void table_changed(RequestContext &c, const std::map<std::string, std::string> &reasons = {}) {
+void table_changed(RequestContext &c) {
     if (c.loop == nullptr) return;
     const std::vector<MonitorInfo> table = read_monitors();
     if (c.alerts != nullptr) {
         const std::lock_guard lock(c.alerts->mutex);
-        if (c.alerts->center != nullptr) c.alerts->center->sync(table, reasons, wall_now());
+        if (c.alerts->center != nullptr) c.alerts->center->sync(table, {}, wall_now());
     }
     c.loop->sync(table);
-}
-
-// The ids a plan puts a new monitor in place of, with "replaced".
-std::map<std::string, std::string> replaced_ids(const Plan &plan) {
-    std::map<std::string, std::string> reasons;
-    for (const PlanStep &step : plan.steps)
-        if (step.kind == StepKind::replace && step.current) reasons[step.current->id] = "replaced";
-    return reasons;
 }
 
 // Tells the alerts and the loop what the table holds when it goes out of
@@ -69,28 +59,27 @@ public:
     explicit TableResync(RequestContext &c) : c_(c) {}
     ~TableResync() {
         try {
-            table_changed(c_, reasons);
+            table_changed(c_);
         } catch (const std::exception &e) {
             fmt::print(stderr, "cannot update the checks: {}\n", e.what());
         }
     }
     TableResync(const TableResync &) = delete;
     TableResync &operator=(const TableResync &) = delete;
-    std::map<std::string, std::string> reasons;
 
 private:
     RequestContext &c_;
 };
 
-// Stops the loop's checks of the monitors a plan takes out of the table
-// and waits for those under way, so that no result of theirs lands after
-// their heartbeats were copied or their data removed.
+// Stops the loop's checks of the monitors a plan deletes and waits for
+// those under way, so that no result of theirs lands after their data was
+// removed. A changed monitor keeps being checked: a check under way records
+// its result to it as it is now.
 void retire_leaving(RequestContext &c, const Plan &plan) {
     if (c.loop == nullptr) return;
     std::vector<std::string> ids;
     for (const PlanStep &step : plan.steps)
-        if ((step.kind == StepKind::remove || step.kind == StepKind::replace) && step.current)
-            ids.push_back(step.current->id);
+        if (step.kind == StepKind::remove && step.current) ids.push_back(step.current->id);
     if (!ids.empty()) c.loop->retire(ids);
 }
 
@@ -99,7 +88,6 @@ void retire_leaving(RequestContext &c, const Plan &plan) {
 // monitors that left removed.
 std::vector<std::string> carry_out(RequestContext &c, const Plan &plan) {
     TableResync resync(c);
-    resync.reasons = replaced_ids(plan);
     retire_leaving(c, plan);
     PlanOutcome outcome = apply_plan(plan, c.dir);
     confirm_table_saved(*c.session);

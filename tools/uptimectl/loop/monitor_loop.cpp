@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "output/human_format.h"
 #include "output/table.h"
@@ -91,6 +92,9 @@ private:
         uint64_t checks = 0;   // finished checks, for those waiting on one under way
         std::size_t waiting = 0;
         CheckOutcome last;
+        // A name given by sync() while the slot was busy: its check reads
+        // monitor.name without mutex_, so the name changes when it ends.
+        std::optional<std::string> next_name;
     };
 
     void work();
@@ -104,6 +108,8 @@ private:
     CheckOutcome run_check(Slot &slot, std::unique_lock<std::mutex> &lock);
     Clock::time_point first_due(const ScheduledMonitor &m, Clock::time_point now, int64_t wall_now) const;
     void drop_removed();  // with mutex_ held
+    // Takes a monitor's changed name and interval into its slot; mutex_ held.
+    void edit_slot(Slot &slot, const MonitorInfo &m);
 
     std::list<Slot> slots_;  // a list: workers keep pointers to their slots across sync()
     const bool once_;
@@ -230,6 +236,7 @@ CheckOutcome Scheduler::run_check(Slot &slot, std::unique_lock<std::mutex> &lock
     --running_;
     slot.busy = false;
     if (outcome.ok) slot.monitor.status = outcome.status;
+    if (slot.next_name) slot.monitor.name = std::move(*std::exchange(slot.next_name, std::nullopt));
     slot.due = began + std::chrono::seconds(slot.monitor.interval_sec);
     slot.last = outcome;
     ++slot.checks;
@@ -269,6 +276,18 @@ void Scheduler::drop_removed() {
     slots_.remove_if([](const Slot &s) { return s.removed && !s.busy && s.waiting == 0; });
 }
 
+void Scheduler::edit_slot(Slot &slot, const MonitorInfo &m) {
+    // An edit in place keeps the slot: the next check is due one new
+    // interval after the previous one began.
+    const int64_t interval = std::clamp<int64_t>(m.interval_sec, 1, MAX_INTERVAL_SEC);
+    if (!slot.busy) slot.due += std::chrono::seconds(interval - slot.monitor.interval_sec);
+    slot.monitor.interval_sec = interval;
+    if (slot.busy)
+        slot.next_name = m.name;
+    else
+        slot.monitor.name = m.name;
+}
+
 void Scheduler::sync(const std::vector<MonitorInfo> &table) {
     std::lock_guard lock(mutex_);
     std::set<std::string> wanted;
@@ -282,6 +301,12 @@ void Scheduler::sync(const std::vector<MonitorInfo> &table) {
     const Clock::time_point now = Clock::now();
     const int64_t wall_now = static_cast<int64_t>(std::time(nullptr));
     std::size_t live = have.size();
+    for (Slot &slot : slots_) {
+        if (slot.removed) continue;
+        const auto edited = std::find_if(table.begin(), table.end(),
+                                         [&](const MonitorInfo &m) { return m.id == slot.monitor.id; });
+        edit_slot(slot, *edited);
+    }
     for (const MonitorInfo &m : table) {
         if (have.count(m.id) != 0) continue;
         ++live;
