@@ -131,6 +131,8 @@ JsonBuilder outcome_json(const CheckOutcome &o) {
         .set_bool("ok", o.ok)
         .set("status", int64_t{o.status})
         .set("latency_ms", o.latency_ms)
+        .set("reason", o.reason)
+        .set("reason_text", o.reason_text)
         .set("previous_status", o.previous_status)
         .set("error", o.error);
     return out;
@@ -149,8 +151,7 @@ std::vector<CheckOutcome> check_monitors(const std::vector<MonitorInfo> &monitor
                 o.emplace();
                 o->id = m.id;
                 o->previous_status = m.status;
-                o->ok = uptime_check_now(m.id.c_str(), &o->status, &o->latency_ms) == 0;
-                if (!o->ok) o->error = uptime_last_error();
+                check_with_reason(m.id, *o);
             }
             o->index = i;
             outcomes[i] = std::move(*o);
@@ -179,7 +180,17 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
     JsonBuilder result;
     const std::string &command = r.command;
     if (command == "list") {
-        result.set("view", monitors_view_text()).set("hidden", hidden_reason(session));
+        const std::string view = monitors_view_text();
+        result.set("view", view).set("hidden", hidden_reason(session));
+        // The list view has no reasons: each monitor that is not up gets its own.
+        std::vector<MonitorInfo> monitors = parse_monitors(view);
+        read_reasons(monitors);
+        for (const MonitorInfo &m : monitors) {
+            if (m.reason.empty()) continue;
+            JsonBuilder reason;
+            reason.set("id", m.id).set("reason", m.reason).set("reason_text", m.reason_text);
+            result.append("reasons", reason);
+        }
     } else if (command == "history") {
         const MonitorInfo m = find_monitor(session, r.string_arg("id"));
         result.set("id", m.id)
@@ -187,7 +198,10 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
             .set("type_name", m.type_name)
             .set("target", m.target)
             .set("uptime_90d", m.uptime_90d);
-        result.set("heartbeats", heartbeats_view_text(m.id, static_cast<int32_t>(r.int_arg("limit", 0))));
+        const auto limit = static_cast<int32_t>(r.int_arg("limit", 0));
+        // The reasons for the table; --json prints the plain view unchanged.
+        result.set("heartbeats", r.bool_arg("reasons") ? heartbeats_detail_view_text(m.id, limit)
+                                                       : heartbeats_view_text(m.id, limit));
     } else if (command == "check") {
         std::vector<MonitorInfo> monitors = r.bool_arg("all")
                                                 ? read_monitor_table(session)

@@ -44,13 +44,14 @@ std::string render_history(const MonitorInfo &m, const std::vector<HeartbeatInfo
 
     const std::size_t rows = limit <= 0 ? beats.size() : std::min<std::size_t>(beats.size(), limit);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    Table table({{"TIME"}, {"AGO"}, {"STATUS"}, {"LATENCY", Align::right}});
+    Table table({{"TIME"}, {"AGO"}, {"STATUS"}, {"LATENCY", Align::right}, {"REASON"}});
     for (std::size_t i = beats.size() - rows; i < beats.size(); ++i) {
         const HeartbeatInfo &h = beats[i];
         table.add_row({{format_local_time(h.time)},
                        {format_relative_time(h.time, now)},
                        {status_word(h.status), status_colour(h.status)},
-                       {format_latency(h.latency_ms, true)}});
+                       {format_latency(h.latency_ms, true)},
+                       {h.reason_text}});
     }
     return out + table.render(colour);
 }
@@ -84,7 +85,7 @@ void add_history_command(CLI::App &app, GlobalOptions &global) {
         const int32_t fetch =
             opts->json || opts->limit <= 0 ? opts->limit : std::max(opts->limit, STRIP_LENGTH);
         JsonBuilder args;
-        args.set("id", opts->id).set("limit", int64_t{fetch});
+        args.set("id", opts->id).set("limit", int64_t{fetch}).set_bool("reasons", !opts->json);
         const Answer answer = perform(global, "history", args);
         if (opts->json) {
             fmt::print("{}\n", escape_for_terminal_keeping_backslashes(answer.string_of("heartbeats")));

@@ -213,8 +213,7 @@ CheckOutcome Scheduler::check(const Slot &slot) {
     out.id = slot.monitor.id;
     out.name = slot.monitor.name;
     out.previous_status = slot.monitor.status;  // only the checking thread touches the slot while busy
-    out.ok = uptime_check_now(slot.monitor.id.c_str(), &out.status, &out.latency_ms) == 0;
-    if (!out.ok) out.error = uptime_last_error();
+    check_with_reason(slot.monitor.id, out);
     return out;
 }
 
@@ -419,6 +418,18 @@ std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colo
 }
 
 }  // namespace
+
+void check_with_reason(const std::string &id, CheckOutcome &out) {
+    int32_t reason = REASON_UNKNOWN;
+    char text[UPTIME_REASON_TEXT_SIZE] = {};
+    out.ok = uptime_check_now_reason(id.c_str(), &out.status, &out.latency_ms, &reason, text) == 0;
+    if (!out.ok) {
+        out.error = uptime_last_error();
+        return;
+    }
+    out.reason = reason_name(reason);
+    out.reason_text = text;
+}
 
 unsigned default_thread_count(std::size_t monitors) noexcept {
     return static_cast<unsigned>(std::clamp<std::size_t>(monitors, 1, 16));
