@@ -117,7 +117,7 @@ class DaemonChangesTest(DaemonTestCase):
 
         def counted():
             samples = parse_samples(serve.request("GET", "/metrics")[2].decode())
-            return (samples.get(("uptime_monitor_checks_total", label + ',result="up"'), 0),
+            return (samples.get(("uptime_monitor_checks_total", label + ',result="up",reason="ok"'), 0),
                     samples[("uptime_checks_total", 'result="up"')])
 
         self.assertTrue(wait_for(lambda: counted()[0] >= 2), counted())

@@ -197,7 +197,8 @@ AlertCenter::~AlertCenter() {
 }
 
 bool AlertCenter::observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
-                          int64_t now, ResultOrigin origin) noexcept {
+                          int64_t now, ResultOrigin origin, const std::string &reason,
+                          const std::string &reason_text) noexcept {
     try {
         {
             std::lock_guard lock(mutex_);
@@ -206,6 +207,8 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             if (origin == ResultOrigin::recorded && is_backfill(s, now)) return false;
             s.subject.monitor_id = id;
             s.subject.name = name;
+            s.result_reason = reason;
+            s.result_reason_text = reason_text;
             const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
             const std::optional<Notification> n = observe_result(s, policy_of(name), status, latency_ms, now);
             if (n) dispatch(*n);

@@ -62,7 +62,8 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
         auto alert_on = [&alerts](const CheckOutcome &o) {
             if (o.ok && alerts)
                 alerts->observe(o.id, o.name, o.status, o.latency_ms,
-                                static_cast<int64_t>(std::time(nullptr)));
+                                static_cast<int64_t>(std::time(nullptr)), ResultOrigin::checked, o.reason,
+                                o.reason_text);
         };
         if (opts->once) {
             const std::vector<MonitorInfo> monitors = read_monitor_table(session);

@@ -112,10 +112,11 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
                 stop, monitors, false, opts->threads,
                 [&](const CheckOutcome &o) {
                     if (!o.ok) return;
-                    counters.count(o.id, o.status);
+                    counters.count(o.id, o.status, o.reason);
                     if (alerts)
                         alerts->observe(o.id, o.name, o.status, o.latency_ms,
-                                        static_cast<int64_t>(std::time(nullptr)));
+                                        static_cast<int64_t>(std::time(nullptr)), ResultOrigin::checked,
+                                        o.reason, o.reason_text);
                 },
                 // Clients are let go at once; only the checks under way are waited for.
                 [&server] { server.stop(); }, &handle, opts->log);

@@ -151,7 +151,9 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         return badge_reply(match[2] == "status" ? status_badge(*monitor) : uptime_badge(*monitor));
     });
     add("/metrics", [this](const HttpRequest &, Match) {
-        std::string text = metrics_text(parse_monitors(monitors_json()), counters_);
+        std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
+        read_reasons(monitors);  // for the HTTP codes
+        std::string text = metrics_text(monitors, counters_);
         if (more_metrics_) text += more_metrics_();
         return HttpReply{200, std::string(METRICS_CONTENT_TYPE), with_extra_labels(text, labels_), {}};
     });
