@@ -78,6 +78,9 @@ class WebhookPolicyTest(AlertTestCase):
         self.assertEqual(opened["labels"], {"team": "web"})
         self.assertIn(self.dir.rstrip("/"), opened["instance"])
         self.assertEqual(resolved["reason"], "recovered")
+        # Why the result that made each notice is what it is.
+        self.assertEqual((opened["result_reason"], opened["result_reason_text"]), ("http_status", "HTTP 500"))
+        self.assertEqual((resolved["result_reason"], resolved["result_reason_text"]), ("ok", "ok"))
         self.assertEqual(resolved["failures"], 6)
         self.assertEqual(resolved["since"], opened["since"])
         self.assertEqual({b["alert_id"] for b in hook.bodies}, {monitor + ".1"})
@@ -92,6 +95,7 @@ class WebhookPolicyTest(AlertTestCase):
         self.assertTrue(all(set(b) == {"text"} for b in chat.bodies))
         self.assertTrue(texts[0].startswith("DOWN: api (HTTP "), texts[0])
         self.assertIn("failed 3 checks in a row", texts[0])
+        self.assertIn(": HTTP 500 [", texts[0])
         self.assertTrue(texts[1].startswith("STILL DOWN: api"), texts[1])
         self.assertTrue(re.match(r"RESOLVED: api \(HTTP .*\) is up again after \d+s down", texts[-1]), texts[-1])
 
@@ -585,6 +589,8 @@ class AlertmanagerTest(AlertTestCase):
         self.assertEqual(current["api"]["labels"]["alertname"], "UptimeMonitorDown")
         self.assertEqual(current["api"]["labels"]["id"], api)
         self.assertEqual(current["api"]["labels"]["type"], "HTTP")
+        self.assertEqual({k: current["api"]["annotations"][k] for k in ("reason", "reason_text")},
+                         {"reason": "http_status", "reason_text": "HTTP 500"})
         self.assertIn("instance", current["api"]["labels"])
         self.assertGreaterEqual(target.hits, 3)
 

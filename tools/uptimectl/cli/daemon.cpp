@@ -249,7 +249,10 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         const MonitorInfo m = find_monitor(session, r.string_arg("id"));
         const auto status = static_cast<int32_t>(r.int_arg("status", 0));
         const int64_t when = r.int_arg("time", 0);
-        check_engine(uptime_heartbeat_record(m.id.c_str(), status, when, r.real_arg("latency", 0.0)));
+        const std::string reason_text = r.string_arg("reason_text");
+        check_engine(uptime_heartbeat_record_reason(m.id.c_str(), status, when, r.real_arg("latency", 0.0),
+                                                    REASON_RECORDED,
+                                                    reason_text.empty() ? nullptr : reason_text.c_str()));
         // The read-back restarts the engine, which a running loop cannot
         // have; the daemon saves instead.
         if (c.loop != nullptr)
@@ -261,7 +264,8 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
             const std::lock_guard alerts_lock(c.alerts->mutex);
             if (c.alerts->center != nullptr &&
                 !c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when,
-                                           ResultOrigin::recorded))
+                                           ResultOrigin::recorded, std::string(reason_name(REASON_RECORDED)),
+                                           reason_text.empty() ? "recorded by the host" : reason_text))
                 fmt::print(stderr,
                            "record: 1 result of {} older than the last check: recorded, not alerted\n",
                            escape_for_terminal(m.name));

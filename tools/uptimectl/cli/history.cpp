@@ -108,6 +108,7 @@ void add_record_command(CLI::App &app, GlobalOptions &global) {
         std::string status;
         int64_t time = 0;
         double latency = 0.0;
+        std::string reason;
     };
     auto opts = std::make_shared<Options>();
     CLI::App *cmd = app.add_subcommand("record", "Record a result measured elsewhere");
@@ -125,6 +126,9 @@ void add_record_command(CLI::App &app, GlobalOptions &global) {
                 return ok ? std::string() : std::string("must be a finite number of milliseconds, 0 or more");
             },
             "MS"));
+    cmd->add_option("--reason", opts->reason,
+                    "Why the result is what it is, kept with it (at most 63 bytes are kept; default: "
+                    "\"recorded by the host\")");
     cmd->callback([opts, time, &global] {
         const std::optional<int32_t> status = parse_status(opts->status);
         if (!status)
@@ -134,7 +138,8 @@ void add_record_command(CLI::App &app, GlobalOptions &global) {
         args.set("id", opts->id)
             .set("status", int64_t{*status})
             .set("time", when)
-            .set("latency", opts->latency);
+            .set("latency", opts->latency)
+            .set("reason_text", opts->reason);
         const Answer recorded = perform(global, "record", args);
         fmt::print("Recorded {} for {} at {}\n", status_word(*status),
                    escape_for_terminal(recorded.string_of("name")), format_local_time(when));
