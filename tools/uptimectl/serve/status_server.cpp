@@ -122,7 +122,8 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         return page(find_monitor(match[1]) ? 200 : 404);
     });
     add("/api/summary", [this](const HttpRequest &, Match) {
-        const std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
+        std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
+        read_reasons(monitors);
         std::vector<StoredHistory> histories;
         histories.reserve(monitors.size());
         for (const MonitorInfo &m : monitors)
@@ -131,12 +132,16 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
     });
     add("/api/monitors/([^/]+)", [this](const HttpRequest &, Match match) {
         const std::string id = match[1];
-        const std::optional<MonitorInfo> monitor = find_monitor(id);
-        std::optional<std::string> beats = heartbeats_json(id, 0);
+        std::optional<MonitorInfo> monitor = find_monitor(id);
+        std::optional<std::string> beats = heartbeats_json(id, 0, true);
         if (!monitor || !beats) return no_monitor(id);
+        std::vector<MonitorInfo> shown{std::move(*monitor)};
+        read_reasons(shown);
         const StoredHistory history = read_heartbeat_file(heartbeat_file_path(dir_, id));
-        return HttpReply{
-            200, JSON_TYPE, monitor_json(*monitor, history, parse_heartbeats(*beats), now_seconds()), {}};
+        return HttpReply{200,
+                         JSON_TYPE,
+                         monitor_json(shown.front(), history, parse_heartbeats(*beats), now_seconds()),
+                         {}};
     });
     add("/api/monitors/([^/]+)/days", [this](const HttpRequest &, Match match) {
         const std::string id = match[1];
@@ -177,10 +182,10 @@ std::string StatusServer::monitors_json() {
     return monitors_view_text();
 }
 
-std::optional<std::string> StatusServer::heartbeats_json(const std::string &id, int32_t limit) {
+std::optional<std::string> StatusServer::heartbeats_json(const std::string &id, int32_t limit, bool reasons) {
     // The engine reads the id up to its first NUL, which would name another monitor.
     if (id.find('\0') != std::string::npos) return std::nullopt;
-    std::string text = heartbeats_view_text(id, limit);
+    std::string text = reasons ? heartbeats_detail_view_text(id, limit) : heartbeats_view_text(id, limit);
     if (text != "[]") return text;
     const std::vector<MonitorInfo> monitors = read_monitors();
     const bool known =

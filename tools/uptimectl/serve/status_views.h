@@ -24,7 +24,8 @@ constexpr int SERIES_POINTS = 120;
 std::string day_date(int64_t day);
 
 // The overview: {"now", "first_day", "monitors": [...]}, each monitor with
-// its view fields, "days" as 90 [up, total] pairs from first_day on, and
+// its view fields and "reason" and "reason_text" (as read_reasons fills
+// them: empty for an up monitor), "days" as 90 [up, total] pairs from first_day on, and
 // "series": per-group [seconds since the previous group's end (the first:
 // since "series_start"), min, mean, max, downs] of its ring, at most
 // SERIES_POINTS of them. histories[i] belongs to
@@ -32,9 +33,10 @@ std::string day_date(int64_t day);
 std::string summary_json(const std::vector<MonitorInfo> &monitors,
                          const std::vector<StoredHistory> &histories, int64_t now);
 
-// One monitor: its view fields, "days" as 90 objects {"day", "date", "up",
-// "total", "percent" (null without data)}, oldest first, and "flips", the
-// status changes in its heartbeats, newest first.
+// One monitor: its fields as in the overview, "days" as 90 objects {"day",
+// "date", "up", "total", "percent" (null without data)}, oldest first, and
+// "flips", the status changes in its heartbeats, newest first, each with
+// the reason of the result that made it (empty from the plain view).
 std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &history,
                          const std::vector<HeartbeatInfo> &heartbeats, int64_t now);
 
