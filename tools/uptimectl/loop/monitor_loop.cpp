@@ -397,8 +397,9 @@ std::vector<ScheduledMonitor> schedule_of(const std::vector<MonitorInfo> &monito
 
 constexpr std::size_t NAME_WIDTH_LIMIT = 32;
 
-// One result line: ISO 8601 local time, name, status, latency and the flip,
-// if any. The name and the engine's message are escaped, so neither can
+// One result line: ISO 8601 local time, name, status, latency, the reason
+// of a result that is not up and the flip, if any. The name, the reason and
+// the engine's message are escaped, so none can
 // break the line or reach the terminal as a control sequence.
 std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colour) {
     const std::string when = format_iso_local_time(static_cast<int64_t>(std::time(nullptr)));
@@ -412,6 +413,7 @@ std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colo
                                std::string(4 - std::min<std::size_t>(4, word.size()), ' ');
     std::string line =
         fmt::format("{}  {}  {}  {:>10}", when, name, status, format_latency(o.latency_ms, true));
+    if (o.status != STATUS_UP && !o.reason_text.empty()) line += "  " + escape_for_terminal(o.reason_text);
     const std::string flip = format_flip(o.previous_status, o.status);
     if (!flip.empty()) line += "  " + paint(flip, status_colour(o.status), colour);
     return line + "\n";
