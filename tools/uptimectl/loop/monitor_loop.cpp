@@ -399,8 +399,8 @@ constexpr std::size_t NAME_WIDTH_LIMIT = 32;
 
 // One result line: ISO 8601 local time, name, status, latency, the reason
 // of a result that is not up and the flip, if any. The name, the reason and
-// the engine's message are escaped, so none can
-// break the line or reach the terminal as a control sequence.
+// the engine's message are escaped, so none can break the line or reach
+// the terminal as a control sequence.
 std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colour) {
     const std::string when = format_iso_local_time(static_cast<int64_t>(std::time(nullptr)));
     std::string name = escape_for_terminal(o.name);
