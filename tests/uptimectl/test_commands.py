@@ -41,7 +41,7 @@ class MonitorTableTest(CliTestCase):
         self.cli("check", up)
         lines = self.cli("list").stdout.splitlines()
         self.assertEqual(lines[0].split(), ["ID", "NAME", "TYPE", "TARGET", "STATUS", "LATENCY", "LAST", "CHECK",
-                                            "UPTIME", "90D"])
+                                            "UPTIME", "90D", "REASON"])
         self.assertNotIn("\x1b[", "".join(lines), "no colour when stdout is not a terminal")
         checked, pending = lines[1], lines[2]
         self.assertTrue(checked.startswith(up[:8] + " "))
@@ -243,7 +243,9 @@ class CheckHistoryRecordTest(CliTestCase):
         self.assertIn("fed", out[0])
         self.assertTrue(out[1].startswith("+x?+ "), out[1])  # the strip, oldest first
         rows = out[out.index("") + 2:]
-        self.assertEqual([r.split()[-3] for r in rows], ["DOWN", "7", "UP"])  # newest three, oldest first
+        # The newest three, oldest first, each with its reason.
+        self.assertEqual([r.split("  ")[-1].strip() for r in rows], ["recorded by the host"] * 3)
+        self.assertEqual([r.split()[-7] for r in rows], ["DOWN", "7", "UP"])
         self.assertIn("3m ago", rows[0])
 
     def test_record_takes_status_words_in_any_case_and_codes(self):
