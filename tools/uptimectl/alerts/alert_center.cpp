@@ -206,7 +206,9 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             MonitorAlertState &s = monitors_[id];
             if (origin == ResultOrigin::recorded && is_backfill(s, now)) return false;
             s.subject.monitor_id = id;
-            s.subject.name = name;
+            // The table's name, known from the start or a sync, wins: a
+            // check begun before an edit reports the name it began with.
+            if (s.subject.name.empty()) s.subject.name = name;
             s.result_reason = reason;
             s.result_reason_text = reason_text;
             const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;

@@ -71,8 +71,9 @@ public:
     // counter and sends nothing, and observe returns false for it. A check's
     // own result is always judged, so that a clock stepped back silences
     // nothing.
-    // `reason` and `reason_text`: why the result is what it is, which the
-    // notices it makes say.
+    // `name` names a monitor the center does not know from its start or a
+    // sync. `reason` and `reason_text`: why the result is what it is, which
+    // the notices it makes say.
     bool observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
                  int64_t now, ResultOrigin origin = ResultOrigin::checked, const std::string &reason = {},
                  const std::string &reason_text = {}) noexcept;
