@@ -6,21 +6,21 @@
 
 #include <cstring>
 
-#include "core/raii.h"
-#include "core/robust.h"
-#include "storage/atomic_file.h"
+#include "base/atomic_file.h"
+#include "base/heartbeat_layout.h"
+#include "base/owners.h"
+#include "base/robust.h"
 #include "storage/storage.h"
 
 namespace ue {
 
 namespace {
 
-constexpr char HEARTBEAT_FILE_NAME[] = "heartbeats.dat";
 constexpr char REASONS_FILE_NAME[] = "reasons.dat";
 
 // The temporaries of a monitor's two files in its directory.
 void clear_monitor_files(int dir_fd) noexcept {
-    remove_stale_temp_files(dir_fd, HEARTBEAT_FILE_NAME);
+    remove_stale_temp_files(dir_fd, heartbeat_layout::FILE_NAME);
     remove_stale_temp_files(dir_fd, REASONS_FILE_NAME);
 }
 

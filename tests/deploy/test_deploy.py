@@ -147,9 +147,16 @@ class SystemdUnitTest(unittest.TestCase):
             notify.settimeout(20)
             self.assertEqual(notify.recv(4096).decode(), f"READY=1\nSTATUS=Monitoring 1 monitors on {address}")
         self.assertIn("start: added one", stderr())
-        with urllib.request.urlopen(f"http://{address}/metrics", timeout=10) as resp:
-            metrics = resp.read().decode()
-        self.assertRegex(metrics, r'uptime_monitor_up\{[^}]*name="one"[^}]*location="fra1"')
+        # The first check lands within the first second of the start.
+        up = re.compile(r'uptime_monitor_up\{[^}]*name="one"[^}]*location="fra1"')
+        deadline = time.monotonic() + 10
+        while True:
+            with urllib.request.urlopen(f"http://{address}/metrics", timeout=10) as resp:
+                metrics = resp.read().decode()
+            if up.search(metrics) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertRegex(metrics, up)
         self.assertTrue(os.path.exists(f"{root}/var/lib/uptimectl/shard1/monitors.json"))
 
         with open(f"{root}/etc/uptimectl/shard1.toml", "a") as f:

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/owners.h"
 #include "core/monitor_table.h"
-#include "core/raii.h"
 #include "core/state.h"
 #include "storage/storage.h"
 #include "storage_support.h"
@@ -40,7 +40,7 @@ namespace {
         else
             uptime_monitor_delete(ue::s_monitors[rng() % 12].id);
         for (int k = 0; k < 20; k++) {
-            const std::string picked = ue::s_monitors[rng() % ue::s_monitor_count].id;
+            const std::string picked = ue::s_monitors[rng() % static_cast<unsigned>(ue::s_monitor_count)].id;
             uptime_heartbeat_record(picked.c_str(), static_cast<int32_t>(rng() % 2), t * 100 + k, k * 1.5);
             ue::EngineLock lock;
             ue::save_monitor_dat(ue::s_monitors[ue::find_monitor(picked.c_str())]);
@@ -138,7 +138,8 @@ FileCounts read_counts(const std::string &path) {
     if (count < 0 || count > 4096 || head < 0 || head >= 4096) return c;
     c.held = count;
     c.counted = 0;
-    for (int b = 0; b < 90; b++) c.counted += get_le<uint32_t>(bytes, kBucketOffset + 16 * b + 12);
+    for (int b = 0; b < 90; b++)
+        c.counted += get_le<uint32_t>(bytes, kBucketOffset + 16 * static_cast<std::size_t>(b) + 12);
     return c;
 }
 

@@ -2,6 +2,7 @@
 notices), delivery to loopback webhooks in both formats with retries, the
 state file across kill -9, and the real Alertmanager with a silence."""
 
+import fcntl
 import json
 import os
 import re
@@ -181,6 +182,22 @@ class DeliveryTest(AlertTestCase):
         with open(os.path.join(self.dir, "alerts.json")) as f:
             pending = json.load(f)["pending"]
         self.assertEqual([n["kind"] for n in pending[f"webhook http://127.0.0.1:{mover.port}"]], ["opened"])
+
+
+class TemporaryFileTest(AlertTestCase):
+    def test_a_killed_writers_temporary_files_are_swept_at_start_and_a_live_ones_kept(self):
+        hook = self.receiver()
+        up = self.target([], rest=200)
+        self.add("api", "HTTP", up.url)
+        # What a kill leaves: the one name of earlier versions, and this one's.
+        for name in ("alerts.json.tmp.4242", "alerts.json.tmp.4242.0", "alerts.json.tmp.4243.0"):
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write('{"version": 1, "monitors": [')
+        with open(os.path.join(self.dir, "alerts.json.tmp.4243.0")) as live:
+            fcntl.flock(live, fcntl.LOCK_EX)  # a writer at work, elsewhere
+            self.cli("run", "--once", "--alert-webhook", hook.url)
+            left = sorted(n for n in os.listdir(self.dir) if n.startswith("alerts.json.tmp."))
+        self.assertEqual(left, ["alerts.json.tmp.4243.0"])
 
 
 class CrashTest(AlertTestCase):
@@ -588,6 +605,8 @@ class AlertmanagerTest(AlertTestCase):
         self.assertEqual(current["quiet"]["status"]["state"], "suppressed")
         self.assertEqual(current["api"]["labels"]["alertname"], "UptimeMonitorDown")
         self.assertEqual(current["api"]["labels"]["id"], api)
+        # The hub's quorum rules group and inhibit by `name`.
+        self.assertEqual((current["api"]["labels"]["name"], current["api"]["labels"]["monitor"]), ("api", "api"))
         self.assertEqual(current["api"]["labels"]["type"], "HTTP")
         self.assertEqual({k: current["api"]["annotations"][k] for k in ("reason", "reason_text")},
                          {"reason": "http_status", "reason_text": "HTTP 500"})

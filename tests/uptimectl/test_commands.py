@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import re
+import socket
 import subprocess
 import time
 import unittest
@@ -212,6 +213,18 @@ class CheckHistoryRecordTest(CliTestCase):
         self.cli("delete", "web")
         self.cli("delete", "shut")
         self.assertEqual(self.cli("check", "--all", "--json").stdout, "[]\n")
+
+    def test_an_unbracketed_ipv6_tcp_target_is_split_at_its_last_colon(self):
+        try:
+            listener = socket.create_server(("::1", 0), family=socket.AF_INET6)
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        self.addCleanup(listener.close)
+        port = listener.getsockname()[1]
+        for name, target in (("short", f"::1:{port}"), ("full", f"0:0:0:0:0:0:0:1:{port}")):
+            self.add(name, "TCP_PORT", target)
+        results = json.loads(self.cli("check", "--all", "--json").stdout)
+        self.assertEqual([(r["name"], r["status"]) for r in results], [("short", 1), ("full", 1)])
 
     def test_a_monitor_is_reached_by_its_exact_name(self):
         web = self.add("web", "HTTP", self.http.url)

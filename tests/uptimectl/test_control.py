@@ -14,8 +14,8 @@ import unittest
 
 from serve_support import Serve
 from test_serve import labels, parse_samples
-from uptimectl_support import (BINARY, EVERY_RESULT, CliTestCase, HangingServer, Listener, WebhookReceiver,
-                               clean_env, copy_for_another_user, wait_for)
+from uptimectl_support import (BINARY, EVERY_RESULT, CliTestCase, HangingServer, HttpServer, Listener,
+                               WebhookReceiver, _QuietHandler, clean_env, copy_for_another_user, wait_for)
 
 
 def ask(path, payload, timeout=10):
@@ -142,6 +142,37 @@ class DaemonChangesTest(DaemonTestCase):
         self.assertEqual(len(self.heartbeats(slow)), 1)
         serve.stop()
 
+    def test_check_all_through_serve_keeps_to_its_threads(self):
+        lock = threading.Lock()
+        load = {"now": 0, "most": 0}
+
+        class SlowHandler(_QuietHandler):
+            def do_GET(self):
+                with lock:
+                    load["now"] += 1
+                    load["most"] = max(load["most"], load["now"])
+                time.sleep(0.3)  # long enough for the other checks to overlap this one
+                with lock:
+                    load["now"] -= 1
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        server = HttpServer(SlowHandler)
+        self.addCleanup(server.close)
+        now = int(time.time())
+        for name in ("a", "b", "c"):
+            monitor = self.add(name, "HTTP", server.url, "--interval", "86400")
+            self.cli("record", monitor, "up", "--time", str(now - 60))  # nothing due while serve runs
+        serve = Serve(self)
+        for threads, most in (("1", 1), ("3", 3)):
+            with self.subTest(threads=threads):
+                load["most"] = 0
+                checked = json.loads(self.cli("check", "--all", "--threads", threads, "--json").stdout)
+                self.assertEqual([c["status"] for c in checked], [1, 1, 1])
+                self.assertEqual(load["most"], most)
+        serve.stop()
+
 
 class ControlSocketTest(DaemonTestCase):
     def setUp(self):
@@ -239,6 +270,8 @@ class ControlSocketTest(DaemonTestCase):
 
         too_many = self.write("".join(f'[[monitor]]\nname = "x{i}"\ntype = "DNS"\ntarget = "localhost"\n'
                                       for i in range(129)))
+        # Every first check (within a second) is in, so the table holds still from here.
+        self.assertTrue(wait_for(lambda: all(m["last_check"] > 0 for m in self.monitors())))
         before = self.monitors()
         proc = self.cli("apply", too_many, expect=1)
         self.assertIn("129 monitors", proc.stderr)
@@ -494,6 +527,8 @@ class FollowedFileTest(DaemonTestCase):
         path = self.write(dns_monitors("kept"))
         serve = Serve(self, "--config", path)
         self.assertTrue(wait_for(lambda: "start: added kept" in serve.stderr()), serve.stderr())
+        # Its first check (within a second) is in, so the table holds still from here.
+        self.assertTrue(wait_for(lambda: self.monitors()[0]["last_check"] > 0))
         [kept] = self.monitors()
         other = self.write(dns_monitors("kept", "other"), "other.toml")
         refusal = f"this daemon follows {path}: edit it and reload (or use apply {path})"

@@ -266,6 +266,7 @@ class ServeMetricsTest(CliTestCase):
         self.assertEqual((check.stdout + check.stderr).strip(), "", text)
         for family, kind in (("uptime_monitor_up", "gauge"), ("uptime_monitor_latency_seconds", "gauge"),
                              ("uptime_monitor_last_check_timestamp_seconds", "gauge"),
+                             ("uptime_monitor_overdue_seconds", "gauge"),
                              ("uptime_monitor_uptime_90d_ratio", "gauge"),
                              ("uptime_monitor_http_status_code", "gauge"),
                              ("uptime_monitor_checks_total", "counter"), ("uptime_checks_total", "counter"),
@@ -296,6 +297,8 @@ class ServeMetricsTest(CliTestCase):
                 last = samples[("uptime_monitor_last_check_timestamp_seconds", lab[key])]
                 self.assertLessEqual(abs(last - now), 60)
                 self.assertGreaterEqual(samples[("uptime_monitor_latency_seconds", lab[key])], 0)
+                # Just checked, or recorded now and not due yet.
+                self.assertEqual(samples[("uptime_monitor_overdue_seconds", lab[key])], 0)
                 ratio = samples[("uptime_monitor_uptime_90d_ratio", lab[key])]
                 self.assertTrue(0 <= ratio <= 1, ratio)
         self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["down"])], 0)

@@ -96,6 +96,14 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
 
 }  // namespace
 
+std::chrono::milliseconds backoff_delay(const AlertConfig &config, int attempts, std::mt19937 &random) {
+    int64_t ms = config.backoff_first_ms;
+    for (int i = 1; i < attempts && ms < config.backoff_max_ms; ++i) ms *= 2;
+    ms = std::min(ms, config.backoff_max_ms);
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms) * jitter(random)));
+}
+
 AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<MonitorInfo> &monitors)
     : config_(std::move(config)), dir_(std::move(dir)), random_(std::random_device{}()) {
     curl_global_init(CURL_GLOBAL_ALL);
@@ -211,12 +219,15 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             if (s.subject.name.empty()) s.subject.name = name;
             s.result_reason = reason;
             s.result_reason_text = reason_text;
-            const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
+            const int64_t failures = s.failures, successes = s.successes;
             const std::optional<Notification> n = observe_result(s, policy_of(name), status, latency_ms, now);
             if (n) dispatch(*n);
-            // The counters are written when a run of results begins, not on
-            // every result: what a crash must not lose is where a run started.
-            else if (was_failing != (s.failures > 0) || was_succeeding != (s.successes > 0))
+            // The counters are written when a run of results begins and while
+            // it counts toward opening or resolving an alert, not on every
+            // result: what a crash must not lose is where a run started and
+            // how near its threshold it is.
+            else if ((failures > 0) != (s.failures > 0) || (successes > 0) != (s.successes > 0) ||
+                     (!s.open && failures != s.failures) || (s.open && successes != s.successes))
                 ++generation_;
             if (generation_ <= written_generation_.load()) return true;
         }
@@ -394,16 +405,6 @@ void AlertCenter::enqueue(Receiver &r, Notification n) {
     r.queue.push_back(std::move(n));
 }
 
-std::chrono::milliseconds AlertCenter::backoff(int attempts) {
-    int64_t ms = config_.backoff_first_ms;
-    for (int i = 1; i < attempts && ms < config_.backoff_max_ms; ++i) ms *= 2;
-    ms = std::min(ms, config_.backoff_max_ms);
-    // Up to a fifth less or more, so that receivers back from an outage are
-    // not all called at once.
-    std::uniform_real_distribution<double> jitter(0.8, 1.2);
-    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms) * jitter(random_)));
-}
-
 void AlertCenter::deliver(Receiver &r) {
     const std::string url =
         r.config.kind == ReceiverKind::alertmanager ? alertmanager_url(r.config.url) : r.config.url;
@@ -449,7 +450,7 @@ void AlertCenter::deliver(Receiver &r) {
         if (result.outcome == PostOutcome::failed) {
             ++r.results["failed"];
             ++r.attempts;
-            const std::chrono::milliseconds wait = backoff(r.attempts);
+            const std::chrono::milliseconds wait = backoff_delay(config_, r.attempts, random_);
             r.retry_at = Clock::now() + wait;
             fmt::print(stderr, "alerts: {}: sending {} of {} failed ({}); trying again in {:.1f}s\n", r.name,
                        n.event_id, escape_for_terminal(n.subject.name), result.error,

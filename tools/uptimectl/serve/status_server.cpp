@@ -10,7 +10,7 @@
 
 #include "serve/status_views.h"
 #include "serve/web_assets.h"
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -158,7 +158,7 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
     add("/metrics", [this](const HttpRequest &, Match) {
         std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
         read_reasons(monitors);  // for the HTTP codes
-        std::string text = metrics_text(monitors, counters_);
+        std::string text = metrics_text(monitors, counters_, now_seconds());
         if (more_metrics_) text += more_metrics_();
         return HttpReply{200, std::string(METRICS_CONTENT_TYPE), with_extra_labels(text, labels_), {}};
     });

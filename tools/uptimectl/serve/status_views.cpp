@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-#include "session/owners.h"
+#include "base/json_doc.h"
 
 namespace uptimectl {
 namespace {
@@ -21,7 +21,7 @@ constexpr int64_t DAY_SECONDS = 86400;
 // Throws std::bad_alloc when yyjson cannot allocate; the server answers 500.
 std::string written(yyjson_mut_doc *doc, yyjson_mut_val *root) {
     yyjson_mut_doc_set_root(doc, root);
-    std::optional<std::string> text = json_text(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE);
+    std::optional<std::string> text = ue::json_text(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE);
     if (!text) throw std::bad_alloc();
     return std::move(*text);
 }
@@ -166,7 +166,7 @@ std::string day_date(int64_t day) {
 
 std::string summary_json(const std::vector<MonitorInfo> &monitors,
                          const std::vector<StoredHistory> &histories, int64_t now) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_obj_add_int(d, root, "now", now);
@@ -189,7 +189,7 @@ std::string summary_json(const std::vector<MonitorInfo> &monitors,
 
 std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &history,
                          const std::vector<HeartbeatInfo> &heartbeats, int64_t now) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = monitor_object(d, monitor);
     yyjson_mut_obj_add_val(d, root, "days", day_objects(d, history, now));
@@ -207,7 +207,7 @@ std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &histor
 }
 
 std::string days_json(const StoredHistory &history, int64_t now) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     return written(doc.get(), day_objects(doc.get(), history, now));
 }
 
@@ -227,8 +227,11 @@ std::string status_badge(const MonitorInfo &monitor) {
 std::string uptime_badge(const MonitorInfo &monitor) {
     const double u = monitor.uptime_90d;
     const char *colour = u >= 99.5 ? "#1a7f37" : u >= 95.0 ? "#9a6700" : "#cf222e";
-    // Floor, so that 99.996 never reads as a perfect 100.00%.
-    return badge("uptime 90d", fmt::format("{:.2f}%", std::floor(u * 100.0) / 100.0), colour);
+    // Floor, so that 99.996 never reads as a perfect 100.00%. The product
+    // of a two-place value such as 0.29 and 100 may fall a hair short of the
+    // whole number (28.999999999999996); the nudge, far below what 90 days of
+    // checks can resolve, keeps such a value from showing one step lower.
+    return badge("uptime 90d", fmt::format("{:.2f}%", std::floor(u * 100.0 + 1e-9) / 100.0), colour);
 }
 
 }  // namespace uptimectl

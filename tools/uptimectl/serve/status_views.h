@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {

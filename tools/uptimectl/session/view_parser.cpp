@@ -7,21 +7,21 @@
 #include <memory>
 #include <mutex>
 
-#include "session/owners.h"
+#include "base/owners.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
 namespace {
 
-JsonDoc parse(std::string_view json) {
-    return JsonDoc(yyjson_read(json.data(), json.size(), YYJSON_READ_NOFLAG));
+ue::YyjsonDoc parse(std::string_view json) {
+    return ue::YyjsonDoc(yyjson_read(json.data(), json.size(), YYJSON_READ_NOFLAG));
 }
 
 // Calls read(object) for each object element of the document's root array.
 template <typename T, typename Read>
 std::vector<T> parse_array(std::string_view json, Read read) {
     std::vector<T> out;
-    JsonDoc doc = parse(json);
+    ue::YyjsonDoc doc = parse(json);
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_arr(root)) return out;
     size_t idx, max;
@@ -36,7 +36,8 @@ std::vector<T> parse_array(std::string_view json, Read read) {
 
 std::string_view reason_name(int32_t code) noexcept {
     const std::vector<std::string_view> &names = reason_names();
-    return code >= 0 && static_cast<std::size_t>(code) < names.size() ? names[code] : "unknown";
+    const auto index = static_cast<std::size_t>(code);
+    return code >= 0 && index < names.size() ? names[index] : "unknown";
 }
 
 const std::vector<std::string_view> &reason_names() {
@@ -148,7 +149,7 @@ std::vector<HeartbeatInfo> read_heartbeats_detail(const std::string &id, int32_t
 void read_reasons(std::vector<MonitorInfo> &monitors) {
     for (MonitorInfo &m : monitors) {
         if (m.status == STATUS_UP) continue;
-        JsonDoc doc = parse(monitor_view_text(m.id));
+        ue::YyjsonDoc doc = parse(monitor_view_text(m.id));
         yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
         m.reason = json_string(root, "reason");
         m.reason_text = json_string(root, "reason_text");

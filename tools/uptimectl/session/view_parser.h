@@ -25,8 +25,8 @@ struct MonitorInfo {
     double uptime_90d = 100.0;
     // Why its latest result is what it is: filled from one monitor's view
     // (read_reasons), empty from the list view, which does not carry it.
-    std::string reason;  // the code's name: "http_status", "timeout", ...
-    std::string reason_text;
+    std::string reason{};  // the code's name: "http_status", "timeout", ...
+    std::string reason_text{};
 };
 
 struct HeartbeatInfo {
