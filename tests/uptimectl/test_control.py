@@ -504,6 +504,21 @@ class ReloadTest(DaemonTestCase):
                         "the edited monitor keeps the old interval")
         serve.stop()
 
+    def test_a_lengthened_interval_moves_the_monitors_next_check_out(self):
+        path = self.write(dns_monitors("web", interval="1s"))
+        serve = Serve(self, "--config", path)
+        self.assertTrue(wait_for(lambda: "start: added web" in serve.stderr()), serve.stderr())
+        [web] = self.monitors()
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(web["id"])) >= 2, timeout=10), "not checked")
+
+        self.write(dns_monitors("web", interval="1h"))
+        self.assertEqual(self.cli("reload").stdout.splitlines()[-1], "0 added, 0 deleted, 1 changed, 0 unchanged")
+        seen = len(self.heartbeats(web["id"]))
+        time.sleep(2.5)
+        # A check under way at the reload may still land; none is due after it.
+        self.assertLessEqual(len(self.heartbeats(web["id"])), seen + 1, "still checked every second")
+        serve.stop()
+
     def test_sighup_without_a_file_has_nothing_to_reload(self):
         proc = self.start_run()
         self.assertIn("No monitors yet", proc.stderr.readline())
