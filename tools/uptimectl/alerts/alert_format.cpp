@@ -72,6 +72,10 @@ std::string json_event_body(const Notification &n, const AlertContext &context) 
     yyjson_mut_obj_add_int(doc.get(), root, "failures", n.failures);
     yyjson_mut_obj_add_real(doc.get(), root, "latency_ms", rounded_ms(n.latency_ms));
     if (n.kind == NoticeKind::resolved) json_add_text(doc.get(), root, "reason", n.reason);
+    if (!n.result_reason.empty()) {
+        json_add_text(doc.get(), root, "result_reason", n.result_reason);
+        json_add_text(doc.get(), root, "result_reason_text", n.result_reason_text);
+    }
     json_add_text(doc.get(), root, "instance", context.instance);
     yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
     for (const auto &[key, value] : context.labels) json_add_text(doc.get(), labels, key.c_str(), value);
@@ -98,6 +102,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
                                                        span_text(n.time - n.since));
             break;
     }
+    if (n.kind != NoticeKind::resolved && !n.result_reason_text.empty()) text += ": " + n.result_reason_text;
     text += fmt::format(" [{}]", context.instance);
     if (!context.status_page.empty()) text += " " + context.status_page;
     ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
@@ -136,6 +141,10 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     json_add_text(doc.get(), notes, "failures", std::to_string(n.failures));
     json_add_text(doc.get(), notes, "latency_ms", fmt::format("{:.1f}", n.latency_ms));
     json_add_text(doc.get(), notes, "event_id", n.event_id);
+    if (!n.result_reason.empty()) {
+        json_add_text(doc.get(), notes, "reason", n.result_reason);
+        json_add_text(doc.get(), notes, "reason_text", n.result_reason_text);
+    }
     if (!context.status_page.empty()) json_add_text(doc.get(), notes, "status_page", context.status_page);
     yyjson_mut_obj_add_val(doc.get(), alert, "annotations", notes);
 
