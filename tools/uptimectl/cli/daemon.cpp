@@ -452,20 +452,22 @@ std::string answer_request(const Request &request, RequestContext &context) {
 }
 
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
-    : context_{session.dir(), &session, &loop, &changes_, &alerts_},
-      config_(std::move(config)),
+    : config_(std::move(config)),
+      context_{.dir = session.dir(),
+               .session = &session,
+               .loop = &loop,
+               .changes = &changes_,
+               .alerts = &alerts_,
+               .follows = config_ ? &*config_ : nullptr,
+               .reload = [this] { return reload_result(); }},
       // Once the loop stops, or a stop signal waits to be taken, the process
       // is on its way out: no reload.
       hangup_([this, &loop] {
           if (!loop.stopped() && !stop_signal_pending()) reload("SIGHUP");
       }),
       server_(session.dir(), [this](const Request &request) { return answer_request(request, context_); }) {
-    context_.reload = [this] { return reload_result(); };
     loop.set_change_lock(changes_);
-    if (config_) {
-        context_.follows = &*config_;
-        reload("start");
-    }
+    if (config_) reload("start");
 }
 
 DaemonHost::~DaemonHost() {
