@@ -40,20 +40,7 @@ void run_probe(int32_t type, const char *target, int32_t &status, double &latenc
     run_probe(type, target, status, latency_ms, reason);
 }
 
-}  // namespace ue
-
-using namespace ue;
-
-extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_status,
-                                           double *out_latency_ms) UPTIME_NOEXCEPT {
-    return uptime_check_now_reason(monitor_id, out_status, out_latency_ms, nullptr, nullptr);
-}
-
-extern "C" UPTIME_API int uptime_check_now_reason(const char *monitor_id, int32_t *out_status,
-                                                  double *out_latency_ms, int32_t *out_reason,
-                                                  char *out_reason_text) UPTIME_NOEXCEPT {
-    if (!started_with_id(monitor_id)) return -1;
-
+int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_ms, Reason &reason) noexcept {
     // Everything used after the lock is let go is a copy: the record may be
     // changed, moved or deleted while the probe runs.
     int32_t type;
@@ -71,14 +58,7 @@ extern "C" UPTIME_API int uptime_check_now_reason(const char *monitor_id, int32_
         copy_text(name, sizeof name, m.name);
     }
 
-    int32_t status = STATUS_DOWN;
-    double latency_ms = 0.0;
-    Reason reason;
     run_probe(type, target, status, latency_ms, reason);
-    if (out_status != nullptr) *out_status = status;
-    if (out_latency_ms != nullptr) *out_latency_ms = latency_ms;
-    if (out_reason != nullptr) *out_reason = reason.code;
-    if (out_reason_text != nullptr) reason_text(reason, out_reason_text);
     const auto timestamp = static_cast<int64_t>(std::time(nullptr));
 
     char url[WEBHOOK_URL_SIZE];
@@ -98,3 +78,5 @@ extern "C" UPTIME_API int uptime_check_now_reason(const char *monitor_id, int32_
     if (event_due) send_status_webhook(url, monitor_id, name, status, latency_ms, timestamp);
     return 0;
 }
+
+}  // namespace ue

@@ -5,8 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "base/robust.h"
 #include "checks/probes.h"
-#include "core/robust.h"
 #include "uptime_engine.h"
 
 extern char **environ;

@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "checks/address_list.h"
+#include "base/owners.h"
+#include "base/robust.h"
 #include "checks/probes.h"
-#include "core/raii.h"
-#include "core/robust.h"
 #include "core/text.h"
 #include "uptime_engine.h"
 

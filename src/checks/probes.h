@@ -24,6 +24,14 @@ void run_probe(int32_t type, const char *target, int32_t &status, double &latenc
 // The same, the reason left out.
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept;
 
+// One on-demand check of the monitor with this id: probes it without
+// s_mutex (taken only to copy its settings and to record), records the
+// result if the monitor is still there, saves its heartbeat file, and posts
+// the status-change event. -1 with MSG_MONITOR_NOT_FOUND as the last error
+// when there is no such monitor, status, latency and reason untouched; else
+// 0 with them set. Runs without s_mutex held.
+int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_ms, Reason &reason) noexcept;
+
 // Sets reason to code with text (cut to fit; null for the code's own).
 void set_reason(Reason &reason, int32_t code, const char *text = nullptr) noexcept;
 // The reason of a failed connect, resolution or system call from its errno:

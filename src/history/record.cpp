@@ -1,10 +1,7 @@
-// Recording one result into a monitor's ring and daily buckets, and the
-// exported call through which a host feeds in results of its own.
+// Recording one result into a monitor's ring and daily buckets.
 #include <cmath>
 #include <limits>
 
-#include "core/monitor_table.h"
-#include "core/text.h"
 #include "history/history.h"
 
 namespace ue {
@@ -82,24 +79,3 @@ void restore_latest_result(Monitor &monitor) noexcept {
 }
 
 }  // namespace ue
-
-using namespace ue;
-
-extern "C" UPTIME_API int uptime_heartbeat_record(const char *monitor_id, int32_t status, int64_t time,
-                                                  double latency_ms) UPTIME_NOEXCEPT {
-    return uptime_heartbeat_record_reason(monitor_id, status, time, latency_ms, REASON_RECORDED, nullptr);
-}
-
-extern "C" UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t status, int64_t time,
-                                                         double latency_ms, int32_t reason,
-                                                         const char *reason_text) UPTIME_NOEXCEPT {
-    if (!started_with_id(monitor_id)) return -1;
-    Reason given;
-    given.code = reason;
-    copy_text(given.text, sizeof given.text, reason_text);  // null empties it
-    EngineLock lock;
-    const int index = find_monitor_or_fail(monitor_id);
-    if (index < 0) return -1;
-    record_heartbeat_internal(s_monitors[index], status, time, latency_ms, given);
-    return 0;
-}

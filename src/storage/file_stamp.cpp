@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "core/robust.h"
-#include "storage/atomic_file.h"
-#include "storage/fd_io.h"
+#include "base/atomic_file.h"
+#include "base/fd_io.h"
+#include "base/robust.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 

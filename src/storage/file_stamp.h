@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "core/raii.h"
+#include "base/owners.h"
 #include "core/state.h"
 
 namespace ue {

@@ -1,6 +1,6 @@
-// A monitor's heartbeats.dat: a 24-byte header (magic "VLUPTIME", version,
-// count, head, capacity) and then the record's ring and daily buckets exactly
-// as they lie in memory, little-endian, 54712 bytes in all.
+// A monitor's heartbeats.dat (its layout in base/heartbeat_layout.h): the
+// header and then the record's ring and daily buckets exactly as they lie in
+// memory, little-endian.
 //
 // A check changes 53 of those bytes, so when the engine can be sure the file
 // still holds what it wrote last, it writes just those into the file; a
@@ -13,10 +13,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/raii.h"
-#include "core/robust.h"
-#include "storage/atomic_file.h"
-#include "storage/fd_io.h"
+#include "base/atomic_file.h"
+#include "base/fd_io.h"
+#include "base/heartbeat_layout.h"
+#include "base/owners.h"
+#include "base/robust.h"
 #include "storage/file_stamp.h"
 #include "storage/load_file.h"
 #include "storage/paths.h"
@@ -26,34 +27,17 @@ namespace ue {
 
 namespace {
 
-constexpr char MAGIC[8] = {'V', 'L', 'U', 'P', 'T', 'I', 'M', 'E'};
-constexpr int32_t FORMAT_VERSION = 1;
-constexpr std::size_t HEADER_SIZE = 24;
-constexpr std::size_t VERSION_OFFSET = 8, COUNT_OFFSET = 12, HEAD_OFFSET = 16, CAPACITY_OFFSET = 20;
-constexpr std::size_t BUCKETS_OFFSET = HEADER_SIZE + sizeof(Monitor::heartbeats);
+using namespace heartbeat_layout;
 
-static_assert(sizeof(Monitor::heartbeats) == 53248 && sizeof(Monitor::daily_buckets) == 1440,
+static_assert(sizeof(Monitor::heartbeats) == BEAT_SIZE * RING_CAPACITY &&
+                  sizeof(Monitor::daily_buckets) == BUCKET_SIZE * DAY_BUCKETS,
               "the history blocks have the file's sizes");
+static_assert(HEARTBEAT_CAPACITY == RING_CAPACITY && DAILY_BUCKET_COUNT == DAY_BUCKETS,
+              "the record holds the file's ring and buckets");
 static_assert(sizeof(DatStamp::header) == HEADER_SIZE, "the stamp keeps a whole header");
 
 void put_i32(unsigned char *header, std::size_t offset, int32_t value) noexcept {
     std::memcpy(header + offset, &value, sizeof value);
-}
-
-int32_t get_i32(const unsigned char *header, std::size_t offset) noexcept {
-    int32_t value;
-    std::memcpy(&value, header + offset, sizeof value);
-    return value;
-}
-
-// A header the loader takes: the magic, a capacity of 4096 and a count and
-// head that lie inside the ring. The version is not looked at.
-bool header_usable(const unsigned char *header) noexcept {
-    if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0) return false;
-    int32_t count = get_i32(header, COUNT_OFFSET);
-    int32_t head = get_i32(header, HEAD_OFFSET);
-    return get_i32(header, CAPACITY_OFFSET) == HEARTBEAT_CAPACITY && count >= 0 &&
-           count <= HEARTBEAT_CAPACITY && head >= 0 && head < HEARTBEAT_CAPACITY;
 }
 
 void clear_history(Monitor &monitor) noexcept {
@@ -164,8 +148,8 @@ void load_monitor_dat(Monitor &monitor) noexcept {
     }
     zero_unread(parts, 3, static_cast<std::size_t>(got));
     monitor.files_as_loaded = got == static_cast<ssize_t>(BUCKETS_OFFSET + sizeof monitor.daily_buckets);
-    monitor.hb_count = get_i32(header, COUNT_OFFSET);
-    monitor.hb_head = get_i32(header, HEAD_OFFSET);
+    monitor.hb_count = header_field(header, COUNT_OFFSET);
+    monitor.hb_head = header_field(header, HEAD_OFFSET);
 }
 
 }  // namespace ue

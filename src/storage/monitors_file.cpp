@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/raii.h"
+#include "base/owners.h"
 #include "core/text.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"

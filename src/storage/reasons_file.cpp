@@ -17,9 +17,9 @@
 
 #include <cstring>
 
-#include "core/robust.h"
-#include "storage/atomic_file.h"
-#include "storage/fd_io.h"
+#include "base/atomic_file.h"
+#include "base/fd_io.h"
+#include "base/robust.h"
 #include "storage/file_stamp.h"
 #include "storage/load_file.h"
 #include "storage/paths.h"

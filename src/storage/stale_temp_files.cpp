@@ -7,19 +7,19 @@
 #include <cstring>
 #include <utility>
 
-#include "core/raii.h"
-#include "core/robust.h"
-#include "storage/atomic_file.h"
+#include "base/atomic_file.h"
+#include "base/heartbeat_layout.h"
+#include "base/owners.h"
+#include "base/robust.h"
 #include "storage/storage.h"
 
 namespace ue {
 
 namespace {
 
-constexpr char HEARTBEAT_FILE_NAME[] = "heartbeats.dat";
 constexpr char REASONS_FILE_NAME[] = "reasons.dat";
 
-constexpr const char *MONITOR_FILE_NAMES[] = {HEARTBEAT_FILE_NAME, REASONS_FILE_NAME};
+constexpr const char *MONITOR_FILE_NAMES[] = {heartbeat_layout::FILE_NAME, REASONS_FILE_NAME};
 constexpr const char *TOP_FILE_NAMES[] = {"config.json", "monitors.json"};
 
 OwnedFd open_directory(int at, const char *path) noexcept {

@@ -1,7 +1,7 @@
 // The heartbeats view: the newest heartbeats of one monitor, oldest first,
 // as one JSON array read straight from the monitor's ring.
+#include "base/owners.h"
 #include "core/monitor_table.h"
-#include "core/raii.h"
 #include "history/history.h"
 #include "views/json_buffer.h"
 #include "views/views.h"
@@ -29,19 +29,7 @@ void add_heartbeat_objects(yyjson_mut_doc *doc, yyjson_mut_val *list, const Moni
 
 }  // namespace
 
-}  // namespace ue
-
-using namespace ue;
-
-namespace {
-
-// Either heartbeats view into its buffer.
-const char *heartbeats_view(const char *monitor_id, int32_t limit, bool with_reasons, char *buffer) noexcept {
-    if (!engine_started() || monitor_id == nullptr) return EMPTY_JSON_LIST;
-    EngineLock lock;
-    const int index = find_monitor(monitor_id);
-    if (index < 0) return EMPTY_JSON_LIST;
-    const Monitor &m = s_monitors[index];
+const char *heartbeats_view(const Monitor &m, int32_t limit, bool with_reasons, char *buffer) noexcept {
     if (m.hb_count == 0) return EMPTY_JSON_LIST;
     const int n = limit <= 0 || limit > m.hb_count ? m.hb_count : limit;
 
@@ -52,14 +40,4 @@ const char *heartbeats_view(const char *monitor_id, int32_t limit, bool with_rea
     return buffer;
 }
 
-}  // namespace
-
-extern "C" UPTIME_API const char *uptime_get_heartbeats_json(const char *monitor_id,
-                                                             int32_t limit) UPTIME_NOEXCEPT {
-    return heartbeats_view(monitor_id, limit, false, s_heartbeats_json);
-}
-
-extern "C" UPTIME_API const char *uptime_get_heartbeats_detail_json(const char *monitor_id,
-                                                                    int32_t limit) UPTIME_NOEXCEPT {
-    return heartbeats_view(monitor_id, limit, true, s_heartbeats_detail_json);
-}
+}  // namespace ue

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/raii.h"
+#include "base/owners.h"
 #include "views/views.h"
 
 namespace ue {

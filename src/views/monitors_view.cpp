@@ -2,8 +2,8 @@
 // last result and ninety-day uptime, as one JSON array in table order.
 #include <ctime>
 
+#include "base/owners.h"
 #include "core/monitor_table.h"
-#include "core/raii.h"
 #include "history/history.h"
 #include "views/json_buffer.h"
 #include "views/views.h"
@@ -64,13 +64,7 @@ void add_reason_members(yyjson_mut_doc *doc, yyjson_mut_val *obj, const Monitor 
     yyjson_mut_obj_add_strcpy(doc, obj, "reason_text", text);
 }
 
-}  // namespace ue
-
-using namespace ue;
-
-extern "C" UPTIME_API const char *uptime_monitors_list_json(void) UPTIME_NOEXCEPT {
-    if (!engine_started()) return EMPTY_JSON_LIST;
-    EngineLock lock;
+const char *monitors_list_view() noexcept {
     YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
     if (yyjson_mut_val *list = set_list_root(doc.get()))
         for (int i = 0; i < s_monitor_count; i++) add_monitor_object(doc.get(), list, s_monitors[i]);
@@ -78,12 +72,7 @@ extern "C" UPTIME_API const char *uptime_monitors_list_json(void) UPTIME_NOEXCEP
     return s_monitors_json;
 }
 
-extern "C" UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NOEXCEPT {
-    if (!engine_started() || monitor_id == nullptr) return EMPTY_JSON_OBJECT;
-    EngineLock lock;
-    const int index = find_monitor(monitor_id);
-    if (index < 0) return EMPTY_JSON_OBJECT;
-    const Monitor &m = s_monitors[index];
+const char *monitor_view(const Monitor &m) noexcept {
     YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_val *obj = doc ? yyjson_mut_obj(doc.get()) : nullptr;
     if (obj != nullptr) {
@@ -99,3 +88,5 @@ extern "C" UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id
     write_json_to_buffer(doc.get(), s_monitor_json, EMPTY_JSON_OBJECT);
     return s_monitor_json;
 }
+
+}  // namespace ue

@@ -89,6 +89,24 @@ TEST(TcpProbe, HostNameIsResolvedAndSplitAtTheLastColon) {
     EXPECT_EQ(tcp("localhost:" + std::to_string(listener.port())).status, STATUS_UP);
 }
 
+TEST(TcpProbe, UnbracketedIpv6AddressIsSplitAtItsLastColon) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const std::string port = std::to_string(ntohs(addr.sin6_port));
+    for (const std::string &target : {"::1:" + port, "0:0:0:0:0:0:0:1:" + port, "::0:1:" + port})
+        EXPECT_EQ(tcp(target).status, STATUS_UP) << target;
+    close(fd);
+}
+
 TEST(TcpProbe, ResolutionFailureIsDownWithNothingMeasured) {
     ue_test::TcpListener listener;
     const std::string port = std::to_string(listener.port());

@@ -147,9 +147,16 @@ class SystemdUnitTest(unittest.TestCase):
             notify.settimeout(20)
             self.assertEqual(notify.recv(4096).decode(), f"READY=1\nSTATUS=Monitoring 1 monitors on {address}")
         self.assertIn("start: added one", stderr())
-        with urllib.request.urlopen(f"http://{address}/metrics", timeout=10) as resp:
-            metrics = resp.read().decode()
-        self.assertRegex(metrics, r'uptime_monitor_up\{[^}]*name="one"[^}]*location="fra1"')
+        # The first check lands within the first second of the start.
+        up = re.compile(r'uptime_monitor_up\{[^}]*name="one"[^}]*location="fra1"')
+        deadline = time.monotonic() + 10
+        while True:
+            with urllib.request.urlopen(f"http://{address}/metrics", timeout=10) as resp:
+                metrics = resp.read().decode()
+            if up.search(metrics) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertRegex(metrics, up)
         self.assertTrue(os.path.exists(f"{root}/var/lib/uptimectl/shard1/monitors.json"))
 
         with open(f"{root}/etc/uptimectl/shard1.toml", "a") as f:
@@ -158,7 +165,7 @@ class SystemdUnitTest(unittest.TestCase):
         done = subprocess.run(reload, capture_output=True, text=True, timeout=60, env=service_env)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertIn("added two", done.stdout)
-        self.assertIn("1 added, 0 deleted, 0 replaced, 1 unchanged", done.stdout)
+        self.assertIn("1 added, 0 deleted, 0 changed, 1 unchanged", done.stdout)
         self.assertIn("reload: added two", stderr())
 
         with open(f"{root}/etc/uptimectl/shard1.toml", "a") as f:

@@ -12,7 +12,9 @@ Needs root, network namespaces, nftables, Prometheus and Alertmanager; skips
 with the reason otherwise."""
 
 import ctypes
+import datetime
 import http.client
+import itertools
 import json
 import os
 import re
@@ -114,6 +116,17 @@ def die_with_parent():
     SIGKILL (a timeout), so nothing it started outlives it."""
     PR_SET_PDEATHSIG = 1
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def started_at(alert):
+    """Unix seconds of an Alertmanager notice's startsAt (RFC 3339, maybe
+    with nanoseconds)."""
+    text = alert["startsAt"].replace("Z", "+00:00")
+    main, _, rest = text.partition(".")
+    if rest:
+        digits = "".join(itertools.takewhile(str.isdigit, rest))
+        text = f"{main}.{digits[:6]}{rest[len(digits):]}"
+    return datetime.datetime.fromisoformat(text).timestamp()
 
 
 def wait_for(predicate, timeout, step=0.5):
@@ -265,10 +278,14 @@ interval = "1s"
     def start_hub(self):
         # The shipped rules with delays fit for a test: the windows that
         # bridge lost scrapes stay a few scrapes long (10 of the test's 1 s
-        # scrapes, as 1 minute is 4 of the shipped 15 s).
+        # scrapes, as 1 minute is 4 of the shipped 15 s), and the flapping
+        # signs' window is cut to match: with 10 minutes, the scenarios'
+        # own outages, one after another, would count as a flapping outage
+        # still paging after the last recovery, for as long as the machine
+        # made them last.
         with open(RULES) as f:
             rules = re.sub(r"for: \d+m", "for: 3s", f.read())
-        rules = re.sub(r"interval: \d+[mh]", "interval: 1s", rules).replace("[1m]", "[10s]")
+        rules = re.sub(r"interval: \d+[mh]", "interval: 1s", rules).replace("[1m]", "[10s]").replace("[10m]", "[20s]")
         with open(os.path.join(self.tmp, "uptime-rules.yml"), "w") as f:
             f.write(rules)
         targets = "\n".join(f"      - targets: ['{a}:{SERVE_PORT}']\n        labels: {{location: {n}}}"
@@ -352,11 +369,13 @@ scrape_configs:
         """Active alerts in Alertmanager, as label dicts."""
         return [a["labels"] for a in self.manager_details(alertname) if a["status"]["state"] == "active"]
 
-    def notified(self):
-        """(receiver path, alertname, status) of every notification sent."""
+    def notified(self, since=None):
+        """(receiver path, alertname, status) of every notification sent; with
+        `since` (Unix seconds), of the alerts that started then or later."""
         with open(self.notifications) as f:
             lines = [json.loads(line) for line in f if line.strip()]
-        return {(n["path"], a["labels"]["alertname"], a["status"]) for n in lines for a in n["body"]["alerts"]}
+        return {(n["path"], a["labels"]["alertname"], a["status"]) for n in lines for a in n["body"]["alerts"]
+                if since is None or started_at(a) >= since}
 
     def up_by_location(self):
         return {(m["location"], m["name"]): v for m, v in self.query("uptime_monitor_up")}
@@ -427,6 +446,10 @@ scrape_configs:
         # reach until then.
         self.assertTrue(wait_for(lambda: {m["alertname"] for m, _ in self.query("ALERTS")} == {"Watchdog"}, 10),
                         self.query("ALERTS"))
+        # A slow start (a sanitizer build, a busy machine) can page the
+        # quorum out of reach before the first scrapes; what the scenarios
+        # below page starts after this.
+        healthy_at = time.time()
         self.assert_no_alert_for(5, "UptimeQuorumDown", "UptimeDownSomeLocations", "UptimeLocationSilent",
                                  "UptimeQuorumUnreachable", "UptimeMostLocationsSilent")
         self.assertTrue(wait_for(lambda: ("/watchdog", "Watchdog", "firing") in self.notified(), 30),
@@ -473,7 +496,7 @@ scrape_configs:
             a["status"]["inhibitedBy"] for a in own()), 30), own())
         # Only the quorum alert ever paged; the partial warnings of step 2
         # went to the warnings receiver.
-        self.assertEqual({a for p, a, _ in self.notified() if p == "/page"}, {"UptimeQuorumDown"})
+        self.assertEqual({a for p, a, _ in self.notified(healthy_at) if p == "/page"}, {"UptimeQuorumDown"})
         self.assertIn(("/warning", "UptimeDownSomeLocations", "firing"), self.notified())
         self.start_target()
         self.wait_states(all_up)

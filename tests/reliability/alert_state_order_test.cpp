@@ -80,7 +80,7 @@ TEST(AlertStateOrder, TheFileHoldsAnAlertBeforeItsNoticeIsSent) {
 
     // The write of the opening is held with its temporary file just open:
     // nothing may be sent meanwhile.
-    faults.hold((state_path + ".tmp." + std::to_string(getpid())).c_str());
+    faults.hold((state_path + ".tmp." + std::to_string(getpid()) + ".*").c_str());
     std::thread second([&] { center.observe(WEB.id, WEB.name, 0, 1.0, 1010); });
     const bool held = faults.wait_held(10) == 1;
     if (held) std::this_thread::sleep_for(300ms);

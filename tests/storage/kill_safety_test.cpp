@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/owners.h"
 #include "core/monitor_table.h"
-#include "core/raii.h"
 #include "core/state.h"
 #include "storage/storage.h"
 #include "storage_support.h"

@@ -20,6 +20,21 @@ from uptimectl_support import BINARY, EVERY_RESULT, clean_env, wait_for
 SERVING = re.compile(r"Serving the status page on http://(?:127\.0\.0\.1|\[::\]):(\d+)/")
 
 
+def serving_port(proc, err_path, timeout=20):
+    """The port a `serve --listen 127.0.0.1:0` writing its stderr to
+    err_path says it serves on; None when it exits or does not say so in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(err_path) as f:
+            match = SERVING.search(f.read())
+        if match:
+            return int(match.group(1))
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
+
+
 def crowd_address(n):
     """The n-th loopback address from 127.0.0.2 on: never the 127.0.0.1 that
     the tests' own requests come from."""

@@ -139,6 +139,30 @@ class RunPaceAndPoolTest(CliTestCase):
         gaps = [later - earlier for earlier, later in zip(slow.arrivals, slow.arrivals[1:])]
         self.assertTrue(all(0.7 < gap < 1.4 for gap in gaps), gaps)
 
+    def test_first_checks_are_spread_over_the_first_second(self):
+        # Long intervals, so each monitor is checked once here: all 24 first
+        # checks come within the first seconds, but not all at the start.
+        arrivals = []
+        server = Listener()
+        self.addCleanup(server.close)
+
+        def accept():
+            try:
+                while True:
+                    conn, _ = server.sock.accept()
+                    arrivals.append(time.monotonic())
+                    conn.close()
+            except OSError:
+                pass
+
+        threading.Thread(target=accept, daemon=True).start()
+        for i in range(24):
+            self.add(f"m{i}", "TCP_PORT", server.target, "--interval", "3600")
+        proc = self.start_run()
+        self.assertTrue(wait_for(lambda: len(arrivals) >= 24, timeout=10), arrivals)
+        self.stop_run(proc)
+        self.assertGreater(arrivals[23] - arrivals[0], 0.4, arrivals)
+
     def test_default_workers_one_per_monitor_up_to_16(self):
         listener = Listener()
         self.addCleanup(listener.close)
@@ -196,6 +220,36 @@ class RunHangingTargetTest(CliTestCase):
         self.assertEqual(rows[names.index("stuck")][1], "DOWN")
         self.assertGreater(stop_took, 0.5, "SIGTERM waited for the check under way")
 
+    def test_a_monitor_deleted_while_its_check_hangs_prints_no_result(self):
+        hanging = HangingServer()
+        self.addCleanup(hanging.close)
+        listener = Listener()
+        self.addCleanup(listener.close)
+        self.add("stuck", "HTTP", hanging.url, "--interval", "3600")
+        quick = self.add("quick", "TCP_PORT", listener.target, "--interval", "1")
+        proc = self.start_run()
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(wait_for(lambda: len(hanging.held) == 1), "the hanging target was never asked")
+        self.cli("delete", "stuck")  # through the daemon, while its check hangs
+
+        def given_up(conn):
+            """The probe closed its end (its time ran out): the request is read, then nothing."""
+            conn.setblocking(False)
+            try:
+                while conn.recv(65536):
+                    pass
+                return True
+            except BlockingIOError:
+                return False
+
+        self.assertTrue(wait_for(lambda: given_up(hanging.held[0]), timeout=15), "the hanging check never ended")
+        # The loop went on past the end of the deleted monitor's check.
+        checked = len(self.heartbeats(quick))
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(quick)) >= checked + 2, timeout=10))
+        names = [name for name, _, _ in result_lines(self.stop_run(proc))]
+        self.assertNotIn("stuck", names)
+        self.assertIn("quick", names)
+
 
 class RunOnceTest(CliTestCase):
     def test_once_checks_each_monitor_once_and_marks_flips(self):
@@ -217,7 +271,7 @@ class RunOnceTest(CliTestCase):
         listener.close()
         second = {n: (s, rest) for n, s, rest in result_lines(self.cli("run", "--once", "--threads", "1", expect=3).stdout)}
         self.assertEqual(second["port"][0], "DOWN")
-        self.assertEqual(second["port"][1][-1], "UP -> DOWN")
+        self.assertEqual(second["port"][1][1:], ["connection refused", "UP -> DOWN"])
         self.assertEqual(len(second["web"][1]), 1)
         event = receiver.events.get(timeout=5)
         self.assertEqual((event["name"], event["status_text"]), ("port", "DOWN"))

@@ -1,9 +1,9 @@
 // Durations of the monitors file: what is read, what is refused, and the
 // text written back reading as the same duration.
-#include "config/duration.h"
+#include "monitors_file/duration.h"
 
-#include "config/export_file.h"
-#include "config/monitor_file.h"
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
 
 #include <gtest/gtest.h>
 

@@ -9,14 +9,17 @@
 #include <ctime>
 #include <memory>
 
+#include "base/json_doc.h"
 #include "failure.h"
-#include "session/owners.h"
 
 namespace uptimectl {
+
+using ue::json_add_text;
+
 namespace {
 
 std::string written(yyjson_mut_doc *doc) {
-    std::optional<std::string> text = json_text(doc, YYJSON_WRITE_NOFLAG);
+    std::optional<std::string> text = ue::json_text(doc, YYJSON_WRITE_NOFLAG);
     if (!text) throw std::bad_alloc();
     return std::move(*text);
 }
@@ -52,7 +55,7 @@ std::string rfc3339_utc(int64_t unix_seconds) {
 }
 
 std::string json_event_body(const Notification &n, const AlertContext &context) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     json_add_text(doc.get(), root, "event_id", n.event_id);
@@ -69,6 +72,10 @@ std::string json_event_body(const Notification &n, const AlertContext &context) 
     yyjson_mut_obj_add_int(doc.get(), root, "failures", n.failures);
     yyjson_mut_obj_add_real(doc.get(), root, "latency_ms", rounded_ms(n.latency_ms));
     if (n.kind == NoticeKind::resolved) json_add_text(doc.get(), root, "reason", n.reason);
+    if (!n.result_reason.empty()) {
+        json_add_text(doc.get(), root, "result_reason", n.result_reason);
+        json_add_text(doc.get(), root, "result_reason_text", n.result_reason_text);
+    }
     json_add_text(doc.get(), root, "instance", context.instance);
     yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
     for (const auto &[key, value] : context.labels) json_add_text(doc.get(), labels, key.c_str(), value);
@@ -95,9 +102,10 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
                                                        span_text(n.time - n.since));
             break;
     }
+    if (n.kind != NoticeKind::resolved && !n.result_reason_text.empty()) text += ": " + n.result_reason_text;
     text += fmt::format(" [{}]", context.instance);
     if (!context.status_page.empty()) text += " " + context.status_page;
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     json_add_text(doc.get(), root, "text", text);
@@ -106,7 +114,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
 
 std::string alertmanager_body(const Notification &n, const AlertContext &context, int64_t now,
                               int64_t hold_sec) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *list = yyjson_mut_arr(doc.get());
     yyjson_mut_doc_set_root(doc.get(), list);
     yyjson_mut_val *alert = yyjson_mut_obj(doc.get());
@@ -133,6 +141,10 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     json_add_text(doc.get(), notes, "failures", std::to_string(n.failures));
     json_add_text(doc.get(), notes, "latency_ms", fmt::format("{:.1f}", n.latency_ms));
     json_add_text(doc.get(), notes, "event_id", n.event_id);
+    if (!n.result_reason.empty()) {
+        json_add_text(doc.get(), notes, "reason", n.result_reason);
+        json_add_text(doc.get(), notes, "reason_text", n.result_reason_text);
+    }
     if (!context.status_page.empty()) json_add_text(doc.get(), notes, "status_page", context.status_page);
     yyjson_mut_obj_add_val(doc.get(), alert, "annotations", notes);
 

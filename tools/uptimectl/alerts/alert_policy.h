@@ -40,6 +40,10 @@ struct MonitorAlertState {
     int64_t last_sent = 0;     // Unix seconds of the opening or the latest reminder
     int64_t reminders = 0;     // reminders of the open alert so far
     int64_t judged_until = 0;  // Unix seconds of the newest result observe_result has taken
+    // Why the latest result taken is what it is (name and text of the
+    // engine's reason), as its notices say it; not kept in the state file.
+    std::string result_reason;
+    std::string result_reason_text;
 };
 
 enum class NoticeKind { opened, reminder, resolved };
@@ -57,9 +61,11 @@ struct Notification {
     int64_t since = 0;
     int64_t failures = 0;
     double latency_ms = 0.0;
-    int64_t time = 0;     // Unix seconds of the result that made it
-    std::string reason;   // resolved: "recovered", "deleted" or "replaced"
-    uint64_t serial = 0;  // the queue's own, to find it again after a send; not stored
+    int64_t time = 0;                // Unix seconds of the result that made it
+    std::string reason;              // resolved: "recovered" or "deleted"
+    std::string result_reason;       // why the latest result is what it is: "http_status", ...
+    std::string result_reason_text;  // "HTTP 503"
+    uint64_t serial = 0;             // the queue's own, to find it again after a send; not stored
 };
 
 // "MONITOR_ID.ALERT_NUMBER": one alert of one monitor.
@@ -83,8 +89,7 @@ std::optional<Notification> observe_result(MonitorAlertState &state, const Alert
 // they are now: what a re-post of a still open alert says.
 Notification current_opened(const MonitorAlertState &state, int64_t now);
 
-// Closes the open alert of a monitor that is gone, with `reason` ("deleted",
-// or "replaced" when apply put a new monitor in its place).
+// Closes the open alert of a monitor that is gone, with `reason`.
 Notification resolve_deleted(MonitorAlertState &state, int64_t now, std::string reason = "deleted");
 
 }  // namespace uptimectl

@@ -5,33 +5,31 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <ctime>
-#include <map>
-#include <thread>
+#include <iterator>
+#include <mutex>
 
-#include "cli/request_checks.h"
 #include <sys/stat.h>
+#include "cli/request_checks.h"
 
-#include "config/export_file.h"
-#include "config/monitor_file.h"
-#include "config/plan.h"
 #include "control/control_client.h"
+#include "loop/check_pool.h"
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
+#include "monitors_file/plan.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_files.h"
 #include "session/engine_session.h"
 #include "session/id_resolve.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
 namespace {
-
-constexpr unsigned MAX_PARALLEL_CHECKS = 16;
 
 // Every monitors file that applies here applies through the daemon too.
 static_assert(MAX_REQUEST_BYTES >= 2 * MAX_MONITOR_FILE_BYTES + (64u << 10));
@@ -42,23 +40,14 @@ int64_t wall_now() {
 
 // Tells the alerts and the loop, if any, what the table holds now; the
 // alerts first, so that a monitor's first check finds it known to them.
-// `reasons`: why a monitor that is gone went, by id, when not "deleted".
-void table_changed(RequestContext &c, const std::map<std::string, std::string> &reasons = {}) {
+void table_changed(RequestContext &c) {
     if (c.loop == nullptr) return;
     const std::vector<MonitorInfo> table = read_monitors();
     if (c.alerts != nullptr) {
         const std::lock_guard lock(c.alerts->mutex);
-        if (c.alerts->center != nullptr) c.alerts->center->sync(table, reasons, wall_now());
+        if (c.alerts->center != nullptr) c.alerts->center->sync(table, {}, wall_now());
     }
     c.loop->sync(table);
-}
-
-// The ids a plan puts a new monitor in place of, with "replaced".
-std::map<std::string, std::string> replaced_ids(const Plan &plan) {
-    std::map<std::string, std::string> reasons;
-    for (const PlanStep &step : plan.steps)
-        if (step.kind == StepKind::replace && step.current) reasons[step.current->id] = "replaced";
-    return reasons;
 }
 
 // Tells the alerts and the loop what the table holds when it goes out of
@@ -69,28 +58,27 @@ public:
     explicit TableResync(RequestContext &c) : c_(c) {}
     ~TableResync() {
         try {
-            table_changed(c_, reasons);
+            table_changed(c_);
         } catch (const std::exception &e) {
             fmt::print(stderr, "cannot update the checks: {}\n", e.what());
         }
     }
     TableResync(const TableResync &) = delete;
     TableResync &operator=(const TableResync &) = delete;
-    std::map<std::string, std::string> reasons;
 
 private:
     RequestContext &c_;
 };
 
-// Stops the loop's checks of the monitors a plan takes out of the table
-// and waits for those under way, so that no result of theirs lands after
-// their heartbeats were copied or their data removed.
+// Stops the loop's checks of the monitors a plan deletes and waits for
+// those under way, so that no result of theirs lands after their data was
+// removed. A changed monitor keeps being checked: a check under way records
+// its result to it as it is now.
 void retire_leaving(RequestContext &c, const Plan &plan) {
     if (c.loop == nullptr) return;
     std::vector<std::string> ids;
     for (const PlanStep &step : plan.steps)
-        if ((step.kind == StepKind::remove || step.kind == StepKind::replace) && step.current)
-            ids.push_back(step.current->id);
+        if (step.kind == StepKind::remove && step.current) ids.push_back(step.current->id);
     if (!ids.empty()) c.loop->retire(ids);
 }
 
@@ -99,7 +87,6 @@ void retire_leaving(RequestContext &c, const Plan &plan) {
 // monitors that left removed.
 std::vector<std::string> carry_out(RequestContext &c, const Plan &plan) {
     TableResync resync(c);
-    resync.reasons = replaced_ids(plan);
     retire_leaving(c, plan);
     PlanOutcome outcome = apply_plan(plan, c.dir);
     confirm_table_saved(*c.session);
@@ -133,47 +120,30 @@ bool stop_signal_pending() noexcept {
            (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
 }
 
-std::unique_lock<std::mutex> hold_changes(RequestContext &c) {
-    return c.changes != nullptr ? std::unique_lock<std::mutex>(*c.changes) : std::unique_lock<std::mutex>();
-}
-
 JsonBuilder outcome_json(const CheckOutcome &o) {
     JsonBuilder out;
     out.set("id", o.id)
         .set_bool("ok", o.ok)
         .set("status", int64_t{o.status})
         .set("latency_ms", o.latency_ms)
+        .set("reason", o.reason)
+        .set("reason_text", o.reason_text)
         .set("previous_status", o.previous_status)
         .set("error", o.error);
     return out;
 }
 
-// Checks the monitors in parallel; each joins the loop's check of it when
+// One check asked for now; it joins the loop's check of the monitor when
 // one is under way.
-std::vector<CheckOutcome> check_monitors(const std::vector<MonitorInfo> &monitors, RequestContext &c) {
-    std::vector<CheckOutcome> outcomes(monitors.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < monitors.size();) {
-            const MonitorInfo &m = monitors[i];
-            std::optional<CheckOutcome> o = c.loop != nullptr ? c.loop->check(m.id) : std::nullopt;
-            if (!o) {
-                o.emplace();
-                o->id = m.id;
-                o->previous_status = m.status;
-                o->ok = uptime_check_now(m.id.c_str(), &o->status, &o->latency_ms) == 0;
-                if (!o->ok) o->error = uptime_last_error();
-            }
-            o->index = i;
-            outcomes[i] = std::move(*o);
-        }
-    };
-    const std::size_t count = std::min<std::size_t>(monitors.size(), MAX_PARALLEL_CHECKS);
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads) t.join();
-    return outcomes;
+CheckOutcome check_monitor(const MonitorInfo &m, RequestContext &c) {
+    if (c.loop != nullptr)
+        if (std::optional<CheckOutcome> o = c.loop->check(m.id)) return std::move(*o);
+    CheckOutcome o;
+    o.id = m.id;
+    o.name = m.name;
+    o.previous_status = m.status;
+    check_with_reason(m.id, o);
+    return o;
 }
 
 // The message refuse_hidden_table gives, or "" when the view shows the table.
@@ -186,121 +156,237 @@ std::string hidden_reason(const EngineSession &session) {
     }
 }
 
-JsonBuilder execute(const Request &r, RequestContext &c) {
-    EngineSession &session = *c.session;
+JsonBuilder list_request(const Request &, RequestContext &c) {
     JsonBuilder result;
-    const std::string &command = r.command;
-    if (command == "list") {
-        result.set("view", monitors_view_text()).set("hidden", hidden_reason(session));
-    } else if (command == "history") {
-        const MonitorInfo m = find_monitor(session, r.string_arg("id"));
-        result.set("id", m.id)
-            .set("name", m.name)
-            .set("type_name", m.type_name)
-            .set("target", m.target)
-            .set("uptime_90d", m.uptime_90d);
-        result.set("heartbeats", heartbeats_view_text(m.id, static_cast<int32_t>(r.int_arg("limit", 0))));
-    } else if (command == "check") {
-        std::vector<MonitorInfo> monitors = r.bool_arg("all")
-                                                ? read_monitor_table(session)
-                                                : std::vector{find_monitor(session, r.string_arg("id"))};
-        result.set("monitors", monitors_view_text());
-        for (const CheckOutcome &o : check_monitors(monitors, c)) result.append("outcomes", outcome_json(o));
-        // The checks wrote their own files; only the table's new status is left.
-        if (c.loop != nullptr) check_engine(uptime_save_changed());
-    } else if (command == "add") {
-        const auto lock = hold_changes(c);
-        refuse_hidden_table(session);  // the add would be saved in place of the stored table
-        const std::string name = r.string_arg("name");
-        refuse_bad_monitor(name, r.int_arg("type", -1), r.string_arg("target"), r.int_arg("interval", 60));
-        // Names are the stable key of the monitors file; apply matches by them.
-        for (const MonitorInfo &m : read_monitors())
-            if (m.name == name) refuse("a monitor named '" + name + "' exists already (id " + m.id + ")");
-        const std::string target = r.string_arg("target");
-        const auto type = static_cast<int32_t>(r.int_arg("type", -1));
-        refuse_unusable_target(type, target);  // add checked it already; other peers may not have
-        refuse_past_file(r, c, result);
-        char id[UPTIME_ID_BUFFER_SIZE] = {};
-        check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
-                                        static_cast<int32_t>(r.int_arg("interval", 60)), id));
-        try {
-            confirm_monitor_saved(session, id, true);
-        } catch (const Failure &) {
-            // Told it failed, the user must not find the monitor checked and
-            // saved later on.
-            uptime_monitor_delete(id);
-            throw;
-        }
-        table_changed(c);
-        result.set("id", std::string_view(id));
-    } else if (command == "delete") {
-        const auto lock = hold_changes(c);
-        const MonitorInfo m = find_monitor(session, r.string_arg("id"));
-        refuse_past_file(r, c, result);
-        if (c.loop != nullptr) c.loop->retire({m.id});
-        TableResync resync(c);
-        check_engine(uptime_monitor_delete(m.id.c_str()));
-        confirm_monitor_saved(session, m.id, false);
-        if (!r.bool_arg("keep_data")) remove_monitor_data(c.dir, {m.id});
-        result.set("id", m.id).set("name", m.name);
-    } else if (command == "record") {
-        refuse_bad_result(r.int_arg("status", 0), r.real_arg("latency", 0.0));
-        const MonitorInfo m = find_monitor(session, r.string_arg("id"));
-        const auto status = static_cast<int32_t>(r.int_arg("status", 0));
-        const int64_t when = r.int_arg("time", 0);
-        check_engine(uptime_heartbeat_record(m.id.c_str(), status, when, r.real_arg("latency", 0.0)));
-        // The read-back restarts the engine, which a running loop cannot
-        // have; the daemon saves instead.
-        if (c.loop != nullptr)
-            check_engine(uptime_save_state());
-        else
-            confirm_heartbeats_saved(session, {{m.id, status, when, true}});
-        // A result measured elsewhere counts toward an alert as a checked one does.
-        if (c.alerts != nullptr) {
-            const std::lock_guard alerts_lock(c.alerts->mutex);
-            if (c.alerts->center != nullptr &&
-                !c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when,
-                                           ResultOrigin::recorded))
-                fmt::print(stderr,
-                           "record: 1 result of {} older than the last check: recorded, not alerted\n",
-                           escape_for_terminal(m.name));
-        }
-        result.set("name", m.name);
-    } else if (command == "webhook") {
-        const std::string mode = r.string_arg("mode");
-        if (mode == "clear" || mode == "set") {
-            refuse_hidden_table(session);  // its save would replace the table
-            refuse_past_file(r, c, result);
-            const std::string url = mode == "set" ? r.string_arg("url") : std::string();
-            const std::optional<std::string> stored = read_webhook_url(c.dir);
-            if (mode == "set") refuse_unusable_url(url);
-            check_engine(uptime_set_webhook_url(url.empty() ? nullptr : url.c_str()));
-            try {
-                confirm_webhook_saved(session, url);
-            } catch (const Failure &) {
-                uptime_set_webhook_url(stored ? stored->c_str() : nullptr);  // back to what the disk holds
-                throw;
-            }
-        } else if (const auto current = read_webhook_url(c.dir)) {
-            result.set("url", *current);
-        }
-    } else if (command == "apply") {
-        const auto lock = hold_changes(c);
-        const bool dry_run = r.bool_arg("dry_run");
-        if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
-            refuse_past_file(r, c, result);
-        const MonitorFile file = parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
-        const Plan plan = make_plan(file, read_monitor_table(session), read_webhook_url(c.dir));
-        std::string lines;
-        for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan))
-            lines += line + "\n";
-        result.set("output", lines);
-    } else if (command == "export") {
-        result.set("text", export_monitor_file(read_monitor_table(session), read_webhook_url(c.dir)));
-    } else {
-        refuse("unknown command '" + command + "'");
+    const std::string view = monitors_view_text();
+    result.set("view", view).set("hidden", hidden_reason(*c.session));
+    // The list view has no reasons: each monitor that is not up gets its own.
+    std::vector<MonitorInfo> monitors = parse_monitors(view);
+    read_reasons(monitors);
+    for (const MonitorInfo &m : monitors) {
+        if (m.reason.empty()) continue;
+        JsonBuilder reason;
+        reason.set("id", m.id).set("reason", m.reason).set("reason_text", m.reason_text);
+        result.append("reasons", reason);
     }
     return result;
+}
+
+JsonBuilder history_request(const Request &r, RequestContext &c) {
+    const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
+    JsonBuilder result;
+    result.set("id", m.id)
+        .set("name", m.name)
+        .set("type_name", m.type_name)
+        .set("target", m.target)
+        .set("uptime_90d", m.uptime_90d);
+    const auto limit = static_cast<int32_t>(r.int_arg("limit", 0));
+    // The reasons for the table; --json prints the plain view unchanged.
+    result.set("heartbeats", r.bool_arg("reasons") ? heartbeats_detail_view_text(m.id, limit)
+                                                   : heartbeats_view_text(m.id, limit));
+    return result;
+}
+
+// The monitors checked once now in parallel, in their order; with no loop
+// running, their results are then confirmed on disk.
+JsonBuilder check_request(const Request &r, RequestContext &c) {
+    EngineSession &session = *c.session;
+    const int64_t threads = r.int_arg("threads", 0);
+    if (threads < 0 || threads > MAX_THREADS_OPTION)
+        usage_error(fmt::format("--threads: {} is not in 1 - {}", threads, MAX_THREADS_OPTION));
+    const std::vector<MonitorInfo> monitors = r.bool_arg("all")
+                                                  ? read_monitor_table(session)
+                                                  : std::vector{find_monitor(session, r.string_arg("id"))};
+    const bool progress = c.progress && monitors.size() > 1;
+    std::mutex mutex;
+    std::vector<std::optional<CheckOutcome>> outcomes(monitors.size());
+    std::size_t done = 0;
+    if (progress) fmt::print(stderr, "Checking {} monitors: 0 done", monitors.size());
+    const int64_t started = wall_now();
+    const bool interrupted = run_check_pool(
+        monitors.size(),
+        threads != 0 ? static_cast<unsigned>(threads) : default_thread_count(monitors.size()),
+        [&](std::size_t i) { return check_monitor(monitors[i], c); },
+        [&](const CheckOutcome &o) {
+            const std::lock_guard lock(mutex);
+            outcomes[o.index] = o;
+            ++done;
+            if (progress) fmt::print(stderr, "\rChecking {} monitors: {} done", monitors.size(), done);
+        },
+        c.stop);
+    if (progress) fmt::print(stderr, "\r\x1b[K");
+
+    JsonBuilder result;
+    result.set("monitors", monitors_view_text()).set("total", static_cast<int64_t>(monitors.size()));
+    if (interrupted) result.set_bool("interrupted", true);
+    std::vector<RecordedBeat> recorded;
+    bool failed = false;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (!outcomes[i]) continue;  // interrupted before its turn
+        result.append("outcomes", outcome_json(*outcomes[i]));
+        if (outcomes[i]->ok)
+            recorded.push_back({monitors[i].id, outcomes[i]->status, started, false});
+        else
+            failed = true;
+    }
+    // The checks wrote their own files; only the table's new status is left.
+    if (c.loop != nullptr)
+        check_engine(uptime_save_changed());
+    else if (!interrupted && !failed && !recorded.empty())
+        confirm_heartbeats_saved(session, recorded);
+    return result;
+}
+
+JsonBuilder add_request(const Request &r, RequestContext &c) {
+    EngineSession &session = *c.session;
+    JsonBuilder result;
+    refuse_hidden_table(session);  // the add would be saved in place of the stored table
+    const std::string name = r.string_arg("name");
+    refuse_bad_monitor(name, r.int_arg("type", -1), r.string_arg("target"), r.int_arg("interval", 60));
+    // Names are the stable key of the monitors file; apply matches by them.
+    for (const MonitorInfo &m : read_monitors())
+        if (m.name == name) refuse("a monitor named '" + name + "' exists already (id " + m.id + ")");
+    const std::string target = r.string_arg("target");
+    const auto type = static_cast<int32_t>(r.int_arg("type", -1));
+    refuse_unusable_target(type, target);  // add checked it already; other peers may not have
+    refuse_past_file(r, c, result);
+    char id[UPTIME_ID_BUFFER_SIZE] = {};
+    check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
+                                    static_cast<int32_t>(r.int_arg("interval", 60)), id));
+    try {
+        confirm_monitor_saved(session, id, true);
+    } catch (const Failure &) {
+        // Told it failed, the user must not find the monitor checked and
+        // saved later on.
+        uptime_monitor_delete(id);
+        throw;
+    }
+    table_changed(c);
+    result.set("id", std::string_view(id));
+    return result;
+}
+
+JsonBuilder delete_request(const Request &r, RequestContext &c) {
+    EngineSession &session = *c.session;
+    JsonBuilder result;
+    const MonitorInfo m = find_monitor(session, r.string_arg("id"));
+    refuse_past_file(r, c, result);
+    if (c.loop != nullptr) c.loop->retire({m.id});
+    TableResync resync(c);
+    check_engine(uptime_monitor_delete(m.id.c_str()));
+    confirm_monitor_saved(session, m.id, false);
+    if (!r.bool_arg("keep_data")) remove_monitor_data(c.dir, {m.id});
+    result.set("id", m.id).set("name", m.name);
+    return result;
+}
+
+JsonBuilder record_request(const Request &r, RequestContext &c) {
+    refuse_bad_result(r.int_arg("status", 0), r.real_arg("latency", 0.0));
+    const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
+    const auto status = static_cast<int32_t>(r.int_arg("status", 0));
+    const int64_t when = r.int_arg("time", 0);
+    const std::string reason_text = r.string_arg("reason_text");
+    check_engine(uptime_heartbeat_record_reason(m.id.c_str(), status, when, r.real_arg("latency", 0.0),
+                                                REASON_RECORDED,
+                                                reason_text.empty() ? nullptr : reason_text.c_str()));
+    // The read-back restarts the engine, which a running loop cannot
+    // have; the daemon saves instead.
+    if (c.loop != nullptr)
+        check_engine(uptime_save_state());
+    else
+        confirm_heartbeats_saved(*c.session, {{m.id, status, when, true}});
+    // A result measured elsewhere counts toward an alert as a checked one does.
+    if (c.alerts != nullptr) {
+        const std::lock_guard alerts_lock(c.alerts->mutex);
+        if (c.alerts->center != nullptr &&
+            !c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when,
+                                       ResultOrigin::recorded, std::string(reason_name(REASON_RECORDED)),
+                                       reason_text.empty() ? "recorded by the host" : reason_text))
+            fmt::print(stderr, "record: 1 result of {} older than the last check: recorded, not alerted\n",
+                       escape_for_terminal(m.name));
+    }
+    JsonBuilder result;
+    result.set("name", m.name);
+    return result;
+}
+
+JsonBuilder webhook_request(const Request &r, RequestContext &c) {
+    JsonBuilder result;
+    const std::string mode = r.string_arg("mode");
+    if (mode == "clear" || mode == "set") {
+        refuse_hidden_table(*c.session);  // its save would replace the table
+        refuse_past_file(r, c, result);
+        const std::string url = mode == "set" ? r.string_arg("url") : std::string();
+        const std::optional<std::string> stored = read_webhook_url(c.dir);
+        if (mode == "set") refuse_unusable_url(url);
+        check_engine(uptime_set_webhook_url(url.empty() ? nullptr : url.c_str()));
+        try {
+            confirm_webhook_saved(*c.session, url);
+        } catch (const Failure &) {
+            uptime_set_webhook_url(stored ? stored->c_str() : nullptr);  // back to what the disk holds
+            throw;
+        }
+    } else if (const auto current = read_webhook_url(c.dir)) {
+        result.set("url", *current);
+    }
+    return result;
+}
+
+JsonBuilder apply_request(const Request &r, RequestContext &c) {
+    JsonBuilder result;
+    const bool dry_run = r.bool_arg("dry_run");
+    if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
+        refuse_past_file(r, c, result);
+    const MonitorFile file = parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
+    const Plan plan = make_plan(file, read_monitor_table(*c.session), read_webhook_url(c.dir));
+    std::string lines;
+    for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan)) lines += line + "\n";
+    result.set("output", lines);
+    return result;
+}
+
+JsonBuilder export_request(const Request &, RequestContext &c) {
+    JsonBuilder result;
+    result.set("text", export_monitor_file(read_monitor_table(*c.session), read_webhook_url(c.dir)));
+    return result;
+}
+
+JsonBuilder reload_request(const Request &r, RequestContext &c) {
+    if (!c.reload) refuse("unknown command '" + r.command + "'");
+    return c.reload();
+}
+
+// What each request does, and whether it changes the table: those take
+// the change lock first, so that they run one at a time and never while
+// the loop starts.
+struct RequestKind {
+    std::string_view name;
+    JsonBuilder (*handler)(const Request &, RequestContext &);
+    bool takes_change_lock;
+};
+
+// clang-format off
+constexpr RequestKind REQUEST_KINDS[] = {
+    {"list",    list_request,    false},
+    {"history", history_request, false},
+    {"check",   check_request,   false},
+    {"add",     add_request,     true},
+    {"delete",  delete_request,  true},
+    {"record",  record_request,  false},
+    {"webhook", webhook_request, false},
+    {"apply",   apply_request,   true},
+    {"export",  export_request,  false},
+    {"reload",  reload_request,  false},
+};
+// clang-format on
+
+JsonBuilder execute(const Request &r, RequestContext &c) {
+    const auto kind = std::find_if(std::begin(REQUEST_KINDS), std::end(REQUEST_KINDS),
+                                   [&](const RequestKind &k) { return k.name == r.command; });
+    if (kind == std::end(REQUEST_KINDS)) refuse("unknown command '" + r.command + "'");
+    std::unique_lock<std::mutex> lock;
+    if (kind->takes_change_lock && c.changes != nullptr) lock = std::unique_lock(*c.changes);
+    return kind->handler(r, c);
 }
 
 // The alerting part of a reloaded file given to the running alerts, if
@@ -335,17 +421,22 @@ std::optional<Answer> ask_daemon(const GlobalOptions &global, std::string_view c
     return answer;
 }
 
-Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args) {
+Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args,
+               const RunningHere &here) {
     if (std::optional<Answer> answer = ask_daemon(global, command, args)) {
         if (const std::string warning = answer->string_of("warning"); !warning.empty())
             fmt::print(stderr, "warning: {}\n", escape_for_terminal(warning));
         return std::move(*answer);
     }
     const std::string text = request_text(command, args);
+    std::optional<StopSignal> stop;
+    if (here.stop_signal) stop.emplace();  // first: it outlives the final save
     CommandSession session(global);
     std::string error;
     const std::optional<Request> request = parse_request(text, error);
     RequestContext context{session.dir(), &session};
+    context.stop = stop ? &*stop : nullptr;
+    context.progress = here.progress;
     return parse_answer(ok_answer(execute(*request, context)));
 }
 
@@ -362,21 +453,22 @@ std::string answer_request(const Request &request, RequestContext &context) {
 }
 
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
-    : context_{session.dir(), &session, &loop, &changes_, &alerts_},
-      config_(std::move(config)),
+    : config_(std::move(config)),
+      context_{.dir = session.dir(),
+               .session = &session,
+               .loop = &loop,
+               .changes = &changes_,
+               .alerts = &alerts_,
+               .follows = config_ ? &*config_ : nullptr,
+               .reload = [this] { return reload_result(); }},
       // Once the loop stops, or a stop signal waits to be taken, the process
       // is on its way out: no reload.
       hangup_([this, &loop] {
           if (!loop.stopped() && !stop_signal_pending()) reload("SIGHUP");
       }),
-      server_(session.dir(), [this](const Request &request) {
-          return request.command == "reload" ? answer_reload() : answer_request(request, context_);
-      }) {
+      server_(session.dir(), [this](const Request &request) { return answer_request(request, context_); }) {
     loop.set_change_lock(changes_);
-    if (config_) {
-        context_.follows = &*config_;
-        reload("start");
-    }
+    if (config_) reload("start");
 }
 
 DaemonHost::~DaemonHost() {
@@ -385,14 +477,13 @@ DaemonHost::~DaemonHost() {
     std::signal(SIGHUP, SIG_IGN);
 }
 
-std::string DaemonHost::answer_reload() {
-    if (!config_)
-        return error_answer("this daemon follows no monitors file (--config): nothing to reload", 1);
+JsonBuilder DaemonHost::reload_result() {
+    if (!config_) throw Failure("this daemon follows no monitors file (--config): nothing to reload");
     const Reloaded done = reload("reload");
-    if (!done.ok) return error_answer(done.text, 1);
+    if (!done.ok) throw Failure(done.text);
     JsonBuilder result;
     result.set("output", done.text);
-    return ok_answer(result);
+    return result;
 }
 
 DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center,

@@ -1,5 +1,6 @@
 // The monitor table's commands: add, list and delete.
 #include <fmt/format.h>
+#include <yyjson.h>
 
 #include <climits>
 #include <ctime>
@@ -9,13 +10,13 @@
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/request_checks.h"
-#include "config/target.h"
+#include "monitors_file/target.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/text.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -26,14 +27,15 @@ std::string render_monitors(const std::vector<MonitorInfo> &monitors, bool colou
     const std::size_t id_width = short_id_width(monitors);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     Table table(monitor_columns(
-        {{"STATUS"}, {"LATENCY", Align::right}, {"LAST CHECK"}, {"UPTIME 90D", Align::right}}));
+        {{"STATUS"}, {"LATENCY", Align::right}, {"LAST CHECK"}, {"UPTIME 90D", Align::right}, {"REASON"}}));
     for (const MonitorInfo &m : monitors) {
         const bool checked = m.last_check != 0 || m.status != STATUS_PENDING;
         table.add_row(monitor_cells(m, id_width,
                                     {{status_word(m.status), status_colour(m.status)},
                                      {format_latency(m.latency_ms, checked)},
                                      {format_relative_time(m.last_check, now)},
-                                     {checked ? format_percent(m.uptime_90d) : "-"}}));
+                                     {checked ? format_percent(m.uptime_90d) : "-"},
+                                     {m.status != STATUS_UP ? m.reason_text : ""}}));
     }
     return table.render(colour);
 }
@@ -45,17 +47,23 @@ void refuse_unusable_target(int32_t type, const std::string &target) {
         usage_error(fmt::format("TARGET '{}': {}", target, *problem));
 }
 
-void add_add_command(CLI::App &app, GlobalOptions &global) {
-    struct Options {
-        std::string name;
-        std::string type;
-        std::string target;
-        int32_t interval = 60;
-        bool until_reload = false;
-    };
-    auto opts = std::make_shared<Options>();
+void run_add(const AddOptions &opts, GlobalOptions &global) {
     static const std::map<std::string, int32_t> types{
         {"HTTP", HTTP}, {"TCP_PORT", TCP_PORT}, {"DNS", DNS}, {"PING", PING}};
+    refuse_unstorable("NAME", opts.name, MAX_NAME_BYTES);
+    refuse_unstorable("TARGET", opts.target, MAX_TARGET_BYTES);
+    refuse_unusable_target(types.at(opts.type), opts.target);  // before the directory is opened
+    JsonBuilder args;
+    args.set("name", opts.name)
+        .set("type", int64_t{types.at(opts.type)})
+        .set("target", opts.target)
+        .set("interval", int64_t{opts.interval})
+        .set_bool("until_reload", opts.until_reload);
+    fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
+}
+
+void add_add_command(CLI::App &app, GlobalOptions &global) {
+    auto opts = std::make_shared<AddOptions>();
     CLI::App *cmd = app.add_subcommand("add", "Add a monitor and print its id");
     cmd->add_option("NAME", opts->name, "Name shown in lists")->required();
     cmd->add_option("TYPE", opts->type, "HTTP, TCP_PORT, DNS or PING (any case)")
@@ -66,67 +74,63 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
         ->capture_default_str()
         ->check(CLI::Range(1, INT_MAX));
     cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
-    cmd->callback([opts, &global] {
-        refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
-        refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
-        refuse_unusable_target(types.at(opts->type), opts->target);  // before the directory is opened
-        JsonBuilder args;
-        args.set("name", opts->name)
-            .set("type", int64_t{types.at(opts->type)})
-            .set("target", opts->target)
-            .set("interval", int64_t{opts->interval})
-            .set_bool("until_reload", opts->until_reload);
-        fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
-    });
+    cmd->callback([opts, &global] { run_add(*opts, global); });
+}
+
+void run_list(const ListOptions &opts, GlobalOptions &global) {
+    const Answer answer = perform(global, "list", JsonBuilder());
+    const std::string view = answer.string_of("view");
+    const std::string hidden = answer.string_of("hidden");  // why the view hides the table
+    if (opts.json) {
+        fmt::print("{}\n", escape_for_terminal_keeping_backslashes(view));
+        if (!hidden.empty()) throw Failure(hidden);
+        return;
+    }
+    if (!hidden.empty()) throw Failure(hidden);
+    std::vector<MonitorInfo> monitors = parse_monitors(view);
+    yyjson_val *reasons = yyjson_obj_get(answer.result, "reasons");
+    size_t idx, max;
+    yyjson_val *item;
+    yyjson_arr_foreach(reasons, idx, max, item) {
+        for (MonitorInfo &m : monitors)
+            if (m.id == json_string(item, "id")) {
+                m.reason = json_string(item, "reason");
+                m.reason_text = json_string(item, "reason_text");
+            }
+    }
+    if (monitors.empty()) {
+        fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
+        return;
+    }
+    fmt::print("{}", render_monitors(monitors, colour_enabled()));
 }
 
 void add_list_command(CLI::App &app, GlobalOptions &global) {
-    auto json = std::make_shared<bool>(false);
+    auto opts = std::make_shared<ListOptions>();
     CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
-    cmd->add_flag("--json", *json, "Print the engine's monitors view unchanged");
-    cmd->callback([json, &global] {
-        const Answer answer = perform(global, "list", JsonBuilder());
-        const std::string view = answer.string_of("view");
-        const std::string hidden = answer.string_of("hidden");  // why the view hides the table
-        if (*json) {
-            fmt::print("{}\n", escape_for_terminal_keeping_backslashes(view));
-            if (!hidden.empty()) throw Failure(hidden);
-            return;
-        }
-        if (!hidden.empty()) throw Failure(hidden);
-        const std::vector<MonitorInfo> monitors = parse_monitors(view);
-        if (monitors.empty()) {
-            fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
-            return;
-        }
-        fmt::print("{}", render_monitors(monitors, colour_enabled()));
-    });
+    cmd->add_flag("--json", opts->json, "Print the engine's monitors view unchanged");
+    cmd->callback([opts, &global] { run_list(*opts, global); });
+}
+
+void run_delete(const DeleteOptions &opts, GlobalOptions &global) {
+    JsonBuilder args;
+    args.set("id", opts.id).set_bool("keep_data", opts.keep_data).set_bool("until_reload", opts.until_reload);
+    const Answer deleted = perform(global, "delete", args);
+    const std::string name = deleted.string_of("name");
+    const std::string full = deleted.string_of("id");
+    if (name == full)  // found without the view
+        fmt::print("Deleted {}\n", escape_for_terminal(full));
+    else
+        fmt::print("Deleted {} ({})\n", escape_for_terminal(name), escape_for_terminal(full));
 }
 
 void add_delete_command(CLI::App &app, GlobalOptions &global) {
-    struct Options {
-        std::string id;
-        bool keep_data = false;
-        bool until_reload = false;
-    };
-    auto opts = std::make_shared<Options>();
+    auto opts = std::make_shared<DeleteOptions>();
     CLI::App *cmd = app.add_subcommand("delete", "Delete a monitor");
     cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP)->required();
     cmd->add_flag("--keep-data", opts->keep_data, "Keep the monitor's heartbeat file (data/ID/) on disk");
     cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
-    cmd->callback([opts, &global] {
-        JsonBuilder args;
-        args.set("id", opts->id)
-            .set_bool("keep_data", opts->keep_data)
-            .set_bool("until_reload", opts->until_reload);
-        const Answer deleted = perform(global, "delete", args);
-        const std::string name = deleted.string_of("name");
-        const std::string full = deleted.string_of("id");
-        if (name == full)  // found without the view
-            fmt::print("Deleted {}\n", escape_for_terminal(full));
-        else
-            fmt::print("Deleted {} ({})\n", escape_for_terminal(name), escape_for_terminal(full));
-    });
+    cmd->callback([opts, &global] { run_delete(*opts, global); });
 }
 
 }  // namespace uptimectl

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/monitor_file.h"
+#include "monitors_file/monitor_file.h"
 
 namespace uptimectl {
 

@@ -11,42 +11,42 @@
 #include "output/text.h"
 #include "session/engine_config_file.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
 
+void run_webhook(const WebhookOptions &opts, GlobalOptions &global) {
+    if (opts.url_given) refuse_unusable_url(opts.url);
+    JsonBuilder args;
+    args.set("mode", opts.clear       ? "clear"
+                     : opts.url_given ? "set"
+                                      : "show")
+        .set("url", opts.url)
+        .set_bool("until_reload", opts.until_reload);
+    const Answer answer = perform(global, "webhook", args);
+    if (opts.clear) {
+        fmt::print("Webhook cleared\n");
+    } else if (opts.url_given) {
+        fmt::print("Webhook set to {}\n", opts.url);
+    } else if (const std::string current = answer.string_of("url"); !current.empty()) {
+        fmt::print("{}\n", escape_for_terminal(current));
+    } else {
+        fmt::print(stderr, "No webhook set\n");
+    }
+}
+
 void add_webhook_command(CLI::App &app, GlobalOptions &global) {
-    struct Options {
-        std::string url;
-        bool clear = false;
-        bool until_reload = false;
-    };
-    auto opts = std::make_shared<Options>();
+    auto opts = std::make_shared<WebhookOptions>();
     CLI::App *cmd = app.add_subcommand("webhook", "Show, set or clear the status-change webhook URL");
     CLI::Option *url = cmd->add_option("URL", opts->url,
                                        "http:// or https:// URL that receives a POST on every up/down flip");
     cmd->add_flag("--clear", opts->clear, "Remove the webhook")->excludes(url);
     cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
     cmd->callback([opts, url, &global] {
-        if (url->count() > 0) refuse_unusable_url(opts->url);
-        JsonBuilder args;
-        args.set("mode", opts->clear        ? "clear"
-                         : url->count() > 0 ? "set"
-                                            : "show")
-            .set("url", opts->url)
-            .set_bool("until_reload", opts->until_reload);
-        const Answer answer = perform(global, "webhook", args);
-        if (opts->clear) {
-            fmt::print("Webhook cleared\n");
-        } else if (url->count() > 0) {
-            fmt::print("Webhook set to {}\n", opts->url);
-        } else if (const std::string current = answer.string_of("url"); !current.empty()) {
-            fmt::print("{}\n", escape_for_terminal(current));
-        } else {
-            fmt::print(stderr, "No webhook set\n");
-        }
+        opts->url_given = url->count() > 0;
+        run_webhook(*opts, global);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/robust.h"
 #include "control/socket_path.h"
 #include "failure.h"
 #include "session/engine_session.h"
@@ -50,15 +51,13 @@ std::optional<ControlClient> ControlClient::connect(const std::string &dir) {
     std::vector<uid_t> owners{geteuid()};
     if (geteuid() == 0) owners.push_back(dir_st.st_uid);
     for (const std::string &path : control_socket_paths(dir, owners)) {
-        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ue::OwnedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) throw Failure(std::string("cannot make a socket: ") + std::strerror(errno));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        int result;
-        do {
-            result = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        } while (result != 0 && errno == EINTR);
+        const int result =
+            ue::robust_connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
         if (result != 0) continue;  // no socket there, or nobody listening: a daemon that is gone
         const std::optional<uid_t> uid = peer_uid(fd.get());
         if (!uid || !trusted_peer(*uid, dir_st.st_uid))

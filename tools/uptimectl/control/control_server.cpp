@@ -18,6 +18,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/robust.h"
 #include "control/socket_io.h"
 #include "control/socket_path.h"
 #include "failure.h"
@@ -65,7 +66,7 @@ void prepare_parent(const std::string &path) {
 void prepare_private_parent(const std::string &path) {
     const std::string parent = std::filesystem::path(path).parent_path().string();
     if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create '" + parent + "'");
-    UniqueFd fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ue::OwnedFd fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())
         throw Failure(
@@ -104,7 +105,7 @@ void clear_stale(const std::string &path) {
     if (!S_ISSOCK(st.st_mode))
         throw Failure(
             fmt::format("'{}' is in the way of the control socket and is not a socket; remove it", path));
-    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ue::OwnedFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.get() < 0) fail("cannot make a socket");
     const sockaddr_un address = address_of(path);
     if (connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
@@ -124,7 +125,7 @@ ControlServer::ControlServer(const std::string &dir, Handler handler) : handler_
     path_ = in_storage_dir ? places.front() : prepare_fallback(places);
     clear_stale(path_);
 
-    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ue::OwnedFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) fail("cannot make the control socket");
     const sockaddr_un address = address_of(path_);
     if (bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
@@ -169,10 +170,7 @@ ControlServer::~ControlServer() {
 void ControlServer::accept_loop() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (ue::robust_poll(fds, 2, -1) < 0) return;
         if (fds[1].revents != 0) return;
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;  // the peer left already, or descriptors ran out for a moment
@@ -184,13 +182,13 @@ void ControlServer::accept_loop() {
         }
         finished_.clear();
         if (connections_.size() >= MAX_EXCHANGES) {
-            UniqueFd conn(fd);
+            ue::OwnedFd conn(fd);
             write_message(fd, error_answer("the daemon is busy; try again", 1),
                           std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
             continue;
         }
         const uint64_t key = next_key_++;
-        auto conn = std::make_shared<UniqueFd>(fd);
+        auto conn = std::make_shared<ue::OwnedFd>(fd);
         sockets_.emplace(key, fd);
         try {
             connections_.emplace(key, std::thread([this, conn, key] {
@@ -199,7 +197,7 @@ void ControlServer::accept_loop() {
                                          // Closed with the lock held: the stop never shuts down
                                          // a descriptor number taken over by another file.
                                          std::lock_guard done(mutex_);
-                                         conn->close();
+                                         conn->reset();
                                          sockets_.erase(key);
                                          finished_.push_back(key);
                                      }

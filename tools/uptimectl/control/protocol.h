@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/owners.h"
+#include "base/owners.h"
 
 namespace uptimectl {
 
@@ -66,7 +66,7 @@ std::string with_directory(std::string_view text, const DirectoryIdentity &direc
 // arguments, an object (empty when the request had none).
 struct Request {
     std::string command;
-    JsonDoc doc;
+    ue::YyjsonDoc doc;
     yyjson_val *args = nullptr;
     std::optional<DirectoryIdentity> directory;  // the one the client asked for, when it says
 
@@ -95,7 +95,7 @@ public:
     JsonBuilder &append(const char *key, const JsonBuilder &item);
 
 private:
-    JsonMutDoc doc_;
+    ue::YyjsonMutDoc doc_;
     yyjson_mut_val *root_;
 };
 
@@ -110,7 +110,7 @@ struct Answer {
     bool ok = false;
     int exit_status = 1;
     std::string error;
-    JsonDoc doc;
+    ue::YyjsonDoc doc;
     yyjson_val *result = nullptr;                // an object when ok
     std::optional<DirectoryIdentity> directory;  // the one the daemon serves, when it says
 

@@ -1,8 +1,8 @@
-// The monitoring loop: a pool of worker threads that checks each monitor
-// whenever its interval has passed since its previous check began, until it
-// has finished (once mode) or a stop signal (StopSignal) asks it to stop. A worker busy
-// with a slow target holds up only that monitor; the others go on, and
-// checks under way always run to their end.
+// The monitoring loop: a pool of worker threads that checks each monitor on
+// a fixed grid of its interval (a late or long check never shifts the next
+// one), until it has finished (once mode) or a stop signal (StopSignal) asks
+// it to stop. A worker busy with a slow target holds up only that monitor;
+// the others go on, and checks under way always run to their end.
 #ifndef UPTIMECTL_LOOP_MONITOR_LOOP_H
 #define UPTIMECTL_LOOP_MONITOR_LOOP_H
 
@@ -28,9 +28,15 @@ struct CheckOutcome {
     bool ok = false;  // false: the engine refused the check (message in error)
     int32_t status = 0;
     double latency_ms = 0.0;
+    std::string reason;  // when ok: the reason's name ("http_status") and text ("HTTP 503")
+    std::string reason_text;
     int64_t previous_status = 2;
     std::string error;
 };
+
+// Checks monitor `id` now through the engine, its reason included, into
+// `out` (ok, status, latency and reason, or the engine's error).
+void check_with_reason(const std::string &id, CheckOutcome &out);
 
 // Runs on a worker thread, one call per check; an exception it throws is
 // dropped so that a failed report (say, a closed output) never ends the run.
@@ -49,7 +55,7 @@ class Scheduler;
 class LoopHandle {
 public:
     // Makes the loop check exactly the monitors of `table`: new ones are due
-    // at once (or after their interval since a stored last check), deleted
+    // within a second (or after their interval since a stored last check), deleted
     // ones are never checked again, and the outcome of a check of a deleted
     // one that is under way is dropped.
     void sync(const std::vector<MonitorInfo> &table);
@@ -82,18 +88,23 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
-// The default pool size: one thread per monitor, at most 16, at least 1.
+// The most check threads a pool starts unless --threads asks for more.
+inline constexpr unsigned MAX_CHECK_THREADS = 16;
+
+// The default pool size: one thread per monitor, at most MAX_CHECK_THREADS,
+// at least 1.
 unsigned default_thread_count(std::size_t monitors) noexcept;
 
 // once: check every monitor exactly once, all due at once, then return.
 // Otherwise every monitor is due when its interval has passed since its
-// stored last check (at once when never checked) and the loop lasts until a
-// signal. `stop` must have been made before any thread started, and should
-// outlive the saving of the state so a late signal cannot cut it short.
+// stored last check (within the first second, spread by its id, when never
+// checked), then on that grid, and the loop lasts until a signal. `stop` must have been made before any
+// thread started, and should outlive the saving of the state so a late signal cannot cut it short.
 // on_stopping, when set, runs on the calling thread when a signal arrives,
 // with the number of checks still under way. handle, when set, reaches the
-// loop while it runs (a loop that is not once mode grows its pool up to 16
-// threads, or `threads` when that is larger, as monitors are added).
+// loop while it runs (a loop that is not once mode grows its pool up to
+// MAX_CHECK_THREADS, or `threads` when that is larger, as monitors are
+// added).
 LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                             unsigned threads, ResultHandler on_result,
                             const std::function<void(std::size_t in_flight)> &on_stopping,

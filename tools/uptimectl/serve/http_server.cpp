@@ -109,6 +109,13 @@ std::optional<HttpRequest> parse_target(std::string_view method, std::string_vie
     return req;
 }
 
+std::string lower_case(beast::string_view text) {
+    std::string out(text.data(), text.size());
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 HttpReply text_reply(int status, std::string reason) {
     return HttpReply{status, TEXT_TYPE, std::move(reason) + "\n", {}};
 }
@@ -140,6 +147,16 @@ const std::string *HttpRequest::param(std::string_view name) const noexcept {
     for (const auto &[key, value] : query)
         if (key == name) return &value;
     return nullptr;
+}
+
+std::string HttpRequest::header(std::string_view name) const {
+    std::string joined;
+    for (const auto &[key, value] : headers) {
+        if (key != name) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += value;
+    }
+    return joined;
 }
 
 struct HttpServer::Impl {
@@ -253,13 +270,16 @@ private:
         const http::request<http::string_body> &req = parser_->get();
         version_ = req.version();
         const bool head = req.method() == http::verb::head;
-        const std::optional<HttpRequest> request =
+        std::optional<HttpRequest> request =
             parse_target(std::string_view(req.method_string().data(), req.method_string().size()),
                          std::string_view(req.target().data(), req.target().size()));
         if (!request) {
             send(text_reply(400, "bad request: the target is not a path"), head, false);
             return;
         }
+        for (const auto &field : req)
+            request->headers.emplace_back(lower_case(field.name_string()),
+                                          std::string(field.value().data(), field.value().size()));
         HttpReply reply;
         try {
             reply = server_.handler(*request);
@@ -275,8 +295,9 @@ private:
         response_.result(static_cast<unsigned>(reply.status));
         for (const auto &[name, value] : server_.default_headers) response_.set(name, value);
         for (const auto &[name, value] : reply.headers) response_.set(name, value);
-        response_.set(http::field::content_type, reply.content_type);
-        response_.content_length(reply.body.size());
+        if (!reply.content_type.empty()) response_.set(http::field::content_type, reply.content_type);
+        // A 304 stands for the answer the client holds: a length here would claim to be its length.
+        if (reply.status != 304) response_.content_length(reply.body.size());
         if (!head) response_.body() = std::move(reply.body);
         response_.keep_alive(keep_alive);
         stream_.expires_after(server_.limits.write_deadline);

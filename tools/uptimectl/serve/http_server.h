@@ -34,19 +34,23 @@ namespace uptimectl {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-    std::string method;                                      // as sent: "GET", "HEAD", "POST", ...
-    std::string path;                                        // percent-decoded, without the query
-    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    std::string method;                                        // as sent: "GET", "HEAD", "POST", ...
+    std::string path;                                          // percent-decoded, without the query
+    std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
 
     // The first value of a query parameter; nullptr when it is absent.
     const std::string *param(std::string_view name) const noexcept;
+    // Every value of a header (name in lower case) joined by ", ", as one
+    // list-valued field; empty when it is absent.
+    std::string header(std::string_view name) const;
 };
 
 struct HttpReply {
     int status = 200;
-    std::string content_type;
-    std::string body;     // sent without it for HEAD, with its length kept
-    HttpHeaders headers;  // besides the type, the length and the server's own
+    std::string content_type;  // none is sent when empty
+    std::string body;          // sent without it for HEAD, with its length kept; none for a 304
+    HttpHeaders headers;       // besides the type, the length and the server's own
 };
 
 // Runs on the server's thread, one request at a time. An exception it

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -16,7 +17,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "session/owners.h"
+#include "base/fd_io.h"
+#include "base/owners.h"
+#include "base/robust.h"
 
 namespace uptimectl {
 namespace {
@@ -57,7 +60,7 @@ bool engine_file(std::string_view name) {
 // Removes the engine's files in the directory `id` under `data_fd`, then
 // the directory when nothing else is left in it.
 void remove_one(int data_fd, const std::string &id) {
-    UniqueFd dir_fd(openat(data_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ue::OwnedFd dir_fd(openat(data_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.get() < 0) return;
     std::vector<std::string> names;
     {
@@ -87,19 +90,35 @@ void remove_monitor_data(const std::string &dir, const std::vector<std::string> 
     if (!stored.readable) return;
     std::set<std::string> listed;
     for (const StoredMonitor &m : stored.monitors) listed.insert(m.id);
-    UniqueFd data_fd;
+    ue::OwnedFd data_fd;
     for (const std::string &id : ids) {
         if (id.size() != FULL_ID_BYTES || listed.count(id) != 0 ||
             id.find_first_of(std::string("/\0", 2)) != std::string::npos)
             continue;
         if (data_fd.get() < 0) {
-            const UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const ue::OwnedFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (dir_fd.get() < 0) return;
-            data_fd = UniqueFd(openat(dir_fd.get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            data_fd =
+                ue::OwnedFd(openat(dir_fd.get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (data_fd.get() < 0) return;
         }
         remove_one(data_fd.get(), id);
     }
+}
+
+ue::YyjsonDoc read_engine_json(const std::string &path) noexcept {
+    // The engine's own bound on a JSON file; a directory at the name would
+    // otherwise read as a file of an impossible size.
+    constexpr off_t LIMIT = off_t{64} << 20;
+    const ue::OwnedFd fd(ue::robust_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > LIMIT)
+        return ue::YyjsonDoc(nullptr);
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    iovec part{text.data(), text.size()};
+    const ssize_t got = ue::read_all(fd.get(), &part, 1);
+    if (got < 0) return ue::YyjsonDoc(nullptr);
+    return ue::YyjsonDoc(yyjson_read(text.data(), static_cast<std::size_t>(got), YYJSON_READ_NOFLAG));
 }
 
 StoredTable read_stored_table(const std::string &dir) {
@@ -107,8 +126,7 @@ StoredTable read_stored_table(const std::string &dir) {
     StoredTable out;
     std::error_code ec;
     out.present = fs::exists(path, ec);
-    const std::unique_ptr<yyjson_doc, void (*)(yyjson_doc *)> doc(
-        yyjson_read_file(path.c_str(), YYJSON_READ_NOFLAG, nullptr, nullptr), yyjson_doc_free);
+    const ue::YyjsonDoc doc = read_engine_json(path);
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_arr(root)) return out;
     out.readable = true;

@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
+
 namespace uptimectl {
+
+// The JSON document in one of the engine's files, read as the engine reads
+// it: without blocking, only a regular file, at most 64 MiB. Null for a
+// missing file and for anything else (a directory or a FIFO in its place,
+// an I/O error, a larger file, not JSON). Never throws.
+ue::YyjsonDoc read_engine_json(const std::string &path) noexcept;
 
 struct StoredMonitor {
     std::string id;

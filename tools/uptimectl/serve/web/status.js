@@ -245,6 +245,7 @@ function monitorCard(m, firstDay) {
   name.append(monitorLink(m, "name-link"));
   head.append(statusPill(m.status), name, element("span", "type", m.type_name));
   card.append(head, element("div", "target", m.target));
+  if (m.reason_text) card.append(element("div", "reason", m.reason_text));
 
   const facts = element("dl", "facts");
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
@@ -312,18 +313,30 @@ function drawOverview() {
   summarize(data.monitors);
 }
 
-async function fetchJson(path) {
-  const response = await fetch(path, { cache: "no-store" });
+// "no-cache": an answer the browser holds is asked for again with its tag
+// (If-None-Match), and a 304 hands the held one back as it was.
+async function fetchOk(path) {
+  const response = await fetch(path, { cache: "no-cache" });
   if (!response.ok) {
     const error = new Error(`${path}: ${response.status} ${response.statusText}`);
     error.status = response.status;
     throw error;
   }
-  return response.json();
+  return response;
 }
 
+async function fetchJson(path) {
+  return (await fetchOk(path)).json();
+}
+
+// The summary is redrawn only when its tag changed: an unchanged one is the
+// same bytes, and redrawing would only reset the viewer's hover.
 async function refreshOverview() {
-  overview.data = await fetchJson("/api/summary");
+  const response = await fetchOk("/api/summary");
+  const tag = response.headers.get("ETag");
+  if (tag !== null && tag === overview.tag && overview.data) return;
+  overview.data = await response.json();
+  overview.tag = tag;
   drawOverview();
 }
 
@@ -348,6 +361,7 @@ function detailHead(m) {
   const head = element("div", "monitor-head");
   head.append(statusPill(m.status), element("h2", "name", m.name), element("span", "type", m.type_name));
   box.append(head, element("div", "target", m.target));
+  if (m.reason_text) box.append(element("div", "reason", m.reason_text));
   const facts = element("dl", "facts");
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
@@ -373,6 +387,8 @@ function flipItems(flips) {
     item.dataset.time = String(f.time);
     item.append(statusPill(f.to), element("span", "", ` from ${statusWord(f.from)} at ${formatTime(f.time)}, `),
       agoElement("span", "", f.time));
+    // Why it went down; an up result's "ok" says nothing more.
+    if (f.to !== 1 && f.reason_text) item.append(element("span", "reason", ": " + f.reason_text));
     return item;
   });
 }
