@@ -593,19 +593,52 @@ class ReloadCommandTest(DaemonTestCase):
 
 
 class NotOnDiskTest(DaemonTestCase):
-    def test_an_add_that_did_not_reach_the_disk_leaves_the_daemon_without_it(self):
-        serve = Serve(self)
-        web = self.add("web", "DNS", "localhost", "--interval", "3600")
-        # A directory where the file belongs: no write of it succeeds, for root too.
+    def block_monitors_file(self):
+        """A directory where the file belongs: no write of it succeeds, for
+        root too. Its remover."""
         monitors_file = os.path.join(self.dir, "monitors.json")
         os.unlink(monitors_file)
         os.mkdir(monitors_file)
+        return lambda: os.rmdir(monitors_file)
+
+    def test_an_add_that_did_not_reach_the_disk_leaves_the_daemon_without_it(self):
+        serve = Serve(self)
+        web = self.add("web", "DNS", "localhost", "--interval", "3600")
+        unblock = self.block_monitors_file()
         proc = self.cli("add", "lost", "DNS", "localhost", expect=1)
         self.assertIn("did not reach the disk", proc.stderr)
         self.assertEqual([m["name"] for m in self.monitors()], ["web"])
-        os.rmdir(monitors_file)
+        unblock()
         serve.stop()
         self.assertEqual([m["id"] for m in self.monitors()], [web])
+
+    def test_a_delete_that_did_not_reach_the_disk_leaves_the_monitor_and_its_data(self):
+        serve = Serve(self)
+        web = self.add("web", "DNS", "localhost", "--interval", "3600")
+        other = self.add("other", "DNS", "localhost", "--interval", "3600")
+        unblock = self.block_monitors_file()
+        proc = self.cli("delete", web, expect=1)
+        self.assertIn("did not reach the disk", proc.stderr)
+        self.assertEqual([m["id"] for m in self.monitors()], [web, other])
+        self.assertTrue(os.path.isdir(os.path.join(self.dir, "data", web)))
+        unblock()
+        serve.stop()
+        self.assertEqual([m["id"] for m in self.monitors()], [web, other])
+
+    def test_an_apply_that_did_not_reach_the_disk_leaves_the_daemon_as_it_was(self):
+        def table():
+            return [(m["id"], m["name"], m["interval_sec"]) for m in self.monitors()]
+        serve = Serve(self)
+        self.cli("apply", self.write(dns_monitors("web", "gone")))
+        before = table()
+        unblock = self.block_monitors_file()
+        # One change, one deletion and one addition: none of them stays.
+        self.cli("apply", self.write(dns_monitors("web", "new", interval="2h")), expect=1)
+        self.assertEqual(table(), before)
+        self.assertTrue(os.path.isdir(os.path.join(self.dir, "data", before[1][0])))
+        unblock()
+        serve.stop()
+        self.assertEqual(table(), before)
 
 
 def stored_heartbeats(directory):

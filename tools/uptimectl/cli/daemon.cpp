@@ -25,6 +25,7 @@
 #include "session/id_resolve.h"
 #include "session/readback.h"
 #include "session/stored_table.h"
+#include "session/table_batch.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -273,7 +274,13 @@ JsonBuilder delete_request(const Request &r, RequestContext &c) {
     refuse_past_file(r, c, result);
     if (c.loop != nullptr) c.loop->retire({m.id});
     TableResync resync(c);
-    check_engine(uptime_monitor_delete(m.id.c_str()));
+    {
+        // Through a batch, so that a delete that cannot be written leaves
+        // the monitor in the table.
+        TableBatch batch;
+        check_engine(uptime_monitor_delete(m.id.c_str()));
+        batch.commit();
+    }
     confirm_monitor_saved(session, m.id, false);
     if (!r.bool_arg("keep_data")) remove_monitor_data(c.dir, {m.id});
     result.set("id", m.id).set("name", m.name);
