@@ -5,8 +5,7 @@ uptimectl's help lists."""
 
 import subprocess
 
-from distribution_support import UPTIMECTL, InstalledCase
-from distribution_support import listed_commands
+from distribution_support import UPTIMECTL, InstalledCase, listed_commands
 
 # Splits the line as the shell would (plain words here), with an empty word
 # for the cursor after a trailing space, and calls the completion function.

@@ -7,8 +7,7 @@ import os
 import re
 import subprocess
 
-from distribution_support import SOURCE_DIR, InstalledCase
-from distribution_support import listed_commands
+from distribution_support import SOURCE_DIR, InstalledCase, listed_commands
 
 PAGES = {"uptimectl": "share/man/man1/uptimectl.1.gz", "libuptime-engine": "share/man/man3/libuptime-engine.3.gz"}
 
