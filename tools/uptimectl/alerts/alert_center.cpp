@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <yyjson.h>
 
 #include <algorithm>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "alerts/http_post.h"
 #include "failure.h"
 #include "output/text.h"
+#include "session/owners.h"
 
 namespace uptimectl {
 namespace {
@@ -49,7 +51,9 @@ std::vector<std::pair<std::string_view, std::string>> policy_values(const AlertP
     return {{"failures_before_alert", std::to_string(p.failures_before_alert)},
             {"successes_before_resolve", std::to_string(p.successes_before_resolve)},
             {"remind_every", period_text(p.remind_every_sec)},
-            {"send_resolved", p.send_resolved ? "true" : "false"}};
+            {"send_resolved", p.send_resolved ? "true" : "false"},
+            {"flap_threshold", std::to_string(p.flap_threshold)},
+            {"flap_window", period_text(p.flap_window_sec)}};
 }
 
 std::string labels_text(const AlertContext &c) {
@@ -83,6 +87,21 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
                                             own_was[i].first, own_was[i].second, own_now[i].second));
         }
     }
+    std::set<std::string> dependents;
+    for (const auto &[name, parents] : was.depends_by_name) dependents.insert(name);
+    for (const auto &[name, parents] : now.depends_by_name) dependents.insert(name);
+    for (const std::string &name : dependents) {
+        const auto a = was.depends_by_name.find(name), b = now.depends_by_name.find(name);
+        const std::vector<std::string> none;
+        const auto &before = a != was.depends_by_name.end() ? a->second : none;
+        const auto &after = b != now.depends_by_name.end() ? b->second : none;
+        if (before != after)
+            lines.push_back(fmt::format("monitor '{}': depends_on [{}] -> [{}]", escape_for_terminal(name),
+                                        escape_for_terminal(fmt::format("{}", fmt::join(before, ", "))),
+                                        escape_for_terminal(fmt::format("{}", fmt::join(after, ", ")))));
+    }
+    if (was.group_wait_sec != now.group_wait_sec)
+        lines.push_back(fmt::format("group_wait {}s -> {}s", was.group_wait_sec, now.group_wait_sec));
     if (was.repost_sec != now.repost_sec)
         lines.push_back(fmt::format("alertmanager_repost {}s -> {}s", was.repost_sec, now.repost_sec));
     if (labels_text(was.context) != labels_text(now.context))
@@ -91,6 +110,20 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
         lines.push_back(fmt::format("instance {} -> {}", escape_for_terminal(was.context.instance),
                                     escape_for_terminal(now.context.instance)));
     return lines;
+}
+
+// A label value of the exposition format: backslash, quote and line feed escaped.
+std::string label_value(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -118,6 +151,12 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
             (*it)->queue.push_back(std::move(n));
         }
     }
+    // Notices that waited for their group when the process ended go now.
+    for (Notification &group : state.waiting_groups) {
+        Group &g = groups_[group.kind];
+        g.follows = group.follows;
+        for (Notification &m : group.members) g.members.push_back(std::move(m));
+    }
     // The monitors as they are now: a new name or target shows in the next
     // alert; an alert of a monitor that is gone is resolved.
     std::set<std::string> current;
@@ -141,6 +180,8 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
     monitors_ = std::move(state.monitors);
     {
         std::lock_guard lock(mutex_);
+        for (auto &[kind, group] : groups_) flush_group(group);
+        release_held(now);
         ++generation_;
         write_alert_state(dir_, snapshot_text());
         written_generation_.store(generation_);
@@ -178,6 +219,7 @@ void AlertCenter::start_threads() {
     }
     if (any_alertmanager && !repost_thread_.joinable())
         repost_thread_ = std::thread([this] { repost_open_alerts(); });
+    if (!group_thread_.joinable()) group_thread_ = std::thread([this] { send_groups(); });
 }
 
 AlertCenter::~AlertCenter() {
@@ -189,6 +231,7 @@ AlertCenter::~AlertCenter() {
     }
     wake_.notify_all();
     if (repost_thread_.joinable()) repost_thread_.join();
+    if (group_thread_.joinable()) group_thread_.join();
     for (auto &r : receivers_)
         if (r->thread.joinable()) r->thread.join();
     persist();
@@ -206,12 +249,19 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             s.subject.monitor_id = id;
             s.subject.name = name;
             const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
-            const std::optional<Notification> n = observe_result(s, policy_of(name), status, latency_ms, now);
+            const bool was_holding = holds_dependents(s), was_flapping = s.flapping;
+            const std::size_t flips = s.flips.size();
+            const bool held = !parents_down(name).empty();
+            const std::optional<Notification> n =
+                observe_result(s, policy_of(name), status, latency_ms, now, held);
             if (n) dispatch(*n);
             // The counters are written when a run of results begins, not on
             // every result: what a crash must not lose is where a run started.
-            else if (was_failing != (s.failures > 0) || was_succeeding != (s.successes > 0))
+            else if (was_failing != (s.failures > 0) || was_succeeding != (s.successes > 0) ||
+                     was_flapping != s.flapping || flips != s.flips.size())
                 ++generation_;
+            // A monitor that stops being down frees the alerts it held back.
+            if (was_holding && !holds_dependents(monitors_[id])) release_held(now);
             if (generation_ <= written_generation_.load()) return true;
         }
         persist();
@@ -244,6 +294,7 @@ void AlertCenter::sync(const std::vector<MonitorInfo> &table,
                 gone_.insert(it->first);
                 it = monitors_.erase(it);
             }
+            release_held(now);
             ++generation_;
         }
         persist();
@@ -316,6 +367,7 @@ std::vector<std::string> AlertCenter::reconfigure(AlertConfig next) {
         if (!lines.empty() || next.overridden != config_.overridden)
             lines.insert(lines.end(), next.overridden.begin(), next.overridden.end());
         config_ = std::move(next);
+        release_held(now);
         ++generation_;
         wake_.notify_all();
     }
@@ -328,17 +380,109 @@ std::vector<std::string> AlertCenter::reconfigure(AlertConfig next) {
 
 void AlertCenter::dispatch(const Notification &n) {
     const bool send_resolved = policy_of(n.subject.name).send_resolved;
+    const bool to_webhooks = n.kind != NoticeKind::resolved || send_resolved;
+    const bool grouped = to_webhooks && join_group(n);
     for (auto &r : receivers_) {
         const bool to_alertmanager = r->config.kind == ReceiverKind::alertmanager;
-        // Alertmanager repeats and resolves by itself; it gets every state change.
-        if (to_alertmanager && n.kind == NoticeKind::reminder) continue;
-        if (!to_alertmanager && n.kind == NoticeKind::resolved && !send_resolved) continue;
+        if (to_alertmanager) {
+            // Alertmanager repeats and resolves by itself; it gets every state
+            // change of an alert, and nothing of flapping but how it ends.
+            if (n.kind == NoticeKind::reminder || n.kind == NoticeKind::flapping) continue;
+            if (n.kind == NoticeKind::steady && !n.alert_open && !n.closes_alert) continue;
+        } else if (!to_webhooks || grouped) {
+            continue;
+        }
         Notification copy = n;
         copy.serial = next_serial_++;
         enqueue(*r, std::move(copy));
     }
     ++generation_;
     wake_.notify_all();
+}
+
+bool AlertCenter::join_group(const Notification &n) {
+    if (config_.group_wait_sec <= 0 || (n.kind != NoticeKind::opened && n.kind != NoticeKind::resolved))
+        return false;
+    Group &g = groups_[n.kind];
+    if (!g.members.empty() || Clock::now() < g.until) {
+        g.members.push_back(n);
+        return true;
+    }
+    // The first goes at once and opens the wait for the ones after it.
+    g.follows = n.event_id;
+    g.until = Clock::now() + std::chrono::seconds(config_.group_wait_sec);
+    return false;
+}
+
+void AlertCenter::flush_group(Group &g) {
+    if (g.members.empty()) return;
+    Notification n;
+    if (g.members.size() == 1) {
+        n = std::move(g.members.front());
+    } else {
+        n.kind = g.members.front().kind;
+        n.follows = g.follows;
+        n.time = g.members.back().time;
+        n.event_id = fmt::format("group.{}.{}", g.members.front().event_id, g.members.size());
+        n.members = std::move(g.members);
+    }
+    g.members.clear();
+    for (auto &r : receivers_) {
+        if (r->config.kind == ReceiverKind::alertmanager) continue;
+        Notification copy = n;
+        copy.serial = next_serial_++;
+        enqueue(*r, std::move(copy));
+    }
+    ++generation_;
+    wake_.notify_all();
+}
+
+void AlertCenter::send_groups() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        Clock::time_point next = Clock::time_point::max();
+        bool sent = false;
+        for (auto &[kind, g] : groups_) {
+            if (g.members.empty()) continue;
+            if (Clock::now() >= g.until) {
+                flush_group(g);
+                sent = true;
+            } else {
+                next = std::min(next, g.until);
+            }
+        }
+        if (sent) {
+            lock.unlock();
+            persist();
+            lock.lock();
+            continue;
+        }
+        if (next == Clock::time_point::max())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, next);
+    }
+}
+
+std::vector<std::string> AlertCenter::parents_down(const std::string &name) const {
+    std::vector<std::string> down;
+    const auto parents = config_.depends_by_name.find(name);
+    if (parents == config_.depends_by_name.end()) return down;
+    for (const std::string &parent : parents->second)
+        for (const auto &[id, s] : monitors_)
+            if (s.subject.name == parent && holds_dependents(s)) {
+                down.push_back(parent);
+                break;
+            }
+    return down;
+}
+
+void AlertCenter::release_held(int64_t now) {
+    for (auto &[id, s] : monitors_) {
+        if (s.open || config_.depends_by_name.count(s.subject.name) == 0) continue;
+        if (!parents_down(s.subject.name).empty()) continue;
+        if (std::optional<Notification> n = open_if_due(s, policy_of(s.subject.name), now)) dispatch(*n);
+    }
 }
 
 void AlertCenter::enqueue(Receiver &r, Notification n) {
@@ -480,6 +624,17 @@ void AlertCenter::repost_open_alerts() {
 
 void AlertCenter::drain(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
+    // Nothing more is coming to join a group: what waits goes now.
+    bool flushed = false;
+    for (auto &[kind, group] : groups_) {
+        flushed = flushed || !group.members.empty();
+        flush_group(group);
+    }
+    if (flushed) {
+        lock.unlock();
+        persist();
+        lock.lock();
+    }
     wake_.wait_for(lock, limit, [this] {
         return std::all_of(receivers_.begin(), receivers_.end(), [](const auto &r) {
             return r->queue.empty() || (!r->busy && Clock::now() < r->retry_at);
@@ -492,6 +647,14 @@ std::string AlertCenter::snapshot_text() {
     state.monitors = monitors_;
     for (const auto &r : receivers_)
         state.pending[r->name] = std::vector<Notification>(r->queue.begin(), r->queue.end());
+    for (const auto &[kind, g] : groups_) {
+        if (g.members.empty()) continue;
+        Notification waiting;
+        waiting.kind = kind;
+        waiting.follows = g.follows;
+        waiting.members = g.members;
+        state.waiting_groups.push_back(std::move(waiting));
+    }
     return alert_state_text(state);
 }
 
@@ -534,6 +697,14 @@ std::string AlertCenter::metrics_text() const {
     std::string out = "# HELP uptime_alerts_open Alerts open now.\n# TYPE uptime_alerts_open gauge\n";
     out += fmt::format("uptime_alerts_open {}\n", open);
     out +=
+        "# HELP uptime_monitor_flapping 1 while the monitor changes status too often to alert on each "
+        "change.\n# TYPE uptime_monitor_flapping gauge\n";
+    for (const auto &[id, s] : monitors_)
+        out += fmt::format(R"(uptime_monitor_flapping{{id="{}",name="{}",type="{}",target="{}"}} {})"
+                           "\n",
+                           label_value(id), label_value(s.subject.name), label_value(s.subject.type_name),
+                           label_value(s.subject.target), s.flapping ? 1 : 0);
+    out +=
         "# HELP uptime_notifications_total Alert notifications by receiver and result of the attempt.\n"
         "# TYPE uptime_notifications_total counter\n";
     for (const auto &r : receivers_)
@@ -543,6 +714,33 @@ std::string AlertCenter::metrics_text() const {
                                result, it == r->results.end() ? 0 : it->second);
         }
     return out;
+}
+
+std::string AlertCenter::notes_json() const {
+    std::lock_guard lock(mutex_);
+    JsonMutDoc doc = new_json_mut_doc();
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, root);
+    for (const auto &[id, s] : monitors_) {
+        yyjson_mut_val *o = yyjson_mut_obj(d);
+        auto add_names = [&](const char *key, const std::vector<std::string> &names) {
+            yyjson_mut_val *list = yyjson_mut_arr(d);
+            for (const std::string &name : names)
+                yyjson_mut_arr_append(list, yyjson_mut_strncpy(d, name.data(), name.size()));
+            yyjson_mut_obj_add_val(d, o, key, list);
+        };
+        const auto parents = config_.depends_by_name.find(s.subject.name);
+        add_names("depends_on",
+                  parents != config_.depends_by_name.end() ? parents->second : std::vector<std::string>{});
+        add_names("held_by", parents_down(s.subject.name));
+        yyjson_mut_obj_add_bool(d, o, "flapping", s.flapping);
+        yyjson_mut_obj_add_bool(d, o, "alert_open", s.open);
+        yyjson_mut_obj_add(root, yyjson_mut_strncpy(d, id.data(), id.size()), o);
+    }
+    std::optional<std::string> text = json_text(d, YYJSON_WRITE_NOFLAG);
+    if (!text) throw std::bad_alloc();
+    return std::move(*text);
 }
 
 }  // namespace uptimectl

@@ -41,6 +41,12 @@ enum class ResultOrigin { checked, recorded };
 struct AlertConfig {
     AlertPolicy policy;
     std::map<std::string, AlertPolicy> policy_by_name;  // monitors with a policy of their own
+    // The names of the monitors each monitor depends on, by its name: while
+    // one of them is down, its alert does not open.
+    std::map<std::string, std::vector<std::string>> depends_by_name;
+    // Webhooks: the opened (or resolved) notices that come within this many
+    // seconds after one that went at once go together as one; 0: each alone.
+    int64_t group_wait_sec = 10;
     std::vector<ReceiverConfig> receivers;
     int64_t repost_sec = 60;  // Alertmanager: how often open alerts are posted again
     AlertContext context;
@@ -90,11 +96,17 @@ public:
     // by config.overridden; none when nothing changed. Not to be called
     // with itself running in another thread.
     std::vector<std::string> reconfigure(AlertConfig config);
-    // Waits up to `limit` for every queue to be empty, or to wait for a retry.
+    // Sends the notices waiting for their group at once, then waits up to
+    // `limit` for every queue to be empty, or to wait for a retry.
     void drain(std::chrono::milliseconds limit);
-    // The gauge of open alerts and the delivery counters, in the exposition
-    // format, each family with its HELP and TYPE.
+    // The gauge of open alerts, each monitor's flapping gauge and the
+    // delivery counters, in the exposition format, each family with its HELP
+    // and TYPE.
     std::string metrics_text() const;
+    // What the status page says beside each monitor the alerts know, as a
+    // JSON object by monitor id: {"depends_on": [names], "held_by": [names
+    // of those down now], "flapping": bool, "alert_open": bool}.
+    std::string notes_json() const;
 
 private:
     struct Receiver {
@@ -115,12 +127,29 @@ private:
     static std::vector<std::string> receiver_names(const std::vector<ReceiverConfig> &configs);
     void start_threads();
 
+    // The opened or resolved notices that wait to go to the webhooks as one.
+    struct Group {
+        std::vector<Notification> members;
+        std::string follows;                            // the event id of the one that went at once
+        std::chrono::steady_clock::time_point until{};  // the end of its wait
+    };
+
     void deliver(Receiver &receiver);
     void repost_open_alerts();
+    // Sends each group whose wait is over; its own thread.
+    void send_groups();
+    // Puts the members of `group` on the webhooks as one notice. mutex_ held.
+    void flush_group(Group &group);
+    // The names of the monitors `name` depends on that are down now. mutex_ held.
+    std::vector<std::string> parents_down(const std::string &name) const;
+    // Opens the alerts that a parent held back and nothing holds now. mutex_ held.
+    void release_held(int64_t now);
     // The policy of the monitor named `name`: its own, else the common one.
     const AlertPolicy &policy_of(const std::string &name) const;
     // Puts n on every receiver it is for. mutex_ held.
     void dispatch(const Notification &n);
+    // Whether the webhooks get `n` with others, as part of a group. mutex_ held.
+    bool join_group(const Notification &n);
     void enqueue(Receiver &receiver, Notification n);
     // Writes the state as it is now; a failure is logged, not thrown.
     void persist() noexcept;
@@ -142,6 +171,8 @@ private:
     std::mutex file_mutex_;  // held while writing, never with mutex_
     std::atomic<uint64_t> written_generation_{0};
     std::thread repost_thread_;
+    std::map<NoticeKind, Group> groups_;  // opened and resolved
+    std::thread group_thread_;
 };
 
 }  // namespace uptimectl

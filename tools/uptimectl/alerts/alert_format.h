@@ -26,6 +26,9 @@ std::string rfc3339_utc(int64_t unix_seconds);
 std::string json_event_body(const Notification &n, const AlertContext &context);
 // {"text": "..."}: one line saying what happened to which monitor.
 std::string chat_text_body(const Notification &n, const AlertContext &context);
+// True when `n` ends its alert: a resolve, or a steady notice after which
+// the alert is not open.
+bool ends_alert(const Notification &n) noexcept;
 // A one-alert list for POST /api/v2/alerts. A resolved notice ends the alert
 // at its time; any other says it lasts until `now + hold_sec`, so an alert
 // nobody posts again ends by itself.

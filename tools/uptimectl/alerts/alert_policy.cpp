@@ -32,12 +32,17 @@ std::string_view notice_kind_name(NoticeKind kind) noexcept {
             return "reminder";
         case NoticeKind::resolved:
             return "resolved";
+        case NoticeKind::flapping:
+            return "flapping";
+        case NoticeKind::steady:
+            return "steady";
     }
     return "opened";
 }
 
 std::optional<NoticeKind> notice_kind_of(std::string_view name) noexcept {
-    for (NoticeKind k : {NoticeKind::opened, NoticeKind::reminder, NoticeKind::resolved})
+    for (NoticeKind k : {NoticeKind::opened, NoticeKind::reminder, NoticeKind::resolved, NoticeKind::flapping,
+                         NoticeKind::steady})
         if (notice_kind_name(k) == name) return k;
     return std::nullopt;
 }
@@ -50,25 +55,76 @@ bool is_backfill(const MonitorAlertState &s, int64_t time) noexcept {
     return time < s.judged_until;
 }
 
+bool holds_dependents(const MonitorAlertState &s) noexcept {
+    return s.open || s.status == 0;
+}
+
+std::optional<Notification> open_if_due(MonitorAlertState &s, const AlertPolicy &policy, int64_t now) {
+    if (s.open || s.flapping || s.status != 0 ||
+        s.failures < std::max<int64_t>(policy.failures_before_alert, 1))
+        return std::nullopt;
+    s.open = true;
+    ++s.alert_number;
+    s.opened_at = now;
+    s.last_sent = now;
+    s.reminders = 0;
+    return notice(s, NoticeKind::opened, 0, now);
+}
+
 std::optional<Notification> observe_result(MonitorAlertState &s, const AlertPolicy &policy, int32_t status,
-                                           double latency_ms, int64_t now) {
+                                           double latency_ms, int64_t now, bool held) {
     s.judged_until = std::max(s.judged_until, now);
+    if (status == 0 || status == 1) {
+        if (s.status != -1 && s.status != status) s.flips.push_back(now);
+        s.status = status;
+    }
+    std::erase_if(s.flips, [&](int64_t t) { return t <= now - policy.flap_window_sec; });
+    if (policy.flap_threshold <= 0) s.flips.clear();
     if (status == 0) {
         if (s.failures == 0) s.since = now;
         ++s.failures;
         s.successes = 0;
         s.latency_ms = latency_ms;
-        if (!s.open && s.failures >= std::max<int64_t>(policy.failures_before_alert, 1)) {
-            s.open = true;
-            ++s.alert_number;
-            s.opened_at = now;
-            s.last_sent = now;
-            s.reminders = 0;
-            return notice(s, NoticeKind::opened, 0, now);
-        }
     } else if (status == 1) {
         ++s.successes;
         s.latency_ms = latency_ms;
+    }
+    const bool flapping_was = s.flapping;
+    if (!s.flapping && policy.flap_threshold > 0 &&
+        static_cast<int64_t>(s.flips.size()) >= policy.flap_threshold) {
+        s.flapping = true;
+        ++s.flap_episodes;
+        Notification n = notice(s, NoticeKind::flapping, s.flap_episodes, now);
+        n.state = s.status == 0 ? "down" : "up";
+        n.alert_open = s.open;
+        return n;
+    }
+    if (s.flapping && s.flips.empty()) {
+        // Steady for a whole window: the alert follows the status it kept.
+        s.flapping = false;
+        const bool was_open = s.open;
+        if (s.status == 1 && s.open) {
+            s.open = false;
+            s.failures = 0;
+        } else if (s.status == 1) {
+            s.failures = 0;
+        } else if (!held) {
+            open_if_due(s, policy, now);
+        }
+        Notification n = notice(s, NoticeKind::steady, s.flap_episodes, now);
+        n.state = s.status == 0 ? "down" : "up";
+        n.alert_open = s.open;
+        n.closes_alert = was_open && !s.open;
+        return n;
+    }
+    if (flapping_was) {
+        if (status == 1 && !s.open) s.failures = 0;
+        return std::nullopt;
+    }
+    if (status == 0) {
+        if (!held)
+            if (std::optional<Notification> n = open_if_due(s, policy, now)) return n;
+    } else if (status == 1) {
         if (s.open && s.successes >= std::max<int64_t>(policy.successes_before_resolve, 1)) {
             s.open = false;
             Notification n = notice(s, NoticeKind::resolved, 0, now);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace uptimectl {
 
@@ -17,6 +18,11 @@ struct AlertPolicy {
     int64_t successes_before_resolve = 1;
     int64_t remind_every_sec = 0;  // 0: no reminders
     bool send_resolved = true;
+    // A monitor whose status changes flap_threshold times or more within
+    // flap_window is flapping: one notice says so, and its alert neither
+    // opens nor resolves until it has kept one status for a whole window.
+    int64_t flap_threshold = 5;  // 0: never flapping
+    int64_t flap_window_sec = 600;
 };
 
 // The monitor an alert is about, as the notifications show it.
@@ -37,12 +43,23 @@ struct MonitorAlertState {
     bool open = false;
     int64_t alert_number = 0;  // counts the alerts this monitor has opened, the open one included
     int64_t opened_at = 0;
-    int64_t last_sent = 0;     // Unix seconds of the opening or the latest reminder
-    int64_t reminders = 0;     // reminders of the open alert so far
-    int64_t judged_until = 0;  // Unix seconds of the newest result observe_result has taken
+    int64_t last_sent = 0;       // Unix seconds of the opening or the latest reminder
+    int64_t reminders = 0;       // reminders of the open alert so far
+    int64_t judged_until = 0;    // Unix seconds of the newest result observe_result has taken
+    int32_t status = -1;         // of the newest judged result: 0 down, 1 up, -1 none yet
+    std::vector<int64_t> flips;  // Unix seconds of the status changes within the flap window
+    bool flapping = false;
+    int64_t flap_episodes = 0;  // counts the times it began to flap, the current one included
 };
 
-enum class NoticeKind { opened, reminder, resolved };
+// True while the monitor counts as down for the monitors that depend on it:
+// its alert is open or its newest result was down.
+bool holds_dependents(const MonitorAlertState &state) noexcept;
+
+// flapping: the monitor began to flap; steady: it has kept one status for a
+// whole flap window since, and its alert is open exactly when that status
+// is down and nothing holds it back.
+enum class NoticeKind { opened, reminder, resolved, flapping, steady };
 
 std::string_view notice_kind_name(NoticeKind kind) noexcept;
 std::optional<NoticeKind> notice_kind_of(std::string_view name) noexcept;
@@ -57,8 +74,15 @@ struct Notification {
     int64_t since = 0;
     int64_t failures = 0;
     double latency_ms = 0.0;
-    int64_t time = 0;     // Unix seconds of the result that made it
-    std::string reason;   // resolved: "recovered", "deleted" or "replaced"
+    int64_t time = 0;           // Unix seconds of the result that made it
+    std::string reason;         // resolved: "recovered", "deleted" or "replaced"
+    std::string state;          // flapping and steady: "up" or "down", the newest result's
+    bool alert_open = false;    // steady: the alert is open after it
+    bool closes_alert = false;  // steady: it ended the alert that was open
+    // A grouped notice: the opened (or resolved) notices that came within
+    // the group wait after `follows`, sent as one; empty for a single one.
+    std::vector<Notification> members;
+    std::string follows;  // grouped: the event id of the notice that went at once
     uint64_t serial = 0;  // the queue's own, to find it again after a send; not stored
 };
 
@@ -75,9 +99,17 @@ bool is_backfill(const MonitorAlertState &state, int64_t time) noexcept;
 // opened when the down results reach the threshold, resolved when the up
 // results of an open alert do, reminder when the open alert was last sent
 // remind_every or longer ago. A resolved notice is made whether or not the
-// policy sends it; the caller decides where it goes.
+// policy sends it; the caller decides where it goes. `held`: a monitor this
+// one depends on is down, so the alert does not open (the counters still
+// count, and an open alert still reminds and resolves). While the monitor
+// flaps, only the flapping and steady notices are made.
 std::optional<Notification> observe_result(MonitorAlertState &state, const AlertPolicy &policy,
-                                           int32_t status, double latency_ms, int64_t now);
+                                           int32_t status, double latency_ms, int64_t now, bool held = false);
+
+// Opens the alert of a monitor whose down results reached the threshold
+// while something held it back, now that nothing does; nothing when it is
+// up, flapping, open already or short of the threshold.
+std::optional<Notification> open_if_due(MonitorAlertState &state, const AlertPolicy &policy, int64_t now);
 
 // The opening notice of the alert open in `state`, with its counters as
 // they are now: what a re-post of a still open alert says.

@@ -18,6 +18,9 @@ inline constexpr char ALERT_STATE_FILE_NAME[] = "alerts.json";
 struct AlertStateFile {
     std::map<std::string, MonitorAlertState> monitors;         // by monitor id
     std::map<std::string, std::vector<Notification>> pending;  // by receiver name, oldest first
+    // Opened or resolved notices waiting to go to the webhooks as one: a
+    // grouped notice per kind (members and follows), not yet on any queue.
+    std::vector<Notification> waiting_groups;
 };
 
 // The file's text.

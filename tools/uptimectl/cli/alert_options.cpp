@@ -81,6 +81,8 @@ AlertPolicy with_file_policy(AlertPolicy into, const FileAlertPolicy &file) {
     if (file.successes_before_resolve) into.successes_before_resolve = *file.successes_before_resolve;
     if (file.remind_every_sec) into.remind_every_sec = *file.remind_every_sec;
     if (file.send_resolved) into.send_resolved = *file.send_resolved;
+    if (file.flap_threshold) into.flap_threshold = *file.flap_threshold;
+    if (file.flap_window_sec) into.flap_window_sec = *file.flap_window_sec;
     return into;
 }
 
@@ -139,6 +141,9 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
         config.policy = with_file_policy(config.policy, file->alerting.policy);
         if (file->alerting.alertmanager_repost_sec)
             config.repost_sec = *file->alerting.alertmanager_repost_sec;
+        if (file->alerting.group_wait_sec) config.group_wait_sec = *file->alerting.group_wait_sec;
+        for (const FileMonitor &m : file->monitors)
+            for (const FileDependency &d : m.depends_on) config.depends_by_name[m.name].push_back(d.name);
         for (const auto &[key, value] : file->alerting.labels) {
             if (key == "instance")
                 config.context.instance = value;

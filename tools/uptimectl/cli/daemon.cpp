@@ -112,6 +112,10 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
     const std::string &command = r.command;
     if (command == "list") {
         result.set("view", monitors_view_text()).set("hidden", hidden_reason(session));
+        if (c.alerts != nullptr) {
+            const std::lock_guard alerts_lock(c.alerts->mutex);
+            if (c.alerts->center != nullptr) result.set("alerts", c.alerts->center->notes_json());
+        }
     } else if (command == "history") {
         const MonitorInfo m = find_monitor(session, r.string_arg("id"));
         result.set("id", m.id)

@@ -1,5 +1,6 @@
 // The monitor table's commands: add, list and delete.
 #include <fmt/format.h>
+#include <yyjson.h>
 
 #include <climits>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "output/text.h"
 #include "session/engine_session.h"
 #include "session/monitor_table.h"
+#include "session/owners.h"
 #include "session/readback.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
@@ -89,6 +91,41 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     });
 }
 
+namespace {
+
+// Beneath the table: each monitor's dependencies and flapping, as the
+// running alerts see them ("alerts" of the answer, by monitor id).
+std::string alert_lines(const std::vector<MonitorInfo> &monitors, const std::string &notes) {
+    JsonDoc doc(yyjson_read(notes.data(), notes.size(), 0));
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_obj(root)) return {};
+    auto names = [](yyjson_val *list) {
+        std::vector<std::string> out;
+        std::size_t i = 0, count = 0;
+        yyjson_val *v = nullptr;
+        yyjson_arr_foreach(list, i, count, v) if (yyjson_is_str(v)) out.emplace_back(yyjson_get_str(v));
+        return out;
+    };
+    std::string out;
+    for (const MonitorInfo &m : monitors) {
+        yyjson_val *note = yyjson_obj_get(root, m.id.c_str());
+        if (!yyjson_is_obj(note)) continue;
+        std::vector<std::string> parts;
+        const std::vector<std::string> parents = names(yyjson_obj_get(note, "depends_on"));
+        const std::vector<std::string> down = names(yyjson_obj_get(note, "held_by"));
+        if (!parents.empty()) parts.push_back(fmt::format("depends on {}", fmt::join(parents, ", ")));
+        if (!down.empty() && m.status == 0)
+            parts.push_back(
+                fmt::format("down — {} {} down", fmt::join(down, ", "), down.size() == 1 ? "is" : "are"));
+        if (yyjson_get_bool(yyjson_obj_get(note, "flapping"))) parts.push_back("flapping");
+        if (!parts.empty())
+            out += escape_for_terminal(fmt::format("  {}: {}", m.name, fmt::join(parts, "; "))) + "\n";
+    }
+    return out.empty() ? out : "Alerts:\n" + out;
+}
+
+}  // namespace
+
 void add_list_command(CLI::App &app, GlobalOptions &global) {
     auto json = std::make_shared<bool>(false);
     CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
@@ -109,6 +146,7 @@ void add_list_command(CLI::App &app, GlobalOptions &global) {
             return;
         }
         fmt::print("{}", render_monitors(monitors, colour_enabled()));
+        fmt::print("{}", alert_lines(monitors, answer.string_of("alerts")));
     });
 }
 

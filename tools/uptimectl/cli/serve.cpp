@@ -83,10 +83,20 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
             const AlertCenter *alert_metrics = nullptr;
             std::optional<AlertCenter> alerts;                   // outlives the server, whose metrics read it
             std::optional<DaemonHost::AlertsAttached> attached;  // ends before the alerts do
-            StatusServer server(*address, counters, session.dir(), std::move(labels), [&]() -> std::string {
-                std::lock_guard lock(alert_metrics_mutex);
-                return alert_metrics != nullptr ? alert_metrics->metrics_text() : std::string();
-            });  // stopped before the engine is
+            StatusServer server(
+                *address, counters, session.dir(), std::move(labels),
+                [&]() -> std::string {
+                    std::lock_guard lock(alert_metrics_mutex);
+                    return alert_metrics != nullptr ? alert_metrics->metrics_text() : std::string();
+                },
+                [&]() -> std::string {
+                    std::lock_guard lock(alert_metrics_mutex);
+                    try {
+                        return alert_metrics != nullptr ? alert_metrics->notes_json() : std::string("{}");
+                    } catch (const std::exception &) {
+                        return "{}";
+                    }
+                });  // stopped before the engine is
             if (alerting) {
                 alerting->context.status_page = fmt::format("http://{}/", url_authority(server.address()));
                 alerts.emplace(std::move(*alerting), session.dir(), monitors);

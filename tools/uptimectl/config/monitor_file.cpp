@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -133,6 +134,52 @@ std::optional<int64_t> period_of(const toml::node &node, std::string_view key, E
     return *ms / 1000;
 }
 
+// A flap threshold: 0 (never flapping) or a number of status changes from 2.
+std::optional<int64_t> flap_threshold_of(const toml::node &node, Errors &errors) {
+    const auto *value = node.as_integer();
+    if (value == nullptr || (value->get() != 0 && (value->get() < 2 || value->get() > 1000000))) {
+        errors.add(node.source(),
+                   "'flap_threshold' must be 0 (never flapping) or a whole number of status changes from 2 "
+                   "to 1000000");
+        return std::nullopt;
+    }
+    return value->get();
+}
+
+// The group wait: whole seconds, 0 to send every notice alone, at most an hour.
+std::optional<int64_t> group_wait_of(const toml::node &node, Errors &errors) {
+    const std::optional<std::string> text = string_of(node, "group_wait", errors);
+    if (!text) return std::nullopt;
+    const std::optional<int64_t> ms = parse_duration_ms(*text);
+    if (!ms || *ms % 1000 != 0 || *ms > 3600 * 1000) {
+        errors.add(node.source(),
+                   fmt::format("'group_wait' = \"{}\" is not a duration of whole seconds from 0s to 1h, such "
+                               "as 10s",
+                               *text));
+        return std::nullopt;
+    }
+    return *ms / 1000;
+}
+
+// The names of depends_on, each with its place; a repeat counts once.
+std::vector<FileDependency> dependencies_of(const toml::node &node, Errors &errors) {
+    std::vector<FileDependency> out;
+    const toml::array *list = node.as_array();
+    if (list == nullptr) {
+        errors.add(node.source(), "'depends_on' must be a list of monitor names, e.g. [\"router\"]");
+        return out;
+    }
+    for (const toml::node &item : *list) {
+        std::optional<std::string> name = text_of(item, "depends_on", MAX_NAME_BYTES, errors);
+        if (!name) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const FileDependency &d) { return d.name == *name; }))
+            continue;
+        out.push_back({std::move(*name), static_cast<int64_t>(item.source().begin.line),
+                       static_cast<int64_t>(item.source().begin.column)});
+    }
+    return out;
+}
+
 std::optional<bool> bool_of(const toml::node &node, std::string_view key, Errors &errors) {
     const auto *value = node.as_boolean();
     if (value == nullptr) {
@@ -222,7 +269,17 @@ struct Key {
 };
 
 // The keys of a [[monitor]] table.
-const std::array<Key<FileMonitor>, 9> MONITOR_KEYS{{
+const std::array<Key<FileMonitor>, 12> MONITOR_KEYS{{
+    {"depends_on", false,
+     [](const toml::node &v, FileMonitor &m, Errors &e) { m.depends_on = dependencies_of(v, e); }},
+    {"flap_threshold", false,
+     [](const toml::node &v, FileMonitor &r, Errors &e) {
+         r.alert.flap_threshold = flap_threshold_of(v, e);
+     }},
+    {"flap_window", false,
+     [](const toml::node &v, FileMonitor &r, Errors &e) {
+         r.alert.flap_window_sec = period_of(v, "flap_window", e);
+     }},
     {"failures_before_alert", false,
      [](const toml::node &v, FileMonitor &r, Errors &e) {
          r.alert.failures_before_alert = count_of(v, "failures_before_alert", e);
@@ -283,7 +340,17 @@ const std::array<Key<FileMonitor>, 9> MONITOR_KEYS{{
 }};
 
 // The keys of [alerting]; "webhook" is its array of webhook tables.
-const std::array<Key<FileAlerting>, 7> ALERTING_KEYS{{
+const std::array<Key<FileAlerting>, 10> ALERTING_KEYS{{
+    {"flap_threshold", false,
+     [](const toml::node &v, FileAlerting &r, Errors &e) {
+         r.policy.flap_threshold = flap_threshold_of(v, e);
+     }},
+    {"flap_window", false,
+     [](const toml::node &v, FileAlerting &r, Errors &e) {
+         r.policy.flap_window_sec = period_of(v, "flap_window", e);
+     }},
+    {"group_wait", false,
+     [](const toml::node &v, FileAlerting &a, Errors &e) { a.group_wait_sec = group_wait_of(v, e); }},
     {"failures_before_alert", false,
      [](const toml::node &v, FileAlerting &r, Errors &e) {
          r.policy.failures_before_alert = count_of(v, "failures_before_alert", e);
@@ -401,6 +468,48 @@ void check_unique(const std::vector<FileMonitor> &monitors, Errors &errors) {
     }
 }
 
+// Every depends_on name must be a monitor of the file, and following them
+// must never lead back to where it began.
+void check_dependencies(const std::vector<FileMonitor> &monitors, Errors &errors) {
+    std::map<std::string, const FileMonitor *> by_name;
+    for (const FileMonitor &m : monitors)
+        if (!m.name.empty()) by_name.emplace(m.name, &m);
+    auto at = [](const FileDependency &d) {
+        toml::source_region where;
+        where.begin = {static_cast<toml::source_index>(d.line), static_cast<toml::source_index>(d.column)};
+        return where;
+    };
+    for (const FileMonitor &m : monitors)
+        for (const FileDependency &d : m.depends_on)
+            if (by_name.count(d.name) == 0)
+                errors.add(at(d), fmt::format("depends_on: no monitor is named '{}'", d.name));
+    // Depth first; a name on the current path met again closes a cycle,
+    // which is told once, at the entry that closes it.
+    enum class Mark { none, on_path, done };
+    std::map<std::string, Mark> mark;
+    std::vector<std::string> path;
+    std::function<void(const FileMonitor &)> visit = [&](const FileMonitor &m) {
+        mark[m.name] = Mark::on_path;
+        path.push_back(m.name);
+        for (const FileDependency &d : m.depends_on) {
+            const auto parent = by_name.find(d.name);
+            if (parent == by_name.end()) continue;
+            if (mark[d.name] == Mark::on_path) {
+                const auto from = std::find(path.begin(), path.end(), d.name);
+                std::string chain;
+                for (auto it = from; it != path.end(); ++it) chain += fmt::format("'{}' -> ", *it);
+                errors.add(at(d), fmt::format("depends_on: {}'{}' is a cycle", chain, d.name));
+            } else if (mark[d.name] == Mark::none) {
+                visit(*parent->second);
+            }
+        }
+        path.pop_back();
+        mark[m.name] = Mark::done;
+    };
+    for (const FileMonitor &m : monitors)
+        if (!m.name.empty() && mark[m.name] == Mark::none) visit(m);
+}
+
 }  // namespace
 
 std::optional<int32_t> monitor_type_code(std::string_view name) {
@@ -469,6 +578,7 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
                 fmt::format("{} monitors; the engine keeps at most {}", file.monitors.size(), MAX_MONITORS));
     }
     check_unique(file.monitors, errors);
+    check_dependencies(file.monitors, errors);
     std::stable_sort(out.begin(), out.end(),
                      [](const FileError &a, const FileError &b) { return a.line < b.line; });
     return file;

@@ -32,6 +32,15 @@ struct FileAlertPolicy {
     std::optional<int64_t> successes_before_resolve;
     std::optional<int64_t> remind_every_sec;
     std::optional<bool> send_resolved;
+    std::optional<int64_t> flap_threshold;  // 0: never flapping
+    std::optional<int64_t> flap_window_sec;
+};
+
+// One name of a monitor's depends_on, with where the file has it.
+struct FileDependency {
+    std::string name;
+    int64_t line = 0;
+    int64_t column = 0;
 };
 
 struct FileWebhook {
@@ -46,7 +55,8 @@ struct FileAlerting {
     std::vector<std::string> alertmanager;
     std::optional<int64_t> alertmanager_repost_sec;
     std::vector<std::pair<std::string, std::string>> labels;
-    std::vector<FileWebhook> webhooks;  // [[alerting.webhook]]
+    std::vector<FileWebhook> webhooks;      // [[alerting.webhook]]
+    std::optional<int64_t> group_wait_sec;  // 0: every notice alone
 };
 
 struct FileMonitor {
@@ -55,8 +65,9 @@ struct FileMonitor {
     int32_t type = 0;
     std::string target;
     int64_t interval_sec = 60;
-    FileAlertPolicy alert;  // this monitor's own policy keys
-    int64_t line = 0;       // of its [[monitor]] header
+    FileAlertPolicy alert;                   // this monitor's own policy keys
+    std::vector<FileDependency> depends_on;  // names of other monitors of the file, no cycle
+    int64_t line = 0;                        // of its [[monitor]] header
 };
 
 struct MonitorFile {

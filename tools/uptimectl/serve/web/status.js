@@ -236,6 +236,41 @@ function dayList(m, firstDay) {
   return m.days.map(([up, total], i) => ({ day: firstDay + i, up, total }));
 }
 
+// ---- What the alerts say of a monitor ----
+
+// By monitor id, from /api/alerts: {depends_on, held_by, flapping, alert_open}.
+let alertNotes = {};
+
+async function refreshAlertNotes() {
+  try {
+    alertNotes = await fetchJson("/api/alerts");
+  } catch (e) {
+    alertNotes = {};
+  }
+}
+
+// "down — router is down", "flapping", or null when there is nothing to say.
+function alertNoteText(m) {
+  const note = alertNotes[m.id];
+  if (!note) return null;
+  const parts = [];
+  if (m.status === 0 && note.held_by.length > 0) {
+    parts.push(`down — ${note.held_by.join(", ")} ${note.held_by.length === 1 ? "is" : "are"} down`);
+  }
+  if (note.flapping) parts.push("flapping: no alert opens or resolves until it is steady");
+  return parts.length > 0 ? parts.join(" · ") : null;
+}
+
+function alertNoteElement(m, tag) {
+  const text = alertNoteText(m);
+  return text === null ? null : element(tag, "alert-note", text);
+}
+
+function dependsFact(m) {
+  const note = alertNotes[m.id];
+  return note && note.depends_on.length > 0 ? fact("Depends on", note.depends_on.join(", ")) : null;
+}
+
 function monitorCard(m, firstDay) {
   const card = element("article", "monitor " + statusClass(m.status));
   card.dataset.id = m.id;
@@ -245,11 +280,15 @@ function monitorCard(m, firstDay) {
   name.append(monitorLink(m, "name-link"));
   head.append(statusPill(m.status), name, element("span", "type", m.type_name));
   card.append(head, element("div", "target", m.target));
+  const note = alertNoteElement(m, "p");
+  if (note) card.append(note);
 
   const facts = element("dl", "facts");
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
   facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
+  const depends = dependsFact(m);
+  if (depends) facts.append(depends);
   card.append(facts);
   const chart = element("div", "chart");
   chart.append(latencyChart(seriesPoints(m), 600, 56, `Response time of the last ${m.series.length} points`));
@@ -268,7 +307,13 @@ function compactRow(m) {
   const symbol = element("span", "cell symbol", statusSymbol(m.status));
   symbol.title = statusWord(m.status);
   symbol.setAttribute("aria-label", statusWord(m.status));
-  row.append(symbol, monitorLink(m, "cell name"));
+  const name = monitorLink(m, "cell name");
+  const noteText = alertNoteText(m);
+  if (noteText !== null) {
+    name.title = noteText;
+    name.append(element("span", "alert-note", ` · ${noteText}`));
+  }
+  row.append(symbol, name);
   row.append(element("span", "cell type", m.type_name));
   row.append(element("span", "cell latency", m.last_check ? formatLatency(m.latency_ms) : "–"));
   row.append(element("span", "cell uptime", formatPercent(m.uptime_90d)));
@@ -323,6 +368,7 @@ async function fetchJson(path) {
 }
 
 async function refreshOverview() {
+  await refreshAlertNotes();
   overview.data = await fetchJson("/api/summary");
   drawOverview();
 }
@@ -348,11 +394,15 @@ function detailHead(m) {
   const head = element("div", "monitor-head");
   head.append(statusPill(m.status), element("h2", "name", m.name), element("span", "type", m.type_name));
   box.append(head, element("div", "target", m.target));
+  const note = alertNoteElement(m, "p");
+  if (note) box.append(note);
   const facts = element("dl", "facts");
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
   facts.append(fact("Every", m.interval_sec + " s"));
   facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
+  const depends = dependsFact(m);
+  if (depends) facts.append(depends);
   box.append(facts);
   return box;
 }
@@ -403,6 +453,7 @@ async function refreshDetail(id) {
     return;
   }
   const beats = await fetchJson(`${path}/heartbeats`);
+  await refreshAlertNotes();
   document.title = `${statusWord(m.status)} · ${m.name} · Status`;
   document.getElementById("summary").textContent = `${statusWord(m.status)} · ${m.name}`;
   document.getElementById("detail-head").replaceChildren(detailHead(m));
