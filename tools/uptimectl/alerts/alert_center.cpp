@@ -401,6 +401,11 @@ void AlertCenter::dispatch(const Notification &n) {
 }
 
 bool AlertCenter::join_group(const Notification &n) {
+    // A receiver hears of one monitor in order: what waits of it goes first.
+    for (auto &[kind, waiting] : groups_)
+        if (std::any_of(waiting.members.begin(), waiting.members.end(),
+                        [&](const Notification &m) { return m.subject.monitor_id == n.subject.monitor_id; }))
+            flush_group(waiting);
     if (config_.group_wait_sec <= 0 || (n.kind != NoticeKind::opened && n.kind != NoticeKind::resolved))
         return false;
     Group &g = groups_[n.kind];

@@ -1,0 +1,178 @@
+"""The alert policy across monitors, end to end: dependencies that hold a
+child's alert back while its parent is down, flapping monitors, and the
+notices grouped for the webhooks while Alertmanager gets each alert. The
+results are recorded through the running daemon at chosen seconds, so each
+case is exact without waiting on check intervals."""
+
+import json
+import os
+import time
+import unittest
+import urllib.request
+
+from alert_support import ALERTMANAGER, Alertmanager, free_port
+from test_alerts import AlertTestCase
+from uptimectl_support import wait_for
+
+
+class PolicyTestCase(AlertTestCase):
+    def write(self, text, monitors):
+        """A monitors file: `text` at the top, then each (name, extra lines)
+        as a TCP monitor of a closed port checked once an hour."""
+        path = os.path.join(self._tmp.name, "monitors.toml")
+        with open(path, "w") as f:
+            f.write(text)
+            for name, extra in monitors:
+                f.write(f'[[monitor]]\nname = "{name}"\ntype = "HTTP"\ntarget = "{self.up.url}"\n'
+                        f'interval = "1h"\n{extra}')
+        return path
+
+    def serve(self, text, monitors):
+        self.up = self.target([], rest=200)
+        self.port = free_port()
+        path = self.write(text, monitors)
+        proc = self.start("serve", "--listen", f"127.0.0.1:{self.port}", "--config", path)
+        # Each monitor's first check, at the start, is up; results recorded
+        # after it are judged in the order of their seconds.
+        self.assertTrue(wait_for(lambda: self.up.hits >= len(monitors), timeout=15), self.up.hits)
+        self.assertTrue(wait_for(lambda: self.get("/api/alerts") is not None, timeout=10))
+        self.ids = {m["name"]: m["id"] for m in self.monitors()}
+        self.clock = int(time.time()) + 2
+        return proc
+
+    def get(self, path):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        try:
+            with opener.open(f"http://127.0.0.1:{self.port}{path}", timeout=5) as r:
+                body = r.read().decode()
+                return json.loads(body) if path.startswith("/api/") else body
+        except OSError:
+            return None
+
+    def record(self, *steps, every=1):
+        """Records each "name:up" or "name:down", `every` seconds apart."""
+        for step in steps:
+            name, status = step.split(":")
+            self.cli("record", self.ids[name], status, "--time", str(self.clock))
+            self.clock += every
+
+    def notices(self, hook):
+        """(kind, monitor name) of each notice a receiver got."""
+        return [(b["kind"], b["monitor"]["name"]) for b in list(hook.bodies)]
+
+
+class DependencyTest(PolicyTestCase):
+    """router <- db <- api, and web on router too: a parent down holds back
+    the opening of its children's alerts, and only the opening."""
+
+    TOP = '[alerting]\ngroup_wait = "0s"\n[[alerting.webhook]]\nurl = "{url}"\n'
+    MONITORS = [("router", ""), ("db", 'depends_on = ["router"]\n'),
+                ("web", 'depends_on = ["router"]\n'), ("api", 'depends_on = ["db"]\n')]
+
+    def test_the_three_rules(self):
+        cases = [
+            # (name, results, notices, then the page's note of api)
+            ("parent and children down together: only the parent alerts",
+             ["router:down", "db:down", "web:down", "router:down", "db:down", "web:down", "api:down",
+              "api:down"],
+             [("opened", "router")], ("db",)),
+            ("a child down before its parent keeps its alert, which resolves",
+             ["web:down", "web:down", "router:down", "router:down", "web:up"],
+             [("opened", "web"), ("opened", "router"), ("resolved", "web")], ()),
+            ("the parent recovers with the child still down: the child alerts at once",
+             ["router:down", "router:down", "db:down", "db:down", "router:up"],
+             [("opened", "router"), ("resolved", "router"), ("opened", "db")], ()),
+        ]
+        for number, (name, results, expected, api_held_by) in enumerate(cases):
+            with self.subTest(name):
+                self.dir = os.path.join(self._tmp.name, f"store{number}")
+                hook = self.receiver()
+                proc = self.serve(self.TOP.format(url=hook.url), self.MONITORS)
+                self.record(*results)
+                self.assertTrue(wait_for(lambda: len(hook.bodies) >= len(expected), timeout=10), hook.bodies)
+                time.sleep(0.5)  # nothing else comes
+                self.assertEqual(self.notices(hook), expected)
+                if api_held_by:
+                    # api is down while db, its parent, is down: db holds it.
+                    notes = self.get("/api/alerts")[self.ids["api"]]
+                    self.assertEqual(notes["depends_on"], ["db"])
+                    self.assertEqual(tuple(notes["held_by"]), api_held_by)
+                    self.assertFalse(notes["alert_open"])
+                    listed = self.cli("list").stdout
+                    self.assertIn("api: depends on db; down — db is down", listed)
+                self.stop(proc)
+
+    def test_cycles_and_unknown_names_are_refused_with_their_places(self):
+        self.up = self.target([], rest=200)
+        path = self.write("", [("a", 'depends_on = ["b"]\n'), ("b", 'depends_on = ["a", "nope"]\n')])
+        out = self.cli("apply", path, expect=1)
+        self.assertIn(f"{path}:12:15: depends_on: 'a' -> 'b' -> 'a' is a cycle", out.stderr)
+        self.assertIn(f"{path}:12:20: depends_on: no monitor is named 'nope'", out.stderr)
+        self.assertEqual(self.monitors(), [])
+
+
+class FlappingTest(PolicyTestCase):
+    def test_flipping_every_30s_makes_one_flapping_then_one_steady_notice(self):
+        hook, chat = self.receiver(), self.receiver()
+        top = ('[alerting]\nfailures_before_alert = 1\nflap_threshold = 4\nflap_window = "3m"\n'
+               f'[[alerting.webhook]]\nurl = "{hook.url}"\n'
+               f'[[alerting.webhook]]\nurl = "{chat.url}"\nformat = "slack"\n')
+        proc = self.serve(top, [("api", "")])
+        # Four changes within 3 minutes flap; the flips go on, then it stays up.
+        self.record(*["api:down", "api:up"] * 6, every=30)
+        self.assertTrue(wait_for(lambda: "flapping" in [k for k, _ in self.notices(hook)], timeout=10))
+        self.assertEqual(self.get("/api/alerts")[self.ids["api"]]["flapping"], True)
+        metrics = self.get("/metrics")
+        self.assertRegex(metrics, r'uptime_monitor_flapping\{id="%s",name="api",[^}]*\} 1' % self.ids["api"])
+        self.record(*["api:up"] * 7, every=30)
+        self.assertTrue(wait_for(lambda: "steady" in [k for k, _ in self.notices(hook)], timeout=10),
+                        hook.bodies)
+        time.sleep(0.5)
+        kinds = [k for k, _ in self.notices(hook)]
+        # The first check was up: the fourth change is the up at 90 s. Before
+        # it each goes out, in order though the second opening came within
+        # the group wait; then nothing per flip, and the steady up ends the
+        # alert that stayed open.
+        self.assertEqual(kinds, ["opened", "resolved", "opened", "flapping", "steady"])
+        steady = hook.bodies[-1]
+        self.assertEqual((steady["state"], steady["alert_open"]), ("up", False))
+        self.assertTrue(wait_for(lambda: len(chat.bodies) == 5, timeout=10), chat.bodies)
+        self.assertRegex(chat.bodies[3]["text"], r"^FLAPPING: api ")
+        self.assertRegex(chat.bodies[4]["text"], r"^STEADY: api .* is up")
+        self.assertRegex(self.get("/metrics"), r'uptime_monitor_flapping\{id="%s"[^}]*\} 0' % self.ids["api"])
+        self.stop(proc)
+
+
+class GroupingTest(PolicyTestCase):
+    @unittest.skipUnless(os.access(ALERTMANAGER, os.X_OK), f"{ALERTMANAGER} is not installed")
+    def test_twelve_down_at_once_make_one_notice_and_one_grouped_notice(self):
+        hook, chat, am_hook = self.receiver(), self.receiver(), self.receiver()
+        am = Alertmanager(am_hook.url)
+        self.addCleanup(am.close)
+        top = ('[alerting]\nfailures_before_alert = 1\ngroup_wait = "3s"\n'
+               f'alertmanager = ["{am.url}"]\n'
+               f'[[alerting.webhook]]\nurl = "{hook.url}"\n'
+               f'[[alerting.webhook]]\nurl = "{chat.url}"\nformat = "slack"\n')
+        names = [f"m{i:02}" for i in range(12)]
+        proc = self.serve(top, [(n, "") for n in names])
+        self.record(*[f"{n}:down" for n in names], every=0)
+        self.assertTrue(wait_for(lambda: len(hook.bodies) == 2, timeout=15), hook.bodies)
+        first, group = hook.bodies
+        self.assertEqual((first["kind"], first["monitor"]["name"]), ("opened", "m00"))
+        self.assertEqual((group["kind"], group["grouped"], group["count"]), ("opened", True, 11))
+        self.assertEqual(group["follows"], first["event_id"])
+        self.assertEqual([a["monitor"]["name"] for a in group["alerts"]], names[1:])
+        event_ids = [first["event_id"]] + [a["event_id"] for a in group["alerts"]]
+        self.assertEqual(len(set(event_ids)), 12)
+        self.assertEqual(event_ids, [f"{self.ids[n]}.1.opened.0" for n in names])
+        self.assertTrue(wait_for(lambda: len(chat.bodies) == 2, timeout=10), chat.bodies)
+        self.assertRegex(chat.bodies[1]["text"], r"^11 more monitors down: m01, m02, .* and 1 more ")
+        # Alertmanager has each alert of its own.
+        self.assertTrue(wait_for(
+            lambda: len([a for a in am.get("/api/v2/alerts") if a["labels"]["alertname"] == "UptimeMonitorDown"]) == 12,
+            timeout=15))
+        self.stop(proc)
+
+
+if __name__ == "__main__":
+    unittest.main()
