@@ -6,6 +6,8 @@ case is exact without waiting on check intervals."""
 
 import json
 import os
+import re
+import signal
 import time
 import unittest
 import urllib.request
@@ -102,6 +104,19 @@ class DependencyTest(PolicyTestCase):
                     self.assertIn("api: depends on db; down — db is down", listed)
                 self.stop(proc)
 
+    def test_export_writes_the_dependencies_back(self):
+        proc = self.serve(self.TOP.format(url="http://127.0.0.1:9/"), self.MONITORS)
+        text = self.cli("export").stdout
+        blocks = {re.search(r"name = '([^']+)'", b).group(1): b for b in text.split("[[monitor]]")[1:]}
+        self.assertNotIn("depends_on", blocks["router"])
+        self.assertIn("depends_on = ['router']\n", blocks["db"])
+        self.assertIn("depends_on = ['db']\n", blocks["api"])
+        path = os.path.join(self._tmp.name, "exported.toml")
+        with open(path, "w") as f:
+            f.write(text)
+        self.assertEqual(self.cli("apply", path).stdout.strip(), "0 added, 0 deleted, 0 replaced, 4 unchanged")
+        self.stop(proc)
+
     def test_cycles_and_unknown_names_are_refused_with_their_places(self):
         self.up = self.target([], rest=200)
         path = self.write("", [("a", 'depends_on = ["b"]\n'), ("b", 'depends_on = ["a", "nope"]\n')])
@@ -171,6 +186,26 @@ class GroupingTest(PolicyTestCase):
         self.assertTrue(wait_for(
             lambda: len([a for a in am.get("/api/v2/alerts") if a["labels"]["alertname"] == "UptimeMonitorDown"]) == 12,
             timeout=15))
+        self.stop(proc)
+
+    def test_a_kill_9_during_the_wait_loses_nothing_of_the_group(self):
+        hook = self.receiver()
+        top = f'[alerting]\nfailures_before_alert = 1\ngroup_wait = "1h"\n[[alerting.webhook]]\nurl = "{hook.url}"\n'
+        proc = self.serve(top, [("a", ""), ("b", ""), ("c", "")])
+        self.record("a:down", "b:down", "c:down", every=0)
+        self.assertTrue(wait_for(lambda: len(hook.bodies) == 1, timeout=10), hook.bodies)
+        time.sleep(0.5)  # b and c wait for the hour
+        self.assertEqual(len(hook.bodies), 1)
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate()
+        # The next start sends what waited, as one, at once.
+        proc = self.start("serve", "--listen", f"127.0.0.1:{self.port}", "--config",
+                          os.path.join(self._tmp.name, "monitors.toml"))
+        self.assertTrue(wait_for(lambda: len(hook.bodies) == 2, timeout=15), hook.bodies)
+        group = hook.bodies[1]
+        self.assertEqual(group["follows"], hook.bodies[0]["event_id"])
+        self.assertEqual([a["event_id"] for a in group["alerts"]],
+                         [f"{self.ids[n]}.1.opened.0" for n in ("b", "c")])
         self.stop(proc)
 
 

@@ -721,6 +721,11 @@ std::string AlertCenter::metrics_text() const {
     return out;
 }
 
+std::map<std::string, std::vector<std::string>> AlertCenter::dependencies() const {
+    std::lock_guard lock(mutex_);
+    return config_.depends_by_name;
+}
+
 std::string AlertCenter::notes_json() const {
     std::lock_guard lock(mutex_);
     JsonMutDoc doc = new_json_mut_doc();

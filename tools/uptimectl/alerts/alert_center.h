@@ -107,6 +107,8 @@ public:
     // JSON object by monitor id: {"depends_on": [names], "held_by": [names
     // of those down now], "flapping": bool, "alert_open": bool}.
     std::string notes_json() const;
+    // The names each monitor depends on, by its name, as the settings have them.
+    std::map<std::string, std::vector<std::string>> dependencies() const;
 
 private:
     struct Receiver {

@@ -198,7 +198,13 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         if (!r.bool_arg("dry_run")) confirm_table_saved(session);
         result.set("output", lines);
     } else if (command == "export") {
-        result.set("text", export_monitor_file(read_monitor_table(session), read_webhook_url(c.dir)));
+        std::map<std::string, std::vector<std::string>> depends_on;  // the running alerts' own
+        if (c.alerts != nullptr) {
+            const std::lock_guard alerts_lock(c.alerts->mutex);
+            if (c.alerts->center != nullptr) depends_on = c.alerts->center->dependencies();
+        }
+        result.set("text",
+                   export_monitor_file(read_monitor_table(session), read_webhook_url(c.dir), depends_on));
     } else {
         usage_error("unknown command '" + command + "'");
     }

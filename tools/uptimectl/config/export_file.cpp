@@ -43,7 +43,8 @@ void refuse_shared_names(const std::vector<MonitorInfo> &monitors) {
 }  // namespace
 
 std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
-                                const std::optional<std::string> &webhook) {
+                                const std::optional<std::string> &webhook,
+                                const std::map<std::string, std::vector<std::string>> &depends_on) {
     refuse_shared_names(monitors);
     std::string out = "# Monitors of this uptimectl directory. Apply changes with: uptimectl apply FILE\n";
     if (webhook) out += fmt::format("engine_webhook_url = {}\n", quoted(*webhook));
@@ -54,6 +55,14 @@ std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
             fmt::format("\n[[monitor]]\nid = {}\nname = {}\ntype = \"{}\"\ntarget = {}\ninterval = \"{}\"\n",
                         quoted(m.id), quoted(m.name), monitor_type_name(m.type), quoted(m.target),
                         format_duration(m.interval_sec));
+        const auto parents = depends_on.find(m.name);
+        if (parents == depends_on.end()) continue;
+        std::vector<std::string> kept;
+        for (const std::string &parent : parents->second)
+            if (std::any_of(monitors.begin(), monitors.end(),
+                            [&](const MonitorInfo &o) { return o.name == parent; }))
+                kept.push_back(quoted(parent));
+        if (!kept.empty()) out += fmt::format("depends_on = [{}]\n", fmt::join(kept, ", "));
     }
     // Monitors stored before the file's checks, or added through the C
     // interface, may hold what apply refuses: an unusable target, an
