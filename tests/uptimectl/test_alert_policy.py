@@ -209,5 +209,66 @@ class GroupingTest(PolicyTestCase):
         self.stop(proc)
 
 
+class MaintenanceTest(PolicyTestCase):
+    def test_a_window_over_an_outage_alerts_at_its_end_if_still_down(self):
+        hook = self.receiver()
+        end = int(time.time()) + 8
+        stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
+        top = (f'[alerting]\ngroup_wait = "0s"\n[[alerting.webhook]]\nurl = "{hook.url}"\n'
+               f'[[maintenance]]\nmonitors = ["api", "web"]\nstart = "{stamp(end - 60)}"\nend = "{stamp(end)}"\n'
+               'reason = "upgrade"\n')
+        proc = self.serve(top, [("api", ""), ("web", "")])
+        self.assertLess(self.clock + 3, end)
+        # web's outage ends within the window, api's outlasts it.
+        self.record("api:down", "web:down", "api:down", "web:down", "web:up")
+        time.sleep(1)
+        self.assertEqual(hook.bodies, [])
+        self.assertIn("file.1  api, web", self.cli("maintenance", "list").stdout)
+        self.assertTrue(wait_for(lambda: len(hook.bodies) == 1, timeout=15), hook.bodies)
+        self.assertEqual(self.notices(hook), [("opened", "api")])
+        self.assertEqual(hook.bodies[0]["failures"], 2)
+        time.sleep(0.5)
+        self.assertEqual(len(hook.bodies), 1)
+        self.stop(proc)
+
+    def test_an_added_window_outlives_a_kill_9_and_an_early_end_judges_at_once(self):
+        hook = self.receiver()
+        top = f'[alerting]\ngroup_wait = "0s"\n[[alerting.webhook]]\nurl = "{hook.url}"\n'
+        proc = self.serve(top, [("api", "")])
+        line = self.cli("maintenance", "add", "--monitor", "api", "--for", "1h", "--reason", "deploy").stdout
+        window = line.split()[0]
+        self.record("api:down", "api:down", "api:down")
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate()
+        proc = self.start("serve", "--listen", f"127.0.0.1:{self.port}", "--config",
+                          os.path.join(self._tmp.name, "monitors.toml"))
+        self.assertTrue(wait_for(lambda: self.get("/api/alerts") is not None, timeout=10))
+        listed = self.cli("maintenance", "list").stdout
+        self.assertRegex(listed, rf"^{window}  api  .*\(now, until .*\)  deploy$")
+        self.assertIn(f"monitors = ['api']", self.cli("export", "--maintenance").stdout)
+        self.assertNotIn("[[maintenance]]", self.cli("export").stdout)
+        self.record("api:down")
+        time.sleep(0.5)
+        self.assertEqual(hook.bodies, [])
+        self.cli("maintenance", "end", window)
+        self.assertTrue(wait_for(lambda: len(hook.bodies) == 1, timeout=10), hook.bodies)
+        self.assertEqual(self.notices(hook), [("opened", "api")])
+        self.assertEqual(self.cli("maintenance", "list").stdout, "No maintenance windows.\n")
+        out = self.cli("maintenance", "end", window, expect=2)
+        self.assertIn(f"no window added with id {window}", out.stderr)
+        self.stop(proc)
+
+    def test_windows_are_checked_with_their_places(self):
+        self.up = self.target([], rest=200)
+        path = self.write('[[maintenance]]\nmonitors = ["nope"]\nevery = "sun 02:00-04:00 Mars/Olympus"\n'
+                          '[[maintenance]]\nmonitors = "all"\nstart = 2026-01-01T02:00:00\n'
+                          'end = "2026-01-01T01:00:00Z"\n', [("api", "")])
+        err = self.cli("apply", path, expect=1).stderr
+        for expected in ["2:13: maintenance: no monitor is named 'nope'",
+                         "3:9: 'every' = \"sun 02:00-04:00 Mars/Olympus\" 'Mars/Olympus' is not a time zone",
+                         "6:9: 'start' needs its offset"]:
+            self.assertIn(f"{path}:{expected}", err)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -151,6 +151,7 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
             (*it)->queue.push_back(std::move(n));
         }
     }
+    added_windows_ = std::move(state.windows);
     // Notices that waited for their group when the process ended go now.
     for (Notification &group : state.waiting_groups) {
         Group &g = groups_[group.kind];
@@ -252,8 +253,10 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             const bool was_holding = holds_dependents(s), was_flapping = s.flapping;
             const std::size_t flips = s.flips.size();
             const bool held = !parents_down(name).empty();
+            const bool was_quiet = s.quiet;
             const std::optional<Notification> n =
-                observe_result(s, policy_of(name), status, latency_ms, now, held);
+                observe_result(s, policy_of(name), status, latency_ms, now, held, in_maintenance(name, now));
+            if (was_quiet != s.quiet) ++generation_;
             if (n) dispatch(*n);
             // The counters are written when a run of results begins, not on
             // every result: what a crash must not lose is where a run started.
@@ -456,7 +459,12 @@ void AlertCenter::send_groups() {
                 next = std::min(next, g.until);
             }
         }
-        if (sent) {
+        const uint64_t generation = generation_;
+        const int64_t wall = wall_now();
+        if (const std::optional<int64_t> end = end_quiet(wall))
+            next = std::min(next, Clock::now() + std::chrono::seconds(std::max<int64_t>(*end - wall, 0)) +
+                                      std::chrono::milliseconds(100));
+        if (sent || generation != generation_) {
             lock.unlock();
             persist();
             lock.lock();
@@ -660,6 +668,7 @@ std::string AlertCenter::snapshot_text() {
         waiting.members = g.members;
         state.waiting_groups.push_back(std::move(waiting));
     }
+    state.windows = added_windows_;
     return alert_state_text(state);
 }
 
@@ -718,6 +727,65 @@ std::string AlertCenter::metrics_text() const {
             out += fmt::format("uptime_notifications_total{{receiver=\"{}\",result=\"{}\"}} {}\n", r->name,
                                result, it == r->results.end() ? 0 : it->second);
         }
+    return out;
+}
+
+bool AlertCenter::in_maintenance(const std::string &name, int64_t now) const {
+    for (const auto *list : {&config_.maintenance, &added_windows_})
+        for (const MaintenanceWindow &w : *list)
+            if (window_covers(w, name, now)) return true;
+    return false;
+}
+
+std::optional<int64_t> AlertCenter::end_quiet(int64_t now) {
+    const std::size_t before = added_windows_.size();
+    std::erase_if(added_windows_, [&](const MaintenanceWindow &w) { return w.end <= now; });
+    if (added_windows_.size() != before) ++generation_;
+    for (auto &[id, s] : monitors_) {
+        if (!s.quiet || in_maintenance(s.subject.name, now)) continue;
+        const bool held = !parents_down(s.subject.name).empty();
+        if (std::optional<Notification> n = judge_after_quiet(s, policy_of(s.subject.name), now, held))
+            dispatch(*n);
+        ++generation_;
+    }
+    std::optional<int64_t> next;
+    for (const auto *list : {&config_.maintenance, &added_windows_})
+        for (const MaintenanceWindow &w : *list)
+            if (const std::optional<int64_t> end = window_end(w, now))
+                next = std::min(next.value_or(*end), *end);
+    // A window yet to start quiets monitors from their first result in it.
+    return next;
+}
+
+void AlertCenter::add_window(MaintenanceWindow window) {
+    {
+        std::lock_guard lock(mutex_);
+        added_windows_.push_back(std::move(window));
+        ++generation_;
+    }
+    wake_.notify_all();
+    persist();
+}
+
+bool AlertCenter::end_window(const std::string &id) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(added_windows_.begin(), added_windows_.end(),
+                                     [&](const MaintenanceWindow &w) { return w.id == id; });
+        if (it == added_windows_.end()) return false;
+        added_windows_.erase(it);
+        end_quiet(wall_now());
+        ++generation_;
+    }
+    wake_.notify_all();
+    persist();
+    return true;
+}
+
+std::vector<MaintenanceWindow> AlertCenter::windows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<MaintenanceWindow> out = config_.maintenance;
+    out.insert(out.end(), added_windows_.begin(), added_windows_.end());
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "alerts/alert_format.h"
 #include "alerts/alert_policy.h"
+#include "alerts/maintenance.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -47,6 +49,9 @@ struct AlertConfig {
     // Webhooks: the opened (or resolved) notices that come within this many
     // seconds after one that went at once go together as one; 0: each alone.
     int64_t group_wait_sec = 10;
+    // The monitors file's maintenance windows; those added while running
+    // are the center's own (add_window).
+    std::vector<MaintenanceWindow> maintenance;
     std::vector<ReceiverConfig> receivers;
     int64_t repost_sec = 60;  // Alertmanager: how often open alerts are posted again
     AlertContext context;
@@ -107,6 +112,14 @@ public:
     // JSON object by monitor id: {"depends_on": [names], "held_by": [names
     // of those down now], "flapping": bool, "alert_open": bool}.
     std::string notes_json() const;
+    // Adds a window of its own (an id unique among them), kept in the state
+    // file until it ends; any thread.
+    void add_window(MaintenanceWindow window);
+    // Ends the added window `id` now; false when there is none. The alerts
+    // it quieted are judged at once.
+    bool end_window(const std::string &id);
+    // The windows that cover now or are to come: the file's, then the added.
+    std::vector<MaintenanceWindow> windows() const;
     // The names each monitor depends on, by its name, as the settings have them.
     std::map<std::string, std::vector<std::string>> dependencies() const;
 
@@ -146,6 +159,12 @@ private:
     std::vector<std::string> parents_down(const std::string &name) const;
     // Opens the alerts that a parent held back and nothing holds now. mutex_ held.
     void release_held(int64_t now);
+    // True when a window covers the monitor named `name` at `now`. mutex_ held.
+    bool in_maintenance(const std::string &name, int64_t now) const;
+    // Judges the monitors whose window has ended, drops added windows that
+    // are over, and returns the Unix second of the next end to come, if
+    // any. mutex_ held.
+    std::optional<int64_t> end_quiet(int64_t now);
     // The policy of the monitor named `name`: its own, else the common one.
     const AlertPolicy &policy_of(const std::string &name) const;
     // Puts n on every receiver it is for. mutex_ held.
@@ -174,6 +193,7 @@ private:
     std::atomic<uint64_t> written_generation_{0};
     std::thread repost_thread_;
     std::map<NoticeKind, Group> groups_;  // opened and resolved
+    std::vector<MaintenanceWindow> added_windows_;
     std::thread group_thread_;
 };
 

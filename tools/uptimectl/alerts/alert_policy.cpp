@@ -72,10 +72,11 @@ std::optional<Notification> open_if_due(MonitorAlertState &s, const AlertPolicy 
 }
 
 std::optional<Notification> observe_result(MonitorAlertState &s, const AlertPolicy &policy, int32_t status,
-                                           double latency_ms, int64_t now, bool held) {
+                                           double latency_ms, int64_t now, bool held, bool quiet) {
     s.judged_until = std::max(s.judged_until, now);
+    s.quiet = quiet;
     if (status == 0 || status == 1) {
-        if (s.status != -1 && s.status != status) s.flips.push_back(now);
+        if (s.status != -1 && s.status != status && !quiet) s.flips.push_back(now);
         s.status = status;
     }
     std::erase_if(s.flips, [&](int64_t t) { return t <= now - policy.flap_window_sec; });
@@ -88,6 +89,10 @@ std::optional<Notification> observe_result(MonitorAlertState &s, const AlertPoli
     } else if (status == 1) {
         ++s.successes;
         s.latency_ms = latency_ms;
+    }
+    if (quiet) {
+        if (status == 1 && !s.open) s.failures = 0;
+        return std::nullopt;
     }
     const bool flapping_was = s.flapping;
     if (!s.flapping && policy.flap_threshold > 0 &&
@@ -140,6 +145,21 @@ std::optional<Notification> observe_result(MonitorAlertState &s, const AlertPoli
         return notice(s, NoticeKind::reminder, s.reminders, now);
     }
     return std::nullopt;
+}
+
+std::optional<Notification> judge_after_quiet(MonitorAlertState &s, const AlertPolicy &policy, int64_t now,
+                                              bool held) {
+    s.quiet = false;
+    if (s.flapping) return std::nullopt;
+    if (s.open && s.status == 1 && s.successes >= std::max<int64_t>(policy.successes_before_resolve, 1)) {
+        s.open = false;
+        Notification n = notice(s, NoticeKind::resolved, 0, now);
+        n.reason = "recovered";
+        s.failures = 0;
+        return n;
+    }
+    if (held) return std::nullopt;
+    return open_if_due(s, policy, now);
 }
 
 Notification current_opened(const MonitorAlertState &s, int64_t now) {

@@ -50,6 +50,7 @@ struct MonitorAlertState {
     std::vector<int64_t> flips;  // Unix seconds of the status changes within the flap window
     bool flapping = false;
     int64_t flap_episodes = 0;  // counts the times it began to flap, the current one included
+    bool quiet = false;         // in a maintenance window at its newest judgement
 };
 
 // True while the monitor counts as down for the monitors that depend on it:
@@ -102,9 +103,18 @@ bool is_backfill(const MonitorAlertState &state, int64_t time) noexcept;
 // policy sends it; the caller decides where it goes. `held`: a monitor this
 // one depends on is down, so the alert does not open (the counters still
 // count, and an open alert still reminds and resolves). While the monitor
-// flaps, only the flapping and steady notices are made.
+// flaps, only the flapping and steady notices are made. `quiet`: the
+// monitor is in a maintenance window, so the result only counts: no notice
+// is made and no status change counts toward flapping.
 std::optional<Notification> observe_result(MonitorAlertState &state, const AlertPolicy &policy,
-                                           int32_t status, double latency_ms, int64_t now, bool held = false);
+                                           int32_t status, double latency_ms, int64_t now, bool held = false,
+                                           bool quiet = false);
+
+// The state as it is judged when a maintenance window ends: the alert of a
+// monitor still down past its threshold opens (unless `held`), the open
+// alert of one up again past its threshold resolves.
+std::optional<Notification> judge_after_quiet(MonitorAlertState &state, const AlertPolicy &policy,
+                                              int64_t now, bool held);
 
 // Opens the alert of a monitor whose down results reached the threshold
 // while something held it back, now that nothing does; nothing when it is

@@ -154,6 +154,28 @@ AlertStateFile parse_state(const std::string &text) {
         if (yyjson_obj_get(m, "flap_episodes") != nullptr) s.flap_episodes = int_of(m, "flap_episodes");
         state.monitors[s.subject.monitor_id] = std::move(s);
     }
+    if (yyjson_val *windows = yyjson_obj_get(root, "windows")) {
+        if (!yyjson_is_arr(windows)) throw Failure("'windows' is not an array");
+        yyjson_val *w = nullptr;
+        yyjson_arr_foreach(windows, i, count, w) {
+            if (!yyjson_is_obj(w)) throw Failure("a window is not an object");
+            MaintenanceWindow window;
+            window.id = text_of(w, "id");
+            window.all = flag_of(w, "all");
+            window.reason = text_of(w, "reason");
+            window.start = int_of(w, "start");
+            window.end = int_of(w, "end");
+            yyjson_val *names = yyjson_obj_get(w, "monitors");
+            if (!yyjson_is_arr(names)) throw Failure("a window's 'monitors' is not an array");
+            std::size_t k = 0, name_count = 0;
+            yyjson_val *name = nullptr;
+            yyjson_arr_foreach(names, k, name_count, name) {
+                if (!yyjson_is_str(name)) throw Failure("a window's monitor is not a string");
+                window.monitors.emplace_back(yyjson_get_str(name), yyjson_get_len(name));
+            }
+            state.windows.push_back(std::move(window));
+        }
+    }
     if (yyjson_val *waiting = yyjson_obj_get(root, "waiting_groups")) {
         if (!yyjson_is_arr(waiting)) throw Failure("'waiting_groups' is not an array");
         yyjson_val *g = nullptr;
@@ -243,6 +265,20 @@ std::string alert_state_text(const AlertStateFile &state) {
     for (const Notification &g : state.waiting_groups)
         put_notification(d, yyjson_mut_arr_add_obj(d, waiting), g);
     yyjson_mut_obj_add_val(d, root, "waiting_groups", waiting);
+    yyjson_mut_val *windows = yyjson_mut_arr(d);
+    for (const MaintenanceWindow &w : state.windows) {
+        yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, windows);
+        json_add_text(d, o, "id", w.id);
+        yyjson_mut_obj_add_bool(d, o, "all", w.all);
+        yyjson_mut_val *names = yyjson_mut_arr(d);
+        for (const std::string &name : w.monitors)
+            yyjson_mut_arr_append(names, yyjson_mut_strncpy(d, name.data(), name.size()));
+        yyjson_mut_obj_add_val(d, o, "monitors", names);
+        json_add_text(d, o, "reason", w.reason);
+        yyjson_mut_obj_add_int(d, o, "start", w.start);
+        yyjson_mut_obj_add_int(d, o, "end", w.end);
+    }
+    yyjson_mut_obj_add_val(d, root, "windows", windows);
     std::optional<std::string> text = json_text(d, YYJSON_WRITE_PRETTY);
     if (!text) throw std::bad_alloc();
     return *text + "\n";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alerts/alert_policy.h"
+#include "alerts/maintenance.h"
 
 namespace uptimectl {
 
@@ -21,6 +22,8 @@ struct AlertStateFile {
     // Opened or resolved notices waiting to go to the webhooks as one: a
     // grouped notice per kind (members and follows), not yet on any queue.
     std::vector<Notification> waiting_groups;
+    // Maintenance windows added while running (spans of Unix seconds).
+    std::vector<MaintenanceWindow> windows;
 };
 
 // The file's text.

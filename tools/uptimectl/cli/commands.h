@@ -64,6 +64,7 @@ void add_run_command(CLI::App &app, GlobalOptions &global);
 void add_serve_command(CLI::App &app, GlobalOptions &global);
 void add_apply_command(CLI::App &app, GlobalOptions &global);
 void add_export_command(CLI::App &app, GlobalOptions &global);
+void add_maintenance_command(CLI::App &app, GlobalOptions &global);
 
 }  // namespace uptimectl
 

@@ -48,9 +48,14 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
 
 void add_export_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
-    cmd->callback([&global] {
+    auto maintenance = std::make_shared<bool>(false);
+    cmd->add_flag("--maintenance", *maintenance,
+                  "Write the maintenance windows added while running too, as [[maintenance]] tables");
+    cmd->callback([maintenance, &global] {
         // Line by line: a line end is the file's own, any other control is escaped.
-        const std::string text = perform(global, "export", JsonBuilder()).string_of("text");
+        JsonBuilder args;
+        args.set_bool("maintenance", *maintenance);
+        const std::string text = perform(global, "export", args).string_of("text");
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = std::min(text.find('\n', start), text.size());
             fmt::print(

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "cli/maintenance.h"
 #include "config/export_file.h"
 #include "config/monitor_file.h"
 #include "config/plan.h"
@@ -203,8 +204,10 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
             const std::lock_guard alerts_lock(c.alerts->mutex);
             if (c.alerts->center != nullptr) depends_on = c.alerts->center->dependencies();
         }
-        result.set("text",
-                   export_monitor_file(read_monitor_table(session), read_webhook_url(c.dir), depends_on));
+        result.set("text", export_monitor_file(read_monitor_table(session), read_webhook_url(c.dir),
+                                               depends_on, running_windows(c, r.bool_arg("maintenance"))));
+    } else if (command == "maintenance") {
+        result = maintenance_request(r, c);
     } else {
         usage_error("unknown command '" + command + "'");
     }

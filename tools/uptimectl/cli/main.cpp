@@ -123,6 +123,7 @@ int main(int argc, char **argv) {
     add_serve_command(app, global);
     add_apply_command(app, global);
     add_export_command(app, global);
+    add_maintenance_command(app, global);
 
     int status = EXIT_DONE;
     try {

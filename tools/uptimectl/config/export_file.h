@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/monitor_file.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -17,10 +18,12 @@ namespace uptimectl {
 // each monitor and what is wrong with it, when apply would refuse the text:
 // a name held twice, or a monitor the file's checks refuse. `depends_on`:
 // the names each monitor depends on, by its name, as the running alerts
-// have them; a name no longer in the table is left out.
+// have them; a name no longer in the table is left out. `windows`: the
+// [[maintenance]] tables written after the monitors.
 std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
                                 const std::optional<std::string> &webhook,
-                                const std::map<std::string, std::vector<std::string>> &depends_on = {});
+                                const std::map<std::string, std::vector<std::string>> &depends_on = {},
+                                const std::vector<FileMaintenance> &windows = {});
 
 }  // namespace uptimectl
 

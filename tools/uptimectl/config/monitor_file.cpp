@@ -162,7 +162,8 @@ std::optional<int64_t> group_wait_of(const toml::node &node, Errors &errors) {
 }
 
 // The names of depends_on, each with its place; a repeat counts once.
-std::vector<FileDependency> dependencies_of(const toml::node &node, Errors &errors) {
+std::vector<FileDependency> dependencies_of(const toml::node &node, Errors &errors,
+                                            std::string_view key = "depends_on") {
     std::vector<FileDependency> out;
     const toml::array *list = node.as_array();
     if (list == nullptr) {
@@ -170,7 +171,7 @@ std::vector<FileDependency> dependencies_of(const toml::node &node, Errors &erro
         return out;
     }
     for (const toml::node &item : *list) {
-        std::optional<std::string> name = text_of(item, "depends_on", MAX_NAME_BYTES, errors);
+        std::optional<std::string> name = text_of(item, key, MAX_NAME_BYTES, errors);
         if (!name) continue;
         if (std::any_of(out.begin(), out.end(), [&](const FileDependency &d) { return d.name == *name; }))
             continue;
@@ -403,6 +404,60 @@ const std::array<Key<FileWebhook>, 3> WEBHOOK_KEYS{{
     {"headers", false, [](const toml::node &v, FileWebhook &w, Errors &e) { w.headers = headers_of(v, e); }},
 }};
 
+// A time of a window: a TOML offset date-time, or the same as a string.
+std::optional<int64_t> instant_of(const toml::node &node, std::string_view key, Errors &errors) {
+    if (const auto *value = node.as_date_time()) {
+        const toml::date_time &t = value->get();
+        if (!t.offset) {
+            errors.add(node.source(), fmt::format("'{}' needs its offset, such as Z or +01:00", key));
+            return std::nullopt;
+        }
+        std::ostringstream text;
+        text << t;
+        if (const std::optional<int64_t> at = parse_iso8601(text.str())) return at;
+    } else if (const auto *text = node.as_string()) {
+        if (const std::optional<int64_t> at = parse_iso8601(text->get())) return at;
+    }
+    errors.add(node.source(), fmt::format("'{}' is not an ISO 8601 time with its offset, such as "
+                                          "2026-12-25T02:00:00+01:00",
+                                          key));
+    return std::nullopt;
+}
+
+// The keys of one [[maintenance]].
+const std::array<Key<FileMaintenance>, 5> MAINTENANCE_KEYS{{
+    {"monitors", true,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) {
+         if (const auto *text = v.as_string(); text != nullptr && text->get() == "all") {
+             w.all = true;
+             return;
+         }
+         if (v.as_array() == nullptr) {
+             e.add(v.source(), "'monitors' must be a list of monitor names, or \"all\"");
+             return;
+         }
+         w.monitors = dependencies_of(v, e, "monitors");
+     }},
+    {"start", false,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) { w.start = instant_of(v, "start", e); }},
+    {"end", false,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) { w.end = instant_of(v, "end", e); }},
+    {"every", false,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) {
+         const std::optional<std::string> text = string_of(v, "every", e);
+         if (!text) return;
+         RecurringSpan span;
+         if (const std::optional<std::string> why = parse_every(*text, span))
+             e.add(v.source(), fmt::format("'every' = \"{}\" {}", *text, *why));
+         else
+             w.every = std::move(span);
+     }},
+    {"reason", false,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) {
+         if (auto text = string_of(v, "reason", e)) w.reason = std::move(*text);
+     }},
+}};
+
 // The keys at the top of the file. "monitor" is the array of monitor tables,
 // read on its own below.
 const std::array<Key<MonitorFile>, 1> TOP_KEYS{{
@@ -510,6 +565,19 @@ void check_dependencies(const std::vector<FileMonitor> &monitors, Errors &errors
         if (!m.name.empty() && mark[m.name] == Mark::none) visit(m);
 }
 
+// A window's monitors must be monitors of the file.
+void check_window_names(const MonitorFile &file, Errors &errors) {
+    for (const FileMaintenance &w : file.maintenance)
+        for (const FileDependency &name : w.monitors)
+            if (std::none_of(file.monitors.begin(), file.monitors.end(),
+                             [&](const FileMonitor &m) { return m.name == name.name; })) {
+                toml::source_region where;
+                where.begin = {static_cast<toml::source_index>(name.line),
+                               static_cast<toml::source_index>(name.column)};
+                errors.add(where, fmt::format("maintenance: no monitor is named '{}'", name.name));
+            }
+}
+
 }  // namespace
 
 std::optional<int32_t> monitor_type_code(std::string_view name) {
@@ -537,7 +605,30 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
         errors.add(e.source(), std::string(e.description()));
         return file;
     }
-    read_keys(root, TOP_KEYS, file, errors, "at the top of the file", {"monitor", "alerting"});
+    read_keys(root, TOP_KEYS, file, errors, "at the top of the file", {"monitor", "alerting", "maintenance"});
+    if (const toml::node *windows = root.get("maintenance")) {
+        const toml::array *list = windows->as_array();
+        if (list == nullptr || !list->is_array_of_tables()) {
+            errors.add(windows->source(),
+                       "'maintenance' must be an array of tables, written [[maintenance]]");
+        } else {
+            for (const toml::node &node : *list) {
+                const toml::table &table = *node.as_table();
+                FileMaintenance w;
+                w.line = static_cast<int64_t>(table.source().begin.line);
+                read_keys(table, MAINTENANCE_KEYS, w, errors, "in [[maintenance]]");
+                const bool span = table.contains("start") || table.contains("end");
+                if (span == table.contains("every"))
+                    errors.add(table.source(), "a [[maintenance]] needs either start and end, or every");
+                else if (span && !(table.contains("start") && table.contains("end")))
+                    errors.add(table.source(),
+                               "a [[maintenance]] with start needs end too, and the other way round");
+                else if (w.start && w.end && *w.end <= *w.start)
+                    errors.add(table.get("end")->source(), "'end' is not later than 'start'");
+                file.maintenance.push_back(std::move(w));
+            }
+        }
+    }
     if (const toml::node *alerting = root.get("alerting")) {
         if (const toml::table *table = alerting->as_table()) {
             read_keys(*table, ALERTING_KEYS, file.alerting, errors, "in [alerting]", {"webhook"});
@@ -579,6 +670,7 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
     }
     check_unique(file.monitors, errors);
     check_dependencies(file.monitors, errors);
+    check_window_names(file, errors);
     std::stable_sort(out.begin(), out.end(),
                      [](const FileError &a, const FileError &b) { return a.line < b.line; });
     return file;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/maintenance_time.h"
+
 namespace uptimectl {
 
 // The engine's field sizes, less the terminating NUL, and its table size.
@@ -70,11 +72,24 @@ struct FileMonitor {
     int64_t line = 0;                        // of its [[monitor]] header
 };
 
+// One [[maintenance]]: the monitors it quiets and either one span (start
+// and end, Unix seconds) or a recurring one.
+struct FileMaintenance {
+    std::vector<FileDependency> monitors;  // names with their places; none with all
+    bool all = false;
+    std::optional<int64_t> start;
+    std::optional<int64_t> end;
+    std::optional<RecurringSpan> every;
+    std::string reason;
+    int64_t line = 0;  // of its [[maintenance]] header
+};
+
 struct MonitorFile {
     // Unset: no webhook, the engine's URL is cleared on apply.
     std::optional<std::string> engine_webhook_url;
     std::vector<FileMonitor> monitors;
     FileAlerting alerting;
+    std::vector<FileMaintenance> maintenance;
 };
 
 struct FileError {

@@ -1,0 +1,104 @@
+// Maintenance windows: reading their times, and which instants a weekly
+// window of local time covers across a change of summer time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alerts/maintenance.h"
+#include "config/maintenance_time.h"
+
+namespace uptimectl {
+namespace {
+
+TEST(MaintenanceTime, Iso8601WithItsOffset) {
+    struct Case {
+        const char *text;
+        std::optional<int64_t> seconds;
+    };
+    const std::vector<Case> cases{
+        {"2026-12-25T02:00:00+01:00", 1798160400},
+        {"2026-12-25T01:00:00Z", 1798160400},
+        {"2026-12-25T01:00Z", 1798160400},
+        {"2026-12-24T20:30:00-04:30", 1798160400},
+        {"2026-12-25T01:00:00.250Z", 1798160400},
+        {"2026-12-25T01:00:00", std::nullopt},  // no offset: which zone?
+        {"2026-02-30T01:00:00Z", std::nullopt},
+        {"2026-12-25T24:00:00Z", std::nullopt},
+        {"tomorrow", std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(parse_iso8601(c.text), c.seconds) << c.text;
+}
+
+TEST(MaintenanceTime, EveryAndItsMistakes) {
+    RecurringSpan span;
+    EXPECT_EQ(parse_every("Sun 02:00-04:00 Europe/Berlin", span), std::nullopt);
+    EXPECT_EQ((std::vector<int>{span.weekday, span.start_minute, span.end_minute}),
+              (std::vector<int>{0, 120, 240}));
+    EXPECT_EQ(every_text(span), "sun 02:00-04:00 Europe/Berlin");
+    EXPECT_EQ(parse_every("daily 22:30-24:00 UTC", span), std::nullopt);
+    EXPECT_EQ(every_text(span), "daily 22:30-24:00 UTC");
+    for (const char *bad : {"sunday 02:00-04:00 UTC", "sun 02:00-02:00 UTC", "sun 25:00-26:00 UTC",
+                            "sun 02:00-04:00 Mars/Olympus", "sun 02:00 UTC"})
+        EXPECT_NE(parse_every(bad, span), std::nullopt) << bad;
+}
+
+MaintenanceWindow weekly(const std::string &every) {
+    RecurringSpan span;
+    EXPECT_EQ(parse_every(every, span), std::nullopt) << every;
+    MaintenanceWindow w;
+    w.all = true;
+    w.zone = span.zone;
+    w.weekday = span.weekday;
+    w.start_minute = span.start_minute;
+    w.end_minute = span.end_minute;
+    return w;
+}
+
+TEST(MaintenanceWindow, WeeklySpansInTheirZone) {
+    struct Case {
+        const char *name;
+        const char *every;
+        const char *at;                   // an instant, ISO 8601
+        std::optional<const char *> end;  // of the span covering it
+    };
+    const std::vector<Case> cases{
+        // Sunday 2026-12-27 in Berlin is UTC+1: 02:00-04:00 is 01:00-03:00 UTC.
+        {"winter, inside", "sun 02:00-04:00 Europe/Berlin", "2026-12-27T01:00:00Z", "2026-12-27T03:00:00Z"},
+        {"winter, the last second", "sun 02:00-04:00 Europe/Berlin", "2026-12-27T02:59:59Z",
+         "2026-12-27T03:00:00Z"},
+        {"winter, the end is out", "sun 02:00-04:00 Europe/Berlin", "2026-12-27T03:00:00Z", std::nullopt},
+        {"winter, before", "sun 02:00-04:00 Europe/Berlin", "2026-12-27T00:59:59Z", std::nullopt},
+        // Sunday 2026-07-05 is UTC+2.
+        {"summer", "sun 02:00-04:00 Europe/Berlin", "2026-07-05T00:00:00Z", "2026-07-05T02:00:00Z"},
+        {"summer, an hour later is out", "sun 02:00-04:00 Europe/Berlin", "2026-07-05T02:00:00Z",
+         std::nullopt},
+        {"another day", "sun 02:00-04:00 Europe/Berlin", "2026-12-28T01:00:00Z", std::nullopt},
+        // Past midnight: Saturday 23:00 to Sunday 01:00 in New York (UTC-5).
+        {"past midnight, the next day", "sat 23:00-01:00 America/New_York", "2026-12-27T05:30:00Z",
+         "2026-12-27T06:00:00Z"},
+        {"daily", "daily 12:00-13:00 UTC", "2026-03-04T12:30:00Z", "2026-03-04T13:00:00Z"},
+    };
+    for (const Case &c : cases) {
+        const MaintenanceWindow w = weekly(c.every);
+        const int64_t at = *parse_iso8601(c.at);
+        EXPECT_EQ(window_covers(w, "any", at), c.end.has_value()) << c.name;
+        const std::optional<int64_t> end = window_end(w, at);
+        EXPECT_EQ(end, c.end ? parse_iso8601(*c.end) : std::nullopt) << c.name;
+    }
+}
+
+TEST(MaintenanceWindow, OneSpanForItsMonitorsOnly) {
+    MaintenanceWindow w;
+    w.monitors = {"api"};
+    w.start = 1000;
+    w.end = 2000;
+    EXPECT_TRUE(window_covers(w, "api", 1000));
+    EXPECT_TRUE(window_covers(w, "api", 1999));
+    EXPECT_FALSE(window_covers(w, "api", 2000));
+    EXPECT_FALSE(window_covers(w, "web", 1500));
+    EXPECT_EQ(window_end(w, 1500), 2000);
+}
+
+}  // namespace
+}  // namespace uptimectl
