@@ -258,6 +258,43 @@ class MaintenanceTest(PolicyTestCase):
         self.assertIn(f"no window added with id {window}", out.stderr)
         self.stop(proc)
 
+    @unittest.skipUnless(os.access(ALERTMANAGER, os.X_OK), f"{ALERTMANAGER} is not installed")
+    def test_windows_silence_alertmanager_until_they_end(self):
+        am = Alertmanager(self.receiver().url)
+        self.addCleanup(am.close)
+        end = int(time.time()) + 3600
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(end))
+        top = (f'[alerting]\nalertmanager = ["{am.url}"]\n'
+               f'[[maintenance]]\nmonitors = ["db"]\nstart = "2020-01-01T00:00:00Z"\nend = "{stamp}"\n')
+        proc = self.serve(top, [("api", ""), ("db", "")])
+        window = self.cli("maintenance", "add", "--monitor", "api", "--for", "2h", "--reason", "deploy").stdout.split()[0]
+
+        def active():
+            return {s["matchers"][0]["value"]: s for s in am.get("/api/v2/silences")
+                    if s["status"]["state"] == "active"}
+        self.assertTrue(wait_for(lambda: set(active()) == {"api", "db"}, timeout=15), am.get("/api/v2/silences"))
+        silences = active()
+        self.assertEqual(silences["db"]["endsAt"][:19], stamp[:19])
+        self.assertIn(f"maintenance window {window}", silences["api"]["comment"])
+        self.assertIn("deploy", silences["api"]["comment"])
+        # A silenced alert is one Alertmanager holds back.
+        try:
+            am.post("/api/v2/alerts", [{"labels": {"alertname": "QuorumDown", "monitor": "api"}}])
+        except ValueError:
+            pass  # its answer has no body
+        self.assertTrue(wait_for(lambda: any(a["status"]["silencedBy"] for a in am.get("/api/v2/alerts")),
+                                 timeout=10))
+        # Ended early, its silence goes; a restart makes no second one.
+        self.cli("maintenance", "end", window)
+        self.assertTrue(wait_for(lambda: set(active()) == {"db"}, timeout=15), am.get("/api/v2/silences"))
+        self.stop(proc)
+        proc = self.start("serve", "--listen", f"127.0.0.1:{self.port}", "--config",
+                          os.path.join(self._tmp.name, "monitors.toml"))
+        self.assertTrue(wait_for(lambda: self.get("/api/alerts") is not None, timeout=10))
+        time.sleep(1)
+        self.assertEqual(len([s for s in am.get("/api/v2/silences") if s["status"]["state"] == "active"]), 1)
+        self.stop(proc)
+
     def test_windows_are_checked_with_their_places(self):
         self.up = self.target([], rest=200)
         path = self.write('[[maintenance]]\nmonitors = ["nope"]\nevery = "sun 02:00-04:00 Mars/Olympus"\n'

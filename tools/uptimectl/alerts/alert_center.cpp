@@ -9,7 +9,6 @@
 #include <ctime>
 #include <set>
 
-#include "alerts/alert_state_file.h"
 #include "alerts/http_post.h"
 #include "failure.h"
 #include "output/text.h"
@@ -152,6 +151,7 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
         }
     }
     added_windows_ = std::move(state.windows);
+    silences_ = std::move(state.silences);
     // Notices that waited for their group when the process ended go now.
     for (Notification &group : state.waiting_groups) {
         Group &g = groups_[group.kind];
@@ -464,6 +464,16 @@ void AlertCenter::send_groups() {
         if (const std::optional<int64_t> end = end_quiet(wall))
             next = std::min(next, Clock::now() + std::chrono::seconds(std::max<int64_t>(*end - wall, 0)) +
                                       std::chrono::milliseconds(100));
+        sync_silences(lock, wall);
+        if (stopping_) break;
+        // A window to come gets its silence when it begins: an added one to
+        // the second, a recurring one within half a minute.
+        if (!config_.maintenance.empty() || !added_windows_.empty())
+            next = std::min(next, Clock::now() + std::chrono::seconds(30));
+        for (const auto *list : {&config_.maintenance, &added_windows_})
+            for (const MaintenanceWindow &w : *list)
+                if (w.zone.empty() && w.start > wall)
+                    next = std::min(next, Clock::now() + std::chrono::seconds(w.start - wall));
         if (sent || generation != generation_) {
             lock.unlock();
             persist();
@@ -669,6 +679,7 @@ std::string AlertCenter::snapshot_text() {
         state.waiting_groups.push_back(std::move(waiting));
     }
     state.windows = added_windows_;
+    state.silences = silences_;
     return alert_state_text(state);
 }
 
@@ -728,6 +739,133 @@ std::string AlertCenter::metrics_text() const {
                                result, it == r->results.end() ? 0 : it->second);
         }
     return out;
+}
+
+namespace {
+
+// Alertmanager's regular expression for exactly these names.
+std::string names_pattern(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names) {
+        if (!out.empty()) out += '|';
+        for (const char c : name) {
+            if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string silence_body(const MaintenanceWindow &w, int64_t now, int64_t end) {
+    JsonMutDoc doc = new_json_mut_doc();
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_val *matchers = yyjson_mut_arr(d);
+    yyjson_mut_val *m = yyjson_mut_arr_add_obj(d, matchers);
+    json_add_text(d, m, "name", "monitor");
+    json_add_text(d, m, "value", w.all ? std::string(".+") : names_pattern(w.monitors));
+    yyjson_mut_obj_add_bool(d, m, "isRegex", true);
+    yyjson_mut_obj_add_bool(d, m, "isEqual", true);
+    yyjson_mut_obj_add_val(d, root, "matchers", matchers);
+    json_add_text(d, root, "startsAt", rfc3339_utc(now));
+    json_add_text(d, root, "endsAt", rfc3339_utc(end));
+    json_add_text(d, root, "createdBy", "uptimectl");
+    json_add_text(d, root, "comment",
+                  fmt::format("maintenance window {} ({}){}{}", w.id, window_text(w),
+                              w.reason.empty() ? "" : ": ", w.reason));
+    std::optional<std::string> text = json_text(d, YYJSON_WRITE_NOFLAG);
+    if (!text) throw std::bad_alloc();
+    return std::move(*text);
+}
+
+std::string silence_id_of(const std::string &answer) {
+    JsonDoc doc(yyjson_read(answer.data(), answer.size(), 0));
+    yyjson_val *id = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "silenceID") : nullptr;
+    return yyjson_is_str(id) ? std::string(yyjson_get_str(id)) : std::string();
+}
+
+std::string base_url(const std::string &url) {
+    std::string out = url;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+void AlertCenter::sync_silences(std::unique_lock<std::mutex> &lock, int64_t now) {
+    struct Make {
+        AlertSilence silence;
+        std::vector<std::string> headers;
+        std::string body;
+    };
+    std::vector<Make> make;
+    std::vector<std::pair<AlertSilence, std::vector<std::string>>> remove;
+    std::vector<AlertSilence> kept;
+    std::set<std::pair<std::string, std::string>> wanted;  // key, receiver
+    for (const auto &r : receivers_) {
+        if (r->config.kind != ReceiverKind::alertmanager) continue;
+        for (const auto *list : {&config_.maintenance, &added_windows_})
+            for (const MaintenanceWindow &w : *list) {
+                const std::optional<int64_t> end = window_end(w, now);
+                if (!end) continue;
+                const std::string key = fmt::format(
+                    "{}|{}|{}", w.all ? std::string("*") : fmt::format("{}", fmt::join(w.monitors, ",")),
+                    window_text(w), *end);
+                wanted.insert({key, r->config.url});
+                const bool made = std::any_of(silences_.begin(), silences_.end(), [&](const AlertSilence &s) {
+                    return s.key == key && s.receiver == r->config.url;
+                });
+                if (!made)
+                    make.push_back(
+                        {{key, r->config.url, "", *end}, r->config.headers, silence_body(w, now, *end)});
+            }
+    }
+    for (const AlertSilence &s : silences_) {
+        if (wanted.count({s.key, s.receiver}) != 0) {
+            kept.push_back(s);
+            continue;
+        }
+        if (s.end <= now) continue;  // over by itself
+        std::vector<std::string> headers;
+        for (const auto &r : receivers_)
+            if (r->config.kind == ReceiverKind::alertmanager && r->config.url == s.receiver)
+                headers = r->config.headers;
+        remove.emplace_back(s, std::move(headers));
+    }
+    if (make.empty() && remove.empty()) return;
+    lock.unlock();
+    std::vector<AlertSilence> made, failed_removals;
+    for (Make &m : make) {
+        std::string answer;
+        const PostResult result = http_send_json("POST", base_url(m.silence.receiver) + "/api/v2/silences",
+                                                 m.headers, m.body, stopping_, &answer);
+        m.silence.id = silence_id_of(answer);
+        if (result.outcome == PostOutcome::delivered && !m.silence.id.empty())
+            made.push_back(m.silence);
+        else
+            fmt::print(stderr,
+                       "alerts: alertmanager {}: cannot make the silence of a maintenance window ({}); "
+                       "trying again\n",
+                       url_origin(m.silence.receiver), result.error.empty() ? "no silence id" : result.error);
+    }
+    for (const auto &[s, headers] : remove) {
+        const PostResult result = http_send_json("DELETE", base_url(s.receiver) + "/api/v2/silence/" + s.id,
+                                                 headers, "", stopping_, nullptr);
+        // A silence Alertmanager no longer knows is gone as well.
+        if (result.outcome == PostOutcome::failed) {
+            fmt::print(stderr, "alerts: alertmanager {}: cannot remove silence {} ({}); trying again\n",
+                       url_origin(s.receiver), s.id, result.error);
+            failed_removals.push_back(s);
+        }
+    }
+    lock.lock();
+    // Only a change is written: a failed call waits for the next pass.
+    const bool changed = !made.empty() || failed_removals.size() != remove.size();
+    kept.insert(kept.end(), made.begin(), made.end());
+    kept.insert(kept.end(), failed_removals.begin(), failed_removals.end());
+    silences_ = std::move(kept);
+    if (changed) ++generation_;
 }
 
 bool AlertCenter::in_maintenance(const std::string &name, int64_t now) const {

@@ -25,6 +25,7 @@
 
 #include "alerts/alert_format.h"
 #include "alerts/alert_policy.h"
+#include "alerts/alert_state_file.h"
 #include "alerts/maintenance.h"
 #include "session/view_parser.h"
 
@@ -194,6 +195,11 @@ private:
     std::thread repost_thread_;
     std::map<NoticeKind, Group> groups_;  // opened and resolved
     std::vector<MaintenanceWindow> added_windows_;
+    std::vector<AlertSilence> silences_;  // made in each Alertmanager for the windows covering now
+    // Makes the silences of the windows that cover `now` in each
+    // Alertmanager and removes those of windows ended early; the calls are
+    // made without the lock, which is held on entry and on return.
+    void sync_silences(std::unique_lock<std::mutex> &lock, int64_t now);
     std::thread group_thread_;
 };
 

@@ -176,6 +176,15 @@ AlertStateFile parse_state(const std::string &text) {
             state.windows.push_back(std::move(window));
         }
     }
+    if (yyjson_val *silences = yyjson_obj_get(root, "silences")) {
+        if (!yyjson_is_arr(silences)) throw Failure("'silences' is not an array");
+        yyjson_val *o = nullptr;
+        yyjson_arr_foreach(silences, i, count, o) {
+            if (!yyjson_is_obj(o)) throw Failure("a silence is not an object");
+            state.silences.push_back(
+                {text_of(o, "key"), text_of(o, "receiver"), text_of(o, "id"), int_of(o, "end")});
+        }
+    }
     if (yyjson_val *waiting = yyjson_obj_get(root, "waiting_groups")) {
         if (!yyjson_is_arr(waiting)) throw Failure("'waiting_groups' is not an array");
         yyjson_val *g = nullptr;
@@ -279,6 +288,15 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_obj_add_int(d, o, "end", w.end);
     }
     yyjson_mut_obj_add_val(d, root, "windows", windows);
+    yyjson_mut_val *silences = yyjson_mut_arr(d);
+    for (const AlertSilence &silence : state.silences) {
+        yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, silences);
+        json_add_text(d, o, "key", silence.key);
+        json_add_text(d, o, "receiver", silence.receiver);
+        json_add_text(d, o, "id", silence.id);
+        yyjson_mut_obj_add_int(d, o, "end", silence.end);
+    }
+    yyjson_mut_obj_add_val(d, root, "silences", silences);
     std::optional<std::string> text = json_text(d, YYJSON_WRITE_PRETTY);
     if (!text) throw std::bad_alloc();
     return *text + "\n";

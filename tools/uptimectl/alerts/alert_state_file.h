@@ -16,6 +16,14 @@ namespace uptimectl {
 
 inline constexpr char ALERT_STATE_FILE_NAME[] = "alerts.json";
 
+// A silence made in an Alertmanager for one span of a maintenance window.
+struct AlertSilence {
+    std::string key;       // the window's monitors, its text and the span's end
+    std::string receiver;  // the Alertmanager's URL as configured
+    std::string id;        // Alertmanager's silence id
+    int64_t end = 0;       // Unix seconds
+};
+
 struct AlertStateFile {
     std::map<std::string, MonitorAlertState> monitors;         // by monitor id
     std::map<std::string, std::vector<Notification>> pending;  // by receiver name, oldest first
@@ -24,6 +32,7 @@ struct AlertStateFile {
     std::vector<Notification> waiting_groups;
     // Maintenance windows added while running (spans of Unix seconds).
     std::vector<MaintenanceWindow> windows;
+    std::vector<AlertSilence> silences;
 };
 
 // The file's text.
