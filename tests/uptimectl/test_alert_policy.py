@@ -96,7 +96,7 @@ class DependencyTest(PolicyTestCase):
                 self.assertEqual(self.notices(hook), expected)
                 if api_held_by:
                     # api is down while db, its parent, is down: db holds it.
-                    notes = self.get("/api/alerts")[self.ids["api"]]
+                    notes = self.get("/api/alerts")["monitors"][self.ids["api"]]
                     self.assertEqual(notes["depends_on"], ["db"])
                     self.assertEqual(tuple(notes["held_by"]), api_held_by)
                     self.assertFalse(notes["alert_open"])
@@ -136,7 +136,7 @@ class FlappingTest(PolicyTestCase):
         # Four changes within 3 minutes flap; the flips go on, then it stays up.
         self.record(*["api:down", "api:up"] * 6, every=30)
         self.assertTrue(wait_for(lambda: "flapping" in [k for k, _ in self.notices(hook)], timeout=10))
-        self.assertEqual(self.get("/api/alerts")[self.ids["api"]]["flapping"], True)
+        self.assertEqual(self.get("/api/alerts")["monitors"][self.ids["api"]]["flapping"], True)
         metrics = self.get("/metrics")
         self.assertRegex(metrics, r'uptime_monitor_flapping\{id="%s",name="api",[^}]*\} 1' % self.ids["api"])
         self.record(*["api:up"] * 7, every=30)
@@ -224,6 +224,10 @@ class MaintenanceTest(PolicyTestCase):
         time.sleep(1)
         self.assertEqual(hook.bodies, [])
         self.assertIn("file.1  api, web", self.cli("maintenance", "list").stdout)
+        alerts = self.get("/api/alerts")
+        self.assertEqual([(w["id"], w["until"], w["reason"]) for w in alerts["windows"]], [("file.1", end, "upgrade")])
+        self.assertTrue(alerts["monitors"][self.ids["api"]]["maintenance"])
+        self.assertIn("api: in maintenance", self.cli("list").stdout)
         self.assertTrue(wait_for(lambda: len(hook.bodies) == 1, timeout=15), hook.bodies)
         self.assertEqual(self.notices(hook), [("opened", "api")])
         self.assertEqual(hook.bodies[0]["failures"], 2)

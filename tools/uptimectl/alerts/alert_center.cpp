@@ -934,26 +934,47 @@ std::map<std::string, std::vector<std::string>> AlertCenter::dependencies() cons
 
 std::string AlertCenter::notes_json() const {
     std::lock_guard lock(mutex_);
+    const int64_t now = wall_now();
     JsonMutDoc doc = new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
+    auto names_of = [&](const std::vector<std::string> &names) {
+        yyjson_mut_val *list = yyjson_mut_arr(d);
+        for (const std::string &name : names)
+            yyjson_mut_arr_append(list, yyjson_mut_strncpy(d, name.data(), name.size()));
+        return list;
+    };
+    yyjson_mut_val *monitors = yyjson_mut_obj(d);
     for (const auto &[id, s] : monitors_) {
         yyjson_mut_val *o = yyjson_mut_obj(d);
-        auto add_names = [&](const char *key, const std::vector<std::string> &names) {
-            yyjson_mut_val *list = yyjson_mut_arr(d);
-            for (const std::string &name : names)
-                yyjson_mut_arr_append(list, yyjson_mut_strncpy(d, name.data(), name.size()));
-            yyjson_mut_obj_add_val(d, o, key, list);
-        };
         const auto parents = config_.depends_by_name.find(s.subject.name);
-        add_names("depends_on",
-                  parents != config_.depends_by_name.end() ? parents->second : std::vector<std::string>{});
-        add_names("held_by", parents_down(s.subject.name));
+        yyjson_mut_obj_add_val(
+            d, o, "depends_on",
+            names_of(parents != config_.depends_by_name.end() ? parents->second
+                                                              : std::vector<std::string>{}));
+        yyjson_mut_obj_add_val(d, o, "held_by", names_of(parents_down(s.subject.name)));
         yyjson_mut_obj_add_bool(d, o, "flapping", s.flapping);
         yyjson_mut_obj_add_bool(d, o, "alert_open", s.open);
-        yyjson_mut_obj_add(root, yyjson_mut_strncpy(d, id.data(), id.size()), o);
+        yyjson_mut_obj_add_bool(d, o, "maintenance", in_maintenance(s.subject.name, now));
+        yyjson_mut_obj_add(monitors, yyjson_mut_strncpy(d, id.data(), id.size()), o);
     }
+    yyjson_mut_obj_add_val(d, root, "monitors", monitors);
+    // The windows that cover now, for the page's banner.
+    yyjson_mut_val *windows = yyjson_mut_arr(d);
+    for (const auto *list : {&config_.maintenance, &added_windows_})
+        for (const MaintenanceWindow &w : *list) {
+            const std::optional<int64_t> end = window_end(w, now);
+            if (!end) continue;
+            yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, windows);
+            json_add_text(d, o, "id", w.id);
+            yyjson_mut_obj_add_bool(d, o, "all", w.all);
+            yyjson_mut_obj_add_val(d, o, "monitors", names_of(w.monitors));
+            json_add_text(d, o, "reason", w.reason);
+            json_add_text(d, o, "text", window_text(w));
+            yyjson_mut_obj_add_int(d, o, "until", *end);
+        }
+    yyjson_mut_obj_add_val(d, root, "windows", windows);
     std::optional<std::string> text = json_text(d, YYJSON_WRITE_NOFLAG);
     if (!text) throw std::bad_alloc();
     return std::move(*text);

@@ -109,9 +109,11 @@ public:
     // delivery counters, in the exposition format, each family with its HELP
     // and TYPE.
     std::string metrics_text() const;
-    // What the status page says beside each monitor the alerts know, as a
-    // JSON object by monitor id: {"depends_on": [names], "held_by": [names
-    // of those down now], "flapping": bool, "alert_open": bool}.
+    // What the status page says of the alerts: {"monitors": by monitor id
+    // {"depends_on": [names], "held_by": [names of those down now],
+    // "flapping", "alert_open", "maintenance": bools}, "windows": [the
+    // maintenance windows covering now: id, all, monitors, reason, text,
+    // until]}.
     std::string notes_json() const;
     // Adds a window of its own (an id unique among them), kept in the state
     // file until it ends; any thread.

@@ -97,7 +97,7 @@ namespace {
 // running alerts see them ("alerts" of the answer, by monitor id).
 std::string alert_lines(const std::vector<MonitorInfo> &monitors, const std::string &notes) {
     JsonDoc doc(yyjson_read(notes.data(), notes.size(), 0));
-    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    yyjson_val *root = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "monitors") : nullptr;
     if (!yyjson_is_obj(root)) return {};
     auto names = [](yyjson_val *list) {
         std::vector<std::string> out;
@@ -118,6 +118,7 @@ std::string alert_lines(const std::vector<MonitorInfo> &monitors, const std::str
             parts.push_back(
                 fmt::format("down — {} {} down", fmt::join(down, ", "), down.size() == 1 ? "is" : "are"));
         if (yyjson_get_bool(yyjson_obj_get(note, "flapping"))) parts.push_back("flapping");
+        if (yyjson_get_bool(yyjson_obj_get(note, "maintenance"))) parts.push_back("in maintenance");
         if (!parts.empty())
             out += escape_for_terminal(fmt::format("  {}: {}", m.name, fmt::join(parts, "; "))) + "\n";
     }

@@ -238,15 +238,22 @@ function dayList(m, firstDay) {
 
 // ---- What the alerts say of a monitor ----
 
-// By monitor id, from /api/alerts: {depends_on, held_by, flapping, alert_open}.
+// By monitor id, from /api/alerts: {depends_on, held_by, flapping, alert_open, maintenance}.
 let alertNotes = {};
 
 async function refreshAlertNotes() {
+  let windows = [];
   try {
-    alertNotes = await fetchJson("/api/alerts");
+    const data = await fetchJson("/api/alerts");
+    alertNotes = data.monitors || {};
+    windows = data.windows || [];
   } catch (e) {
     alertNotes = {};
   }
+  const banner = document.getElementById("maintenance");
+  banner.hidden = windows.length === 0;
+  banner.textContent = windows.map((w) => `Maintenance: ${w.all ? "all monitors" : w.monitors.join(", ")} until ` +
+    `${formatTime(w.until)}${w.reason ? " (" + w.reason + ")" : ""}; their alerts are quiet.`).join(" ");
 }
 
 // "down — router is down", "flapping", or null when there is nothing to say.
@@ -258,6 +265,7 @@ function alertNoteText(m) {
     parts.push(`down — ${note.held_by.join(", ")} ${note.held_by.length === 1 ? "is" : "are"} down`);
   }
   if (note.flapping) parts.push("flapping: no alert opens or resolves until it is steady");
+  if (note.maintenance) parts.push("in maintenance: checked and recorded, no alert opens");
   return parts.length > 0 ? parts.join(" · ") : null;
 }
 
