@@ -134,7 +134,7 @@ class MonitorTableTest(CliTestCase):
                    "check": ["ID", "--all", "--threads"], "history": ["ID", "--limit", "--json"],
                    "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear"],
                    "run": ["--once", "--threads"], "serve": ["--listen", "--threads"],
-                   "apply": ["FILE", "--dry-run"], "export": []}
+                   "apply": ["FILE", "--dry-run"], "export": ["--maintenance"], "maintenance": ["add", "list", "end"]}
         top = self.cli("--help").stdout
         # One line per command: its name, then what it does.
         listed = dict(re.findall(r"^  ([a-z]+) +(\S.*)$", top, re.M))

@@ -14,12 +14,12 @@ _uptimectl_ids() {
 _uptimectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="add list delete check history record webhook run serve apply export"
+    local commands="add list delete check history record webhook run serve apply export maintenance"
     local global_options="--dir --help --version"
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
     local alert_options="$alert_values --no-send-resolved"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config $alert_values"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --monitor --for --reason $alert_values"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -47,7 +47,7 @@ _uptimectl() {
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
-        --interval | --threads | --limit | --time | --latency | --listen | --label)
+        --interval | --threads | --limit | --time | --latency | --listen | --label | --monitor | --for | --reason)
             return ;;
         --alertmanager | --alert-webhook | --alert-slack-webhook | --alert-header | --alert-label)
             return ;;
@@ -68,7 +68,8 @@ _uptimectl() {
         run) options+=" --once --threads --config $alert_options" ;;
         serve) options+=" --listen --threads --label --config $alert_options" ;;
         apply) options+=" --dry-run" ;;
-        export) ;;
+        export) options+=" --maintenance" ;;
+        maintenance) [[ ${positionals[0]} == add ]] && options+=" --monitor --for --reason" ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then
@@ -83,6 +84,7 @@ _uptimectl() {
         add:1) values="HTTP TCP_PORT DNS PING" ;;
         delete:0 | check:0 | history:0 | record:0) values=$(_uptimectl_ids "$dir") ;;
         record:1) values="up down pending" ;;
+        maintenance:0) values="add list end" ;;
     esac
     [[ -n $values ]] && mapfile -t COMPREPLY < <(compgen -W "$values" -- "$cur")
     return 0
