@@ -99,6 +99,17 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
                                         escape_for_terminal(fmt::format("{}", fmt::join(before, ", "))),
                                         escape_for_terminal(fmt::format("{}", fmt::join(after, ", ")))));
     }
+    auto windows_text = [](const std::vector<MaintenanceWindow> &windows) {
+        std::vector<std::string> texts;
+        for (const MaintenanceWindow &w : windows)
+            texts.push_back(
+                fmt::format("{} ({})", window_text(w),
+                            w.all ? std::string("all") : fmt::format("{}", fmt::join(w.monitors, ", "))));
+        return texts.empty() ? std::string("none") : fmt::format("{}", fmt::join(texts, "; "));
+    };
+    if (windows_text(was.maintenance) != windows_text(now.maintenance))
+        lines.push_back(escape_for_terminal(fmt::format("maintenance {} -> {}", windows_text(was.maintenance),
+                                                        windows_text(now.maintenance))));
     if (was.group_wait_sec != now.group_wait_sec)
         lines.push_back(fmt::format("group_wait {}s -> {}s", was.group_wait_sec, now.group_wait_sec));
     if (was.repost_sec != now.repost_sec)
