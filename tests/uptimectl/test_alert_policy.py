@@ -258,6 +258,12 @@ class MaintenanceTest(PolicyTestCase):
         self.assertTrue(wait_for(lambda: len(hook.bodies) == 1, timeout=10), hook.bodies)
         self.assertEqual(self.notices(hook), [("opened", "api")])
         self.assertEqual(self.cli("maintenance", "list").stdout, "No maintenance windows.\n")
+        # Its four downs, before and after the kill, are left out of the
+        # uptime beside the engine's own figure: what is left is up.
+        self.assertEqual(self.get("/api/alerts")["monitors"][self.ids["api"]]["uptime_90d_without_maintenance"], 1.0)
+        self.assertRegex(self.get("/metrics"),
+                         r'uptime_monitor_uptime_90d_without_maintenance_ratio\{id="%s"[^}]*\} 1\n' % self.ids["api"])
+        self.assertLess(next(m for m in self.monitors() if m["name"] == "api")["uptime_90d"], 100)
         out = self.cli("maintenance", "end", window, expect=2)
         self.assertIn(f"no window added with id {window}", out.stderr)
         self.stop(proc)

@@ -100,5 +100,44 @@ TEST(MaintenanceWindow, OneSpanForItsMonitorsOnly) {
     EXPECT_EQ(window_end(w, 1500), 2000);
 }
 
+TEST(MaintenanceWindow, UptimeLeavesOutWhatWasTakenInMaintenance) {
+    using Quiet = std::vector<MonitorAlertState::QuietDay>;
+    const int64_t today = 20000;
+    struct Case {
+        const char *name;
+        std::vector<DayCounter> days;
+        Quiet quiet;
+        std::optional<double> uptime;
+    };
+    const std::vector<Case> cases{
+        {"nothing left out", {{today, 9, 10}}, {}, 0.9},
+        {"the downs of a window", {{today - 1, 10, 10}, {today, 6, 10}}, {{today, 0, 4}}, 1.0},
+        {"ups and downs of a window", {{today, 6, 10}}, {{today, 2, 5}}, 0.8},
+        {"a day past the 90", {{today - 90, 0, 10}, {today, 10, 10}}, {}, 1.0},
+        {"all of it in maintenance", {{today, 0, 3}}, {{today, 0, 3}}, std::nullopt},
+        {"more counted than the day holds", {{today, 1, 2}}, {{today, 5, 9}}, std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(uptime_leaving_out(c.days, c.quiet, today), c.uptime) << c.name;
+}
+
+TEST(MaintenanceWindow, QuietResultsCountByDayForNinetyDays) {
+    MonitorAlertState state;
+    count_quiet_result(state, 0, 86400 * 100 + 5);
+    count_quiet_result(state, 1, 86400 * 100 + 6);
+    count_quiet_result(state, 2, 86400 * 100 + 7);  // pending counts as neither
+    count_quiet_result(state, 0, 86400 * 99);       // recorded late, on its own day
+    count_quiet_result(state, 1, 86400 * 190);      // 90 days on: day 100 is gone
+    std::vector<std::vector<int64_t>> days;
+    for (const auto &d : state.quiet_days) days.push_back({d.day, d.up, d.total});
+    EXPECT_EQ(days, (std::vector<std::vector<int64_t>>{{190, 1, 1}}));
+    MonitorAlertState two;
+    count_quiet_result(two, 0, 86400 * 100);
+    count_quiet_result(two, 0, 86400 * 99);
+    count_quiet_result(two, 1, 86400 * 100);
+    days.clear();
+    for (const auto &d : two.quiet_days) days.push_back({d.day, d.up, d.total});
+    EXPECT_EQ(days, (std::vector<std::vector<int64_t>>{{99, 0, 1}, {100, 1, 2}}));
+}
+
 }  // namespace
 }  // namespace uptimectl

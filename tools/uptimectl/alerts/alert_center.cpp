@@ -12,6 +12,7 @@
 #include "alerts/http_post.h"
 #include "failure.h"
 #include "output/text.h"
+#include "session/heartbeat_file.h"
 #include "session/owners.h"
 
 namespace uptimectl {
@@ -264,9 +265,13 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             const bool was_holding = holds_dependents(s), was_flapping = s.flapping;
             const std::size_t flips = s.flips.size();
             const bool held = !parents_down(name).empty();
-            const bool was_quiet = s.quiet;
+            const bool was_quiet = s.quiet, quiet = in_maintenance(name, now);
             const std::optional<Notification> n =
-                observe_result(s, policy_of(name), status, latency_ms, now, held, in_maintenance(name, now));
+                observe_result(s, policy_of(name), status, latency_ms, now, held, quiet);
+            if (quiet && (status == 0 || status == 1)) {
+                count_quiet_result(s, status, now);
+                ++generation_;  // what the uptime leaves out must survive a crash
+            }
             if (was_quiet != s.quiet) ++generation_;
             if (n) dispatch(*n);
             // The counters are written when a run of results begins, not on
@@ -727,10 +732,11 @@ void AlertCenter::persist() noexcept {
 }
 
 std::string AlertCenter::metrics_text() const {
+    std::string out = uptime_metrics();
     std::lock_guard lock(mutex_);
     const auto open =
         std::count_if(monitors_.begin(), monitors_.end(), [](const auto &m) { return m.second.open; });
-    std::string out = "# HELP uptime_alerts_open Alerts open now.\n# TYPE uptime_alerts_open gauge\n";
+    out += "# HELP uptime_alerts_open Alerts open now.\n# TYPE uptime_alerts_open gauge\n";
     out += fmt::format("uptime_alerts_open {}\n", open);
     out +=
         "# HELP uptime_monitor_flapping 1 while the monitor changes status too often to alert on each "
@@ -879,6 +885,43 @@ void AlertCenter::sync_silences(std::unique_lock<std::mutex> &lock, int64_t now)
     if (changed) ++generation_;
 }
 
+std::map<std::string, double> AlertCenter::uptimes_without_maintenance() const {
+    std::vector<std::pair<std::string, std::vector<MonitorAlertState::QuietDay>>> quiet;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[id, s] : monitors_)
+            if (!s.quiet_days.empty()) quiet.emplace_back(id, s.quiet_days);
+    }
+    // The files are read without the lock: a check waits for no disk.
+    std::map<std::string, double> out;
+    const int64_t today = wall_now() / 86400;
+    for (const auto &[id, days] : quiet)
+        if (const std::optional<double> ratio =
+                uptime_leaving_out(read_heartbeat_file(heartbeat_file_path(dir_, id)).days, days, today))
+            out[id] = *ratio;
+    return out;
+}
+
+std::string AlertCenter::uptime_metrics() const {
+    const std::map<std::string, double> ratios = uptimes_without_maintenance();
+    std::string out =
+        "# HELP uptime_monitor_uptime_90d_without_maintenance_ratio Uptime of the last 90 days with the "
+        "results "
+        "taken in maintenance windows left out.\n"
+        "# TYPE uptime_monitor_uptime_90d_without_maintenance_ratio gauge\n";
+    std::lock_guard lock(mutex_);
+    for (const auto &[id, ratio] : ratios) {
+        const auto it = monitors_.find(id);
+        if (it == monitors_.end()) continue;
+        const AlertSubject &m = it->second.subject;
+        out += fmt::format(
+            R"(uptime_monitor_uptime_90d_without_maintenance_ratio{{id="{}",name="{}",type="{}",target="{}"}} {})"
+            "\n",
+            label_value(id), label_value(m.name), label_value(m.type_name), label_value(m.target), ratio);
+    }
+    return out;
+}
+
 bool AlertCenter::in_maintenance(const std::string &name, int64_t now) const {
     for (const auto *list : {&config_.maintenance, &added_windows_})
         for (const MaintenanceWindow &w : *list)
@@ -944,6 +987,7 @@ std::map<std::string, std::vector<std::string>> AlertCenter::dependencies() cons
 }
 
 std::string AlertCenter::notes_json() const {
+    const std::map<std::string, double> uptimes = uptimes_without_maintenance();
     std::lock_guard lock(mutex_);
     const int64_t now = wall_now();
     JsonMutDoc doc = new_json_mut_doc();
@@ -968,6 +1012,10 @@ std::string AlertCenter::notes_json() const {
         yyjson_mut_obj_add_bool(d, o, "flapping", s.flapping);
         yyjson_mut_obj_add_bool(d, o, "alert_open", s.open);
         yyjson_mut_obj_add_bool(d, o, "maintenance", in_maintenance(s.subject.name, now));
+        if (const auto uptime = uptimes.find(id); uptime != uptimes.end())
+            yyjson_mut_obj_add_real(d, o, "uptime_90d_without_maintenance", uptime->second);
+        else
+            yyjson_mut_obj_add_null(d, o, "uptime_90d_without_maintenance");
         yyjson_mut_obj_add(monitors, yyjson_mut_strncpy(d, id.data(), id.size()), o);
     }
     yyjson_mut_obj_add_val(d, root, "monitors", monitors);

@@ -105,13 +105,15 @@ public:
     // Sends the notices waiting for their group at once, then waits up to
     // `limit` for every queue to be empty, or to wait for a retry.
     void drain(std::chrono::milliseconds limit);
-    // The gauge of open alerts, each monitor's flapping gauge and the
-    // delivery counters, in the exposition format, each family with its HELP
+    // The uptime with maintenance left out, the gauge of open alerts, each
+    // monitor's flapping gauge and the delivery counters, in the exposition format, each family with its HELP
     // and TYPE.
     std::string metrics_text() const;
     // What the status page says of the alerts: {"monitors": by monitor id
     // {"depends_on": [names], "held_by": [names of those down now],
-    // "flapping", "alert_open", "maintenance": bools}, "windows": [the
+    // "flapping", "alert_open", "maintenance": bools,
+    // "uptime_90d_without_maintenance": a ratio, or null when no result was
+    // taken in maintenance}, "windows": [the
     // maintenance windows covering now: id, all, monitors, reason, text,
     // until]}.
     std::string notes_json() const;
@@ -164,6 +166,11 @@ private:
     void release_held(int64_t now);
     // True when a window covers the monitor named `name` at `now`. mutex_ held.
     bool in_maintenance(const std::string &name, int64_t now) const;
+    // By monitor id, of the monitors with results in maintenance: their 90
+    // day uptime with those left out. Reads the heartbeat files; mutex_ not held.
+    std::map<std::string, double> uptimes_without_maintenance() const;
+    // Its gauge family; mutex_ not held.
+    std::string uptime_metrics() const;
     // Judges the monitors whose window has ended, drops added windows that
     // are over, and returns the Unix second of the next end to come, if
     // any. mutex_ held.

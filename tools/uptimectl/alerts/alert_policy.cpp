@@ -147,6 +147,21 @@ std::optional<Notification> observe_result(MonitorAlertState &s, const AlertPoli
     return std::nullopt;
 }
 
+void count_quiet_result(MonitorAlertState &s, int32_t status, int64_t now) {
+    if (status != 0 && status != 1) return;
+    const int64_t day = now / 86400;
+    if (s.quiet_days.empty() || s.quiet_days.back().day < day) s.quiet_days.push_back({day, 0, 0});
+    // A result of an earlier day (recorded late) counts on its own day.
+    auto it = std::find_if(s.quiet_days.begin(), s.quiet_days.end(),
+                           [&](const MonitorAlertState::QuietDay &d) { return d.day >= day; });
+    if (it->day != day) it = s.quiet_days.insert(it, {day, 0, 0});
+    ++it->total;
+    if (status == 1) ++it->up;
+    std::erase_if(s.quiet_days, [&](const MonitorAlertState::QuietDay &d) {
+        return d.day <= s.quiet_days.back().day - 90;
+    });
+}
+
 std::optional<Notification> judge_after_quiet(MonitorAlertState &s, const AlertPolicy &policy, int64_t now,
                                               bool held) {
     s.quiet = false;

@@ -51,7 +51,19 @@ struct MonitorAlertState {
     bool flapping = false;
     int64_t flap_episodes = 0;  // counts the times it began to flap, the current one included
     bool quiet = false;         // in a maintenance window at its newest judgement
+    // Results taken in maintenance windows, per day (Unix seconds / 86400),
+    // oldest first, the last 90 days: what the uptime leaves out.
+    struct QuietDay {
+        int64_t day = 0;
+        int64_t up = 0;
+        int64_t total = 0;
+    };
+    std::vector<QuietDay> quiet_days;
 };
+
+// Counts a result of Unix second `now` (status 0 down, 1 up; others are
+// not counted) as taken in maintenance, dropping days older than 90.
+void count_quiet_result(MonitorAlertState &state, int32_t status, int64_t now);
 
 // True while the monitor counts as down for the monitors that depend on it:
 // its alert is open or its newest result was down.

@@ -152,6 +152,15 @@ AlertStateFile parse_state(const std::string &text) {
         }
         s.flapping = flag_of(m, "flapping");
         if (yyjson_obj_get(m, "flap_episodes") != nullptr) s.flap_episodes = int_of(m, "flap_episodes");
+        s.quiet = flag_of(m, "quiet");
+        if (yyjson_val *days = yyjson_obj_get(m, "quiet_days")) {
+            std::size_t k = 0, day_count = 0;
+            yyjson_val *day = nullptr;
+            yyjson_arr_foreach(days, k, day_count, day) {
+                if (!yyjson_is_obj(day)) throw Failure("a quiet day is not an object");
+                s.quiet_days.push_back({int_of(day, "day"), int_of(day, "up"), int_of(day, "total")});
+            }
+        }
         state.monitors[s.subject.monitor_id] = std::move(s);
     }
     if (yyjson_val *windows = yyjson_obj_get(root, "windows")) {
@@ -258,6 +267,15 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_obj_add_val(d, m, "flips", flips);
         yyjson_mut_obj_add_bool(d, m, "flapping", s.flapping);
         yyjson_mut_obj_add_int(d, m, "flap_episodes", s.flap_episodes);
+        yyjson_mut_obj_add_bool(d, m, "quiet", s.quiet);
+        yyjson_mut_val *days = yyjson_mut_arr(d);
+        for (const MonitorAlertState::QuietDay &q : s.quiet_days) {
+            yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, days);
+            yyjson_mut_obj_add_int(d, o, "day", q.day);
+            yyjson_mut_obj_add_int(d, o, "up", q.up);
+            yyjson_mut_obj_add_int(d, o, "total", q.total);
+        }
+        yyjson_mut_obj_add_val(d, m, "quiet_days", days);
     }
     yyjson_mut_obj_add_val(d, root, "monitors", monitors);
     yyjson_mut_val *pending = yyjson_mut_obj(d);

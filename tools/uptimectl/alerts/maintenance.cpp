@@ -81,6 +81,26 @@ std::optional<int64_t> window_end(const MaintenanceWindow &w, int64_t now) {
     return span->second;
 }
 
+std::optional<double> uptime_leaving_out(const std::vector<DayCounter> &days,
+                                         const std::vector<MonitorAlertState::QuietDay> &quiet,
+                                         int64_t today) {
+    int64_t up = 0, total = 0;
+    for (const DayCounter &d : days) {
+        if (d.day < today - 89 || d.day > today) continue;
+        int64_t day_up = d.up, day_total = d.total;
+        for (const MonitorAlertState::QuietDay &q : quiet)
+            if (q.day == d.day) {
+                // Never more than the day holds, whatever was counted.
+                day_total -= std::min(q.total, day_total);
+                day_up -= std::min(q.up, day_up);
+            }
+        up += std::min(day_up, day_total);
+        total += day_total;
+    }
+    if (total == 0) return std::nullopt;
+    return static_cast<double>(up) / static_cast<double>(total);
+}
+
 std::string window_text(const MaintenanceWindow &w) {
     if (w.zone.empty()) return fmt::format("{} to {}", utc_text(w.start), utc_text(w.end));
     return fmt::format("{} {}-{} {}",

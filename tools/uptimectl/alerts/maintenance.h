@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/alert_policy.h"
+#include "session/heartbeat_file.h"
+
 namespace uptimectl {
 
 inline constexpr int EVERY_DAY = 7;  // MaintenanceWindow::weekday for a daily window (as config's)
@@ -37,6 +40,13 @@ struct MaintenanceWindow {
 bool window_covers(const MaintenanceWindow &window, const std::string &name, int64_t now);
 // The end (Unix seconds) of the span of `window` that covers `now`, or nothing.
 std::optional<int64_t> window_end(const MaintenanceWindow &window, int64_t now);
+
+// The uptime of the 90 days up to day `today` (today and the 89 before)
+// of a monitor's day counters, with the results it took in maintenance
+// left out; nothing when no result is left.
+std::optional<double> uptime_leaving_out(const std::vector<DayCounter> &days,
+                                         const std::vector<MonitorAlertState::QuietDay> &quiet,
+                                         int64_t today);
 
 // The text a window is written as: "sun 02:00-04:00 Europe/Berlin", or the
 // span as "2026-12-25T01:00:00Z to 2026-12-25T03:00:00Z".

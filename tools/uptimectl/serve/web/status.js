@@ -274,6 +274,16 @@ function alertNoteElement(m, tag) {
   return text === null ? null : element(tag, "alert-note", text);
 }
 
+// The uptime with the results taken in maintenance left out, when there were any.
+function uptimeWithoutMaintenance(m) {
+  const note = alertNotes[m.id];
+  if (!note || note.uptime_90d_without_maintenance === null || note.uptime_90d_without_maintenance === undefined) {
+    return null;
+  }
+  return fact("Uptime 90d without maintenance",
+    element("dd", "uptime-without-maintenance", formatPercent(note.uptime_90d_without_maintenance * 100)));
+}
+
 function dependsFact(m) {
   const note = alertNotes[m.id];
   return note && note.depends_on.length > 0 ? fact("Depends on", note.depends_on.join(", ")) : null;
@@ -295,6 +305,8 @@ function monitorCard(m, firstDay) {
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
   facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
+  const withoutMaintenance = uptimeWithoutMaintenance(m);
+  if (withoutMaintenance) facts.append(withoutMaintenance);
   const depends = dependsFact(m);
   if (depends) facts.append(depends);
   card.append(facts);
@@ -409,6 +421,8 @@ function detailHead(m) {
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
   facts.append(fact("Every", m.interval_sec + " s"));
   facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
+  const withoutMaintenance = uptimeWithoutMaintenance(m);
+  if (withoutMaintenance) facts.append(withoutMaintenance);
   const depends = dependsFact(m);
   if (depends) facts.append(depends);
   box.append(facts);
