@@ -518,7 +518,10 @@ std::vector<std::string> AlertCenter::parents_down(const std::string &name) cons
 
 void AlertCenter::release_held(int64_t now) {
     for (auto &[id, s] : monitors_) {
-        if (s.open || config_.depends_by_name.count(s.subject.name) == 0) continue;
+        // A monitor in maintenance is judged when its window ends.
+        if (s.open || config_.depends_by_name.count(s.subject.name) == 0 ||
+            in_maintenance(s.subject.name, now))
+            continue;
         if (!parents_down(s.subject.name).empty()) continue;
         if (std::optional<Notification> n = open_if_due(s, policy_of(s.subject.name), now)) dispatch(*n);
     }
@@ -933,13 +936,17 @@ std::optional<int64_t> AlertCenter::end_quiet(int64_t now) {
     const std::size_t before = added_windows_.size();
     std::erase_if(added_windows_, [&](const MaintenanceWindow &w) { return w.end <= now; });
     if (added_windows_.size() != before) ++generation_;
+    bool judged = false;
     for (auto &[id, s] : monitors_) {
         if (!s.quiet || in_maintenance(s.subject.name, now)) continue;
         const bool held = !parents_down(s.subject.name).empty();
         if (std::optional<Notification> n = judge_after_quiet(s, policy_of(s.subject.name), now, held))
             dispatch(*n);
         ++generation_;
+        judged = true;
     }
+    // A parent that resolved at the end frees what it held.
+    if (judged) release_held(now);
     std::optional<int64_t> next;
     for (const auto *list : {&config_.maintenance, &added_windows_})
         for (const MaintenanceWindow &w : *list)
