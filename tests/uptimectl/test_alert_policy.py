@@ -8,12 +8,14 @@ import json
 import os
 import re
 import signal
+import tempfile
 import time
 import unittest
 import urllib.request
 
 from alert_support import ALERTMANAGER, Alertmanager, free_port
 from test_alerts import AlertTestCase
+from test_status_page import missing_browser, start_chromium
 from uptimectl_support import wait_for
 
 
@@ -315,6 +317,36 @@ class MaintenanceTest(PolicyTestCase):
                          "3:9: 'every' = \"sun 02:00-04:00 Mars/Olympus\" 'Mars/Olympus' is not a time zone",
                          "6:9: 'start' needs its offset"]:
             self.assertIn(f"{path}:{expected}", err)
+
+
+@unittest.skipIf(missing_browser(), f"browser test skipped: {missing_browser()} not installed")
+class PolicyPageTest(PolicyTestCase):
+    def test_the_page_says_why_a_monitor_is_quiet(self):
+        top = '[alerting]\n[[alerting.webhook]]\nurl = "http://127.0.0.1:9/"\n'
+        proc = self.serve(top, [("router", ""), ("db", 'depends_on = ["router"]\n'), ("web", "")])
+        self.cli("maintenance", "add", "--monitor", "web", "--for", "1h", "--reason", "deploy")
+        self.record("router:down", "db:down", "router:down", "db:down")
+        profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
+        self.addCleanup(profile.cleanup)
+        driver = start_chromium(profile.name)
+        self.addCleanup(driver.quit)
+        driver.get(f"http://127.0.0.1:{self.port}/")
+
+        def text_of(selector):
+            return driver.execute_script(
+                "const e = document.querySelector(arguments[0]); return e && !e.hidden ? e.textContent : null;",
+                selector)
+        db = f'article[data-id="{self.ids["db"]}"]'
+        self.assertTrue(wait_for(lambda: text_of(f"{db} .alert-note") == "down — router is down", timeout=20),
+                        text_of(f"{db} .alert-note"))
+        self.assertIn("Depends onrouter", text_of(f"{db} .facts"))
+        self.assertRegex(text_of("#maintenance"), r"^Maintenance: web until .* \(deploy\); their alerts are quiet\.$")
+        web = f'article[data-id="{self.ids["web"]}"]'
+        self.assertEqual(text_of(f"{web} .alert-note"), "in maintenance: checked and recorded, no alert opens")
+        driver.get(f'http://127.0.0.1:{self.port}/monitor/{self.ids["db"]}')
+        self.assertTrue(wait_for(lambda: text_of(".detail-monitor .alert-note") == "down — router is down",
+                                 timeout=20))
+        self.stop(proc)
 
 
 if __name__ == "__main__":
