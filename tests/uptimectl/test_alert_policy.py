@@ -119,6 +119,38 @@ class DependencyTest(PolicyTestCase):
         self.assertEqual(self.cli("apply", path).stdout.strip(), "0 added, 0 deleted, 0 replaced, 4 unchanged")
         self.stop(proc)
 
+    def test_depends_on_given_with_add_is_kept_by_the_daemon(self):
+        self.up = self.target([], rest=200)
+        router = self.add("router", "HTTP", self.up.url, "--interval", "3600")
+        out = self.cli("add", "db", "HTTP", self.up.url, "--depends-on", "router", expect=2)
+        self.assertIn("--depends-on: dependencies are kept by the alerts of a running", out.stderr)
+        hook = self.receiver()
+        self.port = free_port()
+        command = ["serve", "--listen", f"127.0.0.1:{self.port}", "--alert-webhook", hook.url,
+                   "--failures-before-alert", "1"]
+        proc = self.start(*command)
+        self.assertTrue(wait_for(lambda: self.get("/api/alerts") is not None, timeout=10))
+        out = self.cli("add", "db", "HTTP", self.up.url, "--depends-on", "nope", expect=2)
+        self.assertIn("--depends-on: no monitor is named 'nope'", out.stderr)
+        db = self.add("db", "HTTP", self.up.url, "--interval", "3600", "--depends-on", "router")
+        self.assertTrue(wait_for(lambda: self.up.hits >= 2, timeout=10))
+        # Kept across a restart.
+        self.stop(proc)
+        proc = self.start(*command)
+        self.assertTrue(wait_for(lambda: self.get("/api/alerts") is not None, timeout=10))
+        self.ids = {"router": router, "db": db}
+        self.clock = int(time.time()) + 2
+        self.record("router:down", "db:down")
+        self.assertTrue(wait_for(lambda: len(hook.bodies) >= 1, timeout=10))
+        time.sleep(0.5)
+        self.assertEqual(self.notices(hook), [("opened", "router")])
+        self.assertIn("db: depends on router; down — router is down", self.cli("list").stdout)
+        self.assertIn("depends_on = ['router']", self.cli("export").stdout)
+        # Deleted, its dependencies go with it.
+        self.cli("delete", db)
+        self.assertNotIn("depends_on", self.cli("export").stdout)
+        self.stop(proc)
+
     def test_cycles_and_unknown_names_are_refused_with_their_places(self):
         self.up = self.target([], rest=200)
         path = self.write("", [("a", 'depends_on = ["b"]\n'), ("b", 'depends_on = ["a", "nope"]\n')])

@@ -164,6 +164,7 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
     }
     added_windows_ = std::move(state.windows);
     silences_ = std::move(state.silences);
+    added_depends_ = std::move(state.dependencies);
     // Notices that waited for their group when the process ended go now.
     for (Notification &group : state.waiting_groups) {
         Group &g = groups_[group.kind];
@@ -311,6 +312,7 @@ void AlertCenter::sync(const std::vector<MonitorInfo> &table,
                                              reason != reasons.end() ? reason->second : "deleted"));
                 }
                 gone_.insert(it->first);
+                added_depends_.erase(it->second.subject.name);
                 it = monitors_.erase(it);
             }
             release_held(now);
@@ -503,11 +505,28 @@ void AlertCenter::send_groups() {
     }
 }
 
+const std::vector<std::string> *AlertCenter::parents_of(const std::string &name) const {
+    // The monitors file's word wins over one given with add.
+    if (const auto it = config_.depends_by_name.find(name); it != config_.depends_by_name.end())
+        return &it->second;
+    if (const auto it = added_depends_.find(name); it != added_depends_.end()) return &it->second;
+    return nullptr;
+}
+
+void AlertCenter::add_dependencies(const std::string &name, std::vector<std::string> parents) {
+    {
+        std::lock_guard lock(mutex_);
+        added_depends_[name] = std::move(parents);
+        ++generation_;
+    }
+    persist();
+}
+
 std::vector<std::string> AlertCenter::parents_down(const std::string &name) const {
     std::vector<std::string> down;
-    const auto parents = config_.depends_by_name.find(name);
-    if (parents == config_.depends_by_name.end()) return down;
-    for (const std::string &parent : parents->second)
+    const std::vector<std::string> *parents = parents_of(name);
+    if (parents == nullptr) return down;
+    for (const std::string &parent : *parents)
         for (const auto &[id, s] : monitors_)
             if (s.subject.name == parent && holds_dependents(s)) {
                 down.push_back(parent);
@@ -519,9 +538,7 @@ std::vector<std::string> AlertCenter::parents_down(const std::string &name) cons
 void AlertCenter::release_held(int64_t now) {
     for (auto &[id, s] : monitors_) {
         // A monitor in maintenance is judged when its window ends.
-        if (s.open || config_.depends_by_name.count(s.subject.name) == 0 ||
-            in_maintenance(s.subject.name, now))
-            continue;
+        if (s.open || parents_of(s.subject.name) == nullptr || in_maintenance(s.subject.name, now)) continue;
         if (!parents_down(s.subject.name).empty()) continue;
         if (std::optional<Notification> n = open_if_due(s, policy_of(s.subject.name), now)) dispatch(*n);
     }
@@ -699,6 +716,7 @@ std::string AlertCenter::snapshot_text() {
     }
     state.windows = added_windows_;
     state.silences = silences_;
+    state.dependencies = added_depends_;
     return alert_state_text(state);
 }
 
@@ -990,7 +1008,9 @@ std::vector<MaintenanceWindow> AlertCenter::windows() const {
 
 std::map<std::string, std::vector<std::string>> AlertCenter::dependencies() const {
     std::lock_guard lock(mutex_);
-    return config_.depends_by_name;
+    std::map<std::string, std::vector<std::string>> out = config_.depends_by_name;
+    out.insert(added_depends_.begin(), added_depends_.end());  // the file's stay
+    return out;
 }
 
 std::string AlertCenter::notes_json() const {
@@ -1010,11 +1030,9 @@ std::string AlertCenter::notes_json() const {
     yyjson_mut_val *monitors = yyjson_mut_obj(d);
     for (const auto &[id, s] : monitors_) {
         yyjson_mut_val *o = yyjson_mut_obj(d);
-        const auto parents = config_.depends_by_name.find(s.subject.name);
-        yyjson_mut_obj_add_val(
-            d, o, "depends_on",
-            names_of(parents != config_.depends_by_name.end() ? parents->second
-                                                              : std::vector<std::string>{}));
+        const std::vector<std::string> *parents = parents_of(s.subject.name);
+        yyjson_mut_obj_add_val(d, o, "depends_on",
+                               names_of(parents != nullptr ? *parents : std::vector<std::string>{}));
         yyjson_mut_obj_add_val(d, o, "held_by", names_of(parents_down(s.subject.name)));
         yyjson_mut_obj_add_bool(d, o, "flapping", s.flapping);
         yyjson_mut_obj_add_bool(d, o, "alert_open", s.open);

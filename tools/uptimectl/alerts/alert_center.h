@@ -125,7 +125,11 @@ public:
     bool end_window(const std::string &id);
     // The windows that cover now or are to come: the file's, then the added.
     std::vector<MaintenanceWindow> windows() const;
-    // The names each monitor depends on, by its name, as the settings have them.
+    // Makes the monitor named `name` depend on `parents` (names checked by
+    // the caller), kept in the state file while the monitor lasts; the
+    // monitors file's depends_on for the same name wins. Any thread.
+    void add_dependencies(const std::string &name, std::vector<std::string> parents);
+    // The names each monitor depends on, by its name: the file's and the added.
     std::map<std::string, std::vector<std::string>> dependencies() const;
 
 private:
@@ -162,6 +166,8 @@ private:
     void flush_group(Group &group);
     // The names of the monitors `name` depends on that are down now. mutex_ held.
     std::vector<std::string> parents_down(const std::string &name) const;
+    // What the monitor named `name` depends on, or nullptr. mutex_ held.
+    const std::vector<std::string> *parents_of(const std::string &name) const;
     // Opens the alerts that a parent held back and nothing holds now. mutex_ held.
     void release_held(int64_t now);
     // True when a window covers the monitor named `name` at `now`. mutex_ held.
@@ -204,6 +210,7 @@ private:
     std::thread repost_thread_;
     std::map<NoticeKind, Group> groups_;  // opened and resolved
     std::vector<MaintenanceWindow> added_windows_;
+    std::map<std::string, std::vector<std::string>> added_depends_;  // given with add, by name
     std::vector<AlertSilence> silences_;  // made in each Alertmanager for the windows covering now
     // Makes the silences of the windows that cover `now` in each
     // Alertmanager and removes those of windows ended early; the calls are

@@ -185,6 +185,22 @@ AlertStateFile parse_state(const std::string &text) {
             state.windows.push_back(std::move(window));
         }
     }
+    if (yyjson_val *dependencies = yyjson_obj_get(root, "dependencies")) {
+        if (!yyjson_is_obj(dependencies)) throw Failure("'dependencies' is not an object");
+        yyjson_obj_iter deps = yyjson_obj_iter_with(dependencies);
+        while (yyjson_val *key = yyjson_obj_iter_next(&deps)) {
+            yyjson_val *names = yyjson_obj_iter_get_val(key);
+            if (!yyjson_is_arr(names)) throw Failure("a dependency list is not an array");
+            std::vector<std::string> &out =
+                state.dependencies[std::string(yyjson_get_str(key), yyjson_get_len(key))];
+            std::size_t k = 0, name_count = 0;
+            yyjson_val *name = nullptr;
+            yyjson_arr_foreach(names, k, name_count, name) {
+                if (!yyjson_is_str(name)) throw Failure("a dependency is not a string");
+                out.emplace_back(yyjson_get_str(name), yyjson_get_len(name));
+            }
+        }
+    }
     if (yyjson_val *silences = yyjson_obj_get(root, "silences")) {
         if (!yyjson_is_arr(silences)) throw Failure("'silences' is not an array");
         yyjson_val *o = nullptr;
@@ -315,6 +331,14 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_obj_add_int(d, o, "end", silence.end);
     }
     yyjson_mut_obj_add_val(d, root, "silences", silences);
+    yyjson_mut_val *dependencies = yyjson_mut_obj(d);
+    for (const auto &[name, parents] : state.dependencies) {
+        yyjson_mut_val *list = yyjson_mut_arr(d);
+        for (const std::string &parent : parents)
+            yyjson_mut_arr_append(list, yyjson_mut_strncpy(d, parent.data(), parent.size()));
+        yyjson_mut_obj_add(dependencies, yyjson_mut_strncpy(d, name.data(), name.size()), list);
+    }
+    yyjson_mut_obj_add_val(d, root, "dependencies", dependencies);
     std::optional<std::string> text = json_text(d, YYJSON_WRITE_PRETTY);
     if (!text) throw std::bad_alloc();
     return *text + "\n";

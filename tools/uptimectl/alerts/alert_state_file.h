@@ -33,6 +33,7 @@ struct AlertStateFile {
     // Maintenance windows added while running (spans of Unix seconds).
     std::vector<MaintenanceWindow> windows;
     std::vector<AlertSilence> silences;
+    std::map<std::string, std::vector<std::string>> dependencies;  // given with add, by monitor name
 };
 
 // The file's text.

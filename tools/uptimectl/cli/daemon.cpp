@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "cli/added_dependencies.h"
 #include "cli/maintenance.h"
 #include "config/export_file.h"
 #include "config/monitor_file.h"
@@ -143,9 +144,11 @@ JsonBuilder execute(const Request &r, RequestContext &c) {
         const std::string target = r.string_arg("target");
         const auto type = static_cast<int32_t>(r.int_arg("type", -1));
         refuse_unusable_target(type, target);  // add checked it already; other peers may not have
+        std::vector<std::string> parents = checked_dependencies(r, c);
         char id[UPTIME_ID_BUFFER_SIZE] = {};
         check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
                                         static_cast<int32_t>(r.int_arg("interval", 60)), id));
+        keep_dependencies(c, name, std::move(parents));  // before its first check
         table_changed(c);
         confirm_monitor_saved(session, id, true);
         result.set("id", std::string_view(id));

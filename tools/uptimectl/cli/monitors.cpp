@@ -65,6 +65,7 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
         std::string type;
         std::string target;
         int32_t interval = 60;
+        std::vector<std::string> depends_on;
     };
     auto opts = std::make_shared<Options>();
     static const std::map<std::string, int32_t> types{
@@ -78,6 +79,11 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("--interval", opts->interval, "Seconds between checks in 'run'")
         ->capture_default_str()
         ->check(CLI::Range(1, INT_MAX));
+    cmd->add_option("--depends-on", opts->depends_on,
+                    "NAME of a monitor this one depends on: while it is down, this one's alert does not open "
+                    "(repeatable; kept by the running daemon's alerts)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     cmd->callback([opts, &global] {
         refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
         refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
@@ -86,7 +92,8 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
         args.set("name", opts->name)
             .set("type", int64_t{types.at(opts->type)})
             .set("target", opts->target)
-            .set("interval", int64_t{opts->interval});
+            .set("interval", int64_t{opts->interval})
+            .set("depends_on", fmt::format("{}", fmt::join(opts->depends_on, "\n")));
         fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
     });
 }

@@ -19,7 +19,7 @@ _uptimectl() {
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
     local alert_options="$alert_values --no-send-resolved"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --monitor --for --reason $alert_values"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --monitor --for --reason --depends-on $alert_values"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -47,7 +47,7 @@ _uptimectl() {
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
-        --interval | --threads | --limit | --time | --latency | --listen | --label | --monitor | --for | --reason)
+        --interval | --threads | --limit | --time | --latency | --listen | --label | --monitor | --for | --reason | --depends-on)
             return ;;
         --alertmanager | --alert-webhook | --alert-slack-webhook | --alert-header | --alert-label)
             return ;;
@@ -58,7 +58,7 @@ _uptimectl() {
     local options=$global_options values=""
     case $command in
         "") options=$global_options values=$commands ;;
-        add) options+=" --interval" ;;
+        add) options+=" --interval --depends-on" ;;
         list) options+=" --json" ;;
         delete) ;;
         check) options+=" --all --threads" ;;
