@@ -1,7 +1,8 @@
 // Bytes that reach the block device per check, for 128 monitors checked in
-// rounds: the engine (which updates a heartbeat file in place) beside the
-// whole-file writer (the same recording, then the file rewritten whole through
-// a temporary file and a rename, as every check did before). The device is
+// rounds: the engine (which updates a heartbeat file and the reasons file
+// beside it in place) beside the whole-file writer (the same recording, then
+// both files rewritten whole through a temporary file and a rename, as every
+// check did before). The device is
 // the one that holds the scratch directory ($TMPDIR; scripts/bench.sh points
 // it at a loop-mounted ext4 image); its sectors written come from
 // /proc/diskstats, with syncfs before and after the measured rounds. The

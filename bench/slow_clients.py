@@ -29,7 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "uptimectl"))
 
-from serve_support import SERVING, Crowd  # noqa: E402
+from serve_support import Crowd, serving_port  # noqa: E402
 from uptimectl_support import HttpServer, clean_env  # noqa: E402
 
 PATHS = ("/", "/api/monitors", "/metrics")
@@ -95,12 +95,9 @@ def main():
             serve = subprocess.Popen([args.uptimectl, "--dir", store, "serve", "--listen", "127.0.0.1:0"],
                                      stdout=out, stderr=err, env=clean_env())
             try:
-                deadline = time.monotonic() + 20
-                while not (match := SERVING.search(open(err.name).read())) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                if not match:
+                port = serving_port(serve, err.name)
+                if port is None:
                     sys.exit(f"serve did not start:\n{open(err.name).read()}")
-                port = int(match.group(1))
 
                 alone, alone_failures = measure(port, min(5, args.seconds))
                 report("alone", alone, alone_failures)

@@ -102,7 +102,9 @@ set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "uptime-monitoring engine behind a plain C 
 An engine that keeps up to 128 monitors of HTTP, TCP port, DNS and ping
 targets, checks one whenever its host asks, records heartbeats and daily
 counters for 90 days, posts a webhook when a monitor goes up or down, and
-persists its state in a storage directory. Its interface is twelve C
+persists its state in a storage directory. Every result carries a reason
+(an HTTP status, a refused connection, a timeout, a TLS error, ...), and a
+monitor can be changed in place. Its interface is a small set of C
 functions returning JSON views and numbers.
 .
 This package holds the shared library.")
@@ -111,7 +113,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${UPTIME_PACKAGE_EXACT}")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "uptime-monitoring engine behind a plain C interface (development files)
 An engine that keeps up to 128 monitors of HTTP, TCP port, DNS and ping
-targets and checks one whenever its host asks, behind twelve C functions.
+targets and checks one whenever its host asks, behind a small C interface.
 .
 This package holds the header, the link to the shared library, the
 pkg-config file, the CMake package and the manual page libuptime-engine(3).")

@@ -18,6 +18,12 @@
 
 #include <stdint.h>
 
+/* The version of this header; uptime_engine_version() gives the library's. */
+#define UPTIME_ENGINE_VERSION_MAJOR 1
+#define UPTIME_ENGINE_VERSION_MINOR 1
+#define UPTIME_ENGINE_VERSION_PATCH 0
+#define UPTIME_ENGINE_VERSION "1.1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -52,6 +58,36 @@ typedef enum MonitorStatus {
 
 /* Size of the buffer that receives a monitor id: 36 characters and a NUL. */
 #define UPTIME_ID_BUFFER_SIZE 37
+
+/* Why a result is what it is. Each code has a short text (given here in
+ * quotes) that the calls below return beside it; a code marked "its text"
+ * carries a text of its own, at most 63 bytes. Codes are never renumbered;
+ * later versions add codes, so a host shows an unknown code as its text.
+ * In the views the code appears by its name: "ok", "http_status", ... */
+typedef enum UptimeReason {
+    REASON_UNKNOWN = 0,            /* "reason not known": a result kept before reasons
+                                      were, or whose reason was lost with its file */
+    REASON_OK = 1,                 /* "ok": the probe succeeded */
+    REASON_RECORDED = 2,           /* "recorded by the host": uptime_heartbeat_record */
+    REASON_HTTP_STATUS = 3,        /* "HTTP 503": the final response's code, outside 200-399 */
+    REASON_CONNECTION_REFUSED = 4, /* "connection refused": nothing listens at the port */
+    REASON_CONNECT_TIMEOUT = 5,    /* "no connection within 3 s": no answer to the connect */
+    REASON_TIMEOUT = 6,            /* "no answer within 5 s": connected, the HTTP exchange
+                                      did not finish */
+    REASON_NAME_NOT_FOUND = 7,     /* "name not found": the resolver knows no address */
+    REASON_TLS_ERROR = 8,          /* its text, the TLS library's ("certificate has expired") */
+    REASON_PING_NO_REPLY = 9,      /* "no reply to ping": ping ran and had no answer */
+    REASON_PROBE_FAILED = 10,      /* "ping could not run; name resolution decided": the
+                                      status is the fallback's */
+    REASON_REDIRECT_LIMIT = 11,    /* "more than 5 redirects" */
+    REASON_UNREACHABLE = 12,       /* "network unreachable" or "host unreachable": no route */
+    REASON_OTHER = 13              /* its text: any other failure, as the system or the
+                                      transfer library names it; also a type with no probe
+                                      ("no probe for this type") */
+} UptimeReason;
+
+/* Size of the buffer that receives a reason's text: 63 bytes and a NUL. */
+#define UPTIME_REASON_TEXT_SIZE 64
 
 /* The failure messages, as uptime_last_error() returns them:
  *   "Engine not initialized"
@@ -149,6 +185,58 @@ UPTIME_API const char *uptime_monitors_list_json(void) UPTIME_NOEXCEPT;
  * first, each with time, status and latency_ms. "[]" when stopped, monitor_id
  * is NULL or unknown, or there is none. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_heartbeats_json(const char *monitor_id, int32_t limit) UPTIME_NOEXCEPT;
+
+/* Calls added in version 1.1. They follow the rules above; none changes what
+ * the calls above do, write or return. */
+
+/* The library's version, "1.1.0": a constant text, never NULL. Callable at
+ * any time, started or not. Thread-safe. */
+UPTIME_API const char *uptime_engine_version(void) UPTIME_NOEXCEPT;
+
+/* Changes a monitor's name, type, target and interval as uptime_monitor_add
+ * takes them (cut, any type, interval_sec <= 0 means 60), keeping its id,
+ * status, last result, creation time, heartbeats, reasons and uptime: a type
+ * change included, the history stays the monitor's. Writes monitors.json
+ * only; the heartbeat files stay as they are. A check already probing keeps
+ * the target it copied and records its result to the changed monitor. Fails
+ * with "Engine not initialized or null monitor_id", "Invalid name or target"
+ * (name or target NULL) or "Monitor not found". Thread-safe. */
+UPTIME_API int uptime_monitor_update(const char *monitor_id, const char *name, int32_t type,
+                                     const char *target, int32_t interval_sec) UPTIME_NOEXCEPT;
+
+/* uptime_check_now, also giving the result's reason: out_reason (NULL or an
+ * int32_t) receives its UptimeReason code and out_reason_text (NULL or at
+ * least UPTIME_REASON_TEXT_SIZE bytes) its text, NUL-ended. The reason is
+ * kept with the heartbeat in data/<id>/reasons.dat, beside the heartbeat
+ * file and written the same way, right after it. Fails like uptime_check_now,
+ * leaving all four out-parameters untouched. Thread-safe. */
+UPTIME_API int uptime_check_now_reason(const char *monitor_id, int32_t *out_status, double *out_latency_ms,
+                                       int32_t *out_reason, char *out_reason_text) UPTIME_NOEXCEPT;
+
+/* uptime_heartbeat_record with a reason of the host's: any code (stored in
+ * 8 bits, so codes 0 to 255) and a text (NULL or "" means the code's own;
+ * cut to 63 bytes, never inside a UTF-8 character). uptime_heartbeat_record
+ * is this call with REASON_RECORDED and NULL. Writes nothing to disk: the
+ * next check or save writes the reason with the heartbeat. Fails like
+ * uptime_heartbeat_record. Thread-safe. */
+UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t status, int64_t time,
+                                              double latency_ms, int32_t reason,
+                                              const char *reason_text) UPTIME_NOEXCEPT;
+
+/* The two views below follow the views' rules above, each with its own text.
+ * "reason" is the code's name ("unknown" for a code without one), and
+ * "reason_text" its text. */
+
+/* JSON object of one monitor: the members of its element in
+ * uptime_monitors_list_json, then reason and reason_text of its latest
+ * result, its newest heartbeat ("unknown" and "no result yet" with none).
+ * "{}" when stopped or monitor_id is NULL or unknown; a monitor the view
+ * cannot write (see above) is "{}" too. Thread-safe in the sense above. */
+UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NOEXCEPT;
+/* uptime_get_heartbeats_json with reason and reason_text after latency_ms
+ * in each heartbeat. Thread-safe in the sense above. */
+UPTIME_API const char *uptime_get_heartbeats_detail_json(const char *monitor_id,
+                                                         int32_t limit) UPTIME_NOEXCEPT;
 
 #ifdef __cplusplus
 }

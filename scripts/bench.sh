@@ -2,7 +2,7 @@
 # Builds the benchmarks in Release, runs them and prints one table of the
 # engine's figures beside their baselines from the same run, and draws the
 # checks/s chart (build-bench/results/checks.svg).
-#   scripts/bench.sh           full run (about six minutes)
+#   scripts/bench.sh           full run (about eight minutes)
 #   scripts/bench.sh --quick   each benchmark for a token duration (CI)
 # Results (Google Benchmark JSON, console logs, the chart) stay in
 # build-bench/results.
@@ -117,10 +117,12 @@ if [ "$quick" = 1 ]; then
     min_time=0.01
     export UPTIME_BENCH_CHECKS=2000 UPTIME_BENCH_QUICK=1
     deploy_seconds=6
+    deploy_rounds=1
     repetitions=1
 else
     min_time=0.5
     deploy_seconds=60
+    deploy_rounds=3
     repetitions=3
 fi
 # Fixed malloc thresholds: with the default sliding mmap threshold, whether a
@@ -145,8 +147,8 @@ run checks_tmpdir "${TMPDIR:-/tmp}" bench_checks --benchmark_filter='check/(none
 run paths "$disk_dir" bench_paths
 run growth "$disk_dir" bench_growth
 
-echo "running the deployment row (${deploy_seconds} s)" >&2
-TMPDIR="$disk_dir" python3 scripts/bench_deploy.py "$build/tools/uptimectl/uptimectl" "$deploy_seconds" \
+echo "running the deployment row (${deploy_rounds} x ${deploy_seconds} s, beside the floor)" >&2
+TMPDIR="$disk_dir" python3 scripts/bench_deploy.py "$build/tools/uptimectl/uptimectl" "$deploy_seconds" "$deploy_rounds" \
     >"$results/deploy.json" 2>"$results/deploy.log" || {
     cat "$results/deploy.log" >&2
     exit 1

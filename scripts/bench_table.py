@@ -171,14 +171,28 @@ def main_table(disk, checks, tmp_checks, deploy):
     t.add("on $TMPDIR: TCP checks/s, 4 threads", fmt_rate(e), f"journaled disk: {fmt_rate(rate(get('check/tcp/engine', 4)))}")
 
     if deploy:
-        cpu = deploy.get("cpu_percent")
-        t.add("`uptimectl run`, 128 TCP monitors × 1 s: CPU of one core", fmt_num(cpu, " %"), "5 % before",
-              ratio(cpu, 5.0), ("<", 5.0, "< 5 %"), cpu)
+        cpu, floor_cpu = deploy.get("cpu_percent"), deploy.get("floor_cpu_percent")
+        t.add("`uptimectl run`, 128 TCP monitors × 1 s: CPU of one core", fmt_num(cpu, " %"),
+              f"floor: {fmt_num(floor_cpu, ' %')}", ratio(cpu, floor_cpu), ("<=", 2.0, "≤ 2x floor"))
         t.add("the same: resident set", fmt_num((deploy.get("rss_kib") or 0) / 1024, " MiB"), "—")
         t.add("the same: device bytes per second", fmt_bytes(deploy.get("device_bytes_per_s"), "/s"), "—")
         p50, p99 = deploy.get("deviation_p50_ms"), deploy.get("deviation_p99_ms")
+        fp50, fp99 = deploy.get("floor_deviation_p50_ms"), deploy.get("floor_deviation_p99_ms")
         t.add("the same: deviation of check times from the interval, p50 / p99",
-              f"{fmt_num(p50, ' ms')} / {fmt_num(p99, ' ms')}", "—", None, ("<=", 1.0, "p99 ≤ 1 ms"), p99)
+              f"{fmt_num(p50, ' ms')} / {fmt_num(p99, ' ms')}", f"floor: {fmt_num(fp50, ' ms')} / {fmt_num(fp99, ' ms')}",
+              ratio(p99, fp99), ("<=", 1.0, "p99 ≤ 2x floor + 0.1 ms"),
+              ratio(p99, 2 * fp99 + 0.1) if fp99 is not None else None)
+        switches, floor_switches = deploy.get("context_switches_per_check"), deploy.get("floor_context_switches_per_check")
+        t.add("the same: context switches per check", fmt_num(switches), f"floor: {fmt_num(floor_switches)}",
+              ratio(switches, floor_switches), ("<=", 3, "≤ 3"), switches)
+        drift, floor_drift = deploy.get("drift_mean_us"), deploy.get("floor_drift_mean_us")
+        t.add("the same: mean drift of the interval", fmt_num(drift, " µs"), f"floor: {fmt_num(floor_drift, ' µs')}",
+              None, ("<=", 10, "0 (within 10 µs)"), abs(drift) if drift is not None else None)
+        rounds = deploy.get("rounds") or [deploy]
+        loads = [r[k][0] for r in rounds for k in ("load_average_begin", "load_average_end") if r.get(k)]
+        if loads:
+            t.add(f"the same: machine load, 1-minute load average over the {len(rounds)} round(s)",
+                  f"{min(loads):.3g} to {max(loads):.3g} on {os.cpu_count()} cores", "—")
         wait = deploy.get("run_queue_wait_us_per_wakeup")
         t.add("the same: wait for a CPU per wake-up of its threads (machine load)", fmt_num(wait, " µs"), "—")
     return t

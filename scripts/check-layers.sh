@@ -12,6 +12,8 @@ check() {
     root=$1 folder=$2
     shift 2
     [ -d "$root/$folder" ] || return 0
+    # Folder names are [a-z_]+, one word each: splitting the list on blanks is meant.
+    # shellcheck disable=SC2013
     for target in $(grep -rhoE '^#include "[a-z_]+/' "$root/$folder" | sed 's/^#include "//; s|/$||' | sort -u); do
         ok=no
         for allowed in "$folder" "$@"; do
@@ -24,14 +26,26 @@ check() {
     done
 }
 
-# uptimectl's wings: cli on top; loop, serve, control, config and alerts
+# uptimectl's wings: cli on top; loop, serve, control, monitors_file and alerts
 # beside each other; output below them; session at the bottom.
 host=tools/uptimectl
-check $host cli loop serve control config alerts output session
-for wing in loop serve control config alerts; do
-    check $host $wing output session
+# Every wing may include the base library the engine shares (src/base/).
+check $host cli loop serve control monitors_file alerts output session base
+for wing in loop serve control monitors_file alerts; do
+    check $host $wing output session base
 done
-check $host output session
-check $host session
+check $host output session base
+check $host session base
+
+# The engine's folders (src/README.md): api on top; then checks, views,
+# history and storage; core below them, base at the bottom.
+engine=src
+check $engine api checks views history storage core base
+check $engine checks history storage core base
+check $engine views history core base
+check $engine history core base
+check $engine storage core base
+check $engine core base
+check $engine base
 
 exit $status

@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-build=build-fuzz
+build="build-fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DUPTIME_SANITIZE=address -DUPTIME_BUILD_FUZZERS=ON \
     -DUPTIME_BUILD_TESTS=OFF -DUPTIME_BUILD_TOOLS=OFF -DUPTIME_BUILD_EXAMPLES=OFF >/dev/null

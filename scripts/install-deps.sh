@@ -34,12 +34,12 @@ export DEBIAN_FRONTEND=noninteractive
 # Build, test and tool dependencies available from the system's own suites.
 PACKAGES="build-essential cmake pkg-config git ca-certificates
 libcurl4-openssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-libcpp-httplib-dev libboost-dev libcli11-dev libfmt-dev libtomlplusplus-dev libsystemd-dev
+libcpp-httplib-dev libboost-dev zlib1g-dev libcli11-dev libfmt-dev libtomlplusplus-dev libsystemd-dev
 libhowardhinnant-date-dev
 iputils-ping iproute2 nftables util-linux locales python3 python3-venv python3-pip python3-setuptools python3-pytest
 clang clang-format libclang-rt-14-dev chromium chromium-driver python3-selenium
 prometheus prometheus-alertmanager prometheus-blackbox-exporter
-systemd dpkg-dev file lintian scdoc man-db"
+systemd dpkg-dev file lintian scdoc man-db shellcheck"
 
 missing_packages() {
     for p in "$@"; do
@@ -74,8 +74,9 @@ fetch_lists() {
     fi
 }
 
-# shellcheck disable=SC2086
 missing=""
+# One package name a word: the list is split on blanks on purpose.
+# shellcheck disable=SC2086
 if [ "$mode" = all ]; then missing=$(missing_packages $PACKAGES); fi
 if [ -n "$missing" ]; then
     fetch_lists

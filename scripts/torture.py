@@ -7,6 +7,13 @@
                          at 1 s each; after every kill the directory must load
                          whole, with nothing set aside, and hold every
                          heartbeat that run printed.
+  reload-kill ROUNDS WORKERS
+                         the same with `uptimectl run --config FILE` and 32
+                         monitors, where most rounds change the interval of 8
+                         of them in FILE and send SIGHUP (so that the reload,
+                         or the next start, replaces them) before the kill:
+                         every monitor of FILE must stay, each name with all
+                         the heartbeats that runs printed for it.
   soak  SECONDS          `uptimectl serve` with 128 monitors at 1 s and a client
                          polling the page, the views and the metrics; RSS and
                          open descriptors must stay flat (first tenth of the
@@ -150,8 +157,9 @@ def kill_worker(directory, rounds, monitors, results, seed):
     for r in range(rounds):
         out_path = os.path.join(os.path.dirname(directory), f"run-{r}.out")
         with open(out_path, "w") as out:
-            proc = subprocess.Popen([BINARY, "--dir", directory, "run"], stdout=out, stderr=subprocess.DEVNULL,
-                                    env=clean_env())
+            # Every result line, which the count below compares with the history.
+            proc = subprocess.Popen([BINARY, "--dir", directory, "run", "--log", "results"], stdout=out,
+                                    stderr=subprocess.DEVNULL, env=clean_env())
         time.sleep(rng.uniform(0.05, 3.0))
         moment = "check"
         if rng.random() < 0.3:
@@ -184,6 +192,128 @@ def kill_worker(directory, rounds, monitors, results, seed):
         if problem:
             return
         before = after
+
+
+def monitors_file(targets, count, slow):
+    """A monitors file of `count` monitors at 1 s; those in `slow` at 2 s."""
+    text = ""
+    for i in range(count):
+        kind, target = targets.monitor(i)
+        text += (f'[[monitor]]\nname = "m{i:03d}"\ntype = "{kind}"\ntarget = "{target}"\n'
+                 f'interval = "{2 if i in slow else 1}s"\n\n')
+    return text
+
+
+def names_held(directory):
+    """{name: heartbeats} as history_counts, the most of each name (a kill
+    inside a replace may leave the copy beside the monitor until the next
+    start), or an error text."""
+    code, out, err = cli(directory, "list", "--json")
+    if code != 0:
+        return f"list failed: {err.strip()}"
+    counts = {}
+    for m in json.loads(out):
+        code, beats, err = cli(directory, "history", m["id"], "--json", "--limit", "0")
+        if code != 0:
+            return f"history failed: {err.strip()}"
+        counts[m["name"]] = max(counts.get(m["name"], 0), len(json.loads(beats)))
+    return counts
+
+
+def reload_kill_worker(directory, config, targets, rounds, monitors, results, seed):
+    rng = random.Random(seed)
+    group = 0
+    before = names_held(directory)
+    for r in range(rounds):
+        out_path = os.path.join(os.path.dirname(directory), f"run-{r}.out")
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen([BINARY, "--dir", directory, "run", "--config", config], stdout=out,
+                                    stderr=subprocess.STDOUT, env=clean_env())
+        time.sleep(rng.uniform(0.2, 2.0))
+        moment = "check"
+        if rng.random() < 0.6:
+            group = (group + 1) % (monitors // 8)
+            slow = set(range(group * 8, group * 8 + 8))
+            with open(config + ".new", "w") as f:
+                f.write(monitors_file(targets, monitors, slow))
+            os.replace(config + ".new", config)
+            proc.send_signal(signal.SIGHUP)
+            time.sleep(rng.uniform(0.0, 1.0))
+            moment = "reload"
+        proc.kill()
+        proc.wait()
+        printed = printed_results(out_path)
+        after = names_held(directory)
+        problem = None
+        if isinstance(after, str):
+            problem = after
+        elif len(after) != monitors:
+            problem = f"{len(after)} monitor names loaded, not {monitors}"
+        elif aside := set_aside(directory):
+            problem = f"set aside: {aside}"
+        elif unknown := set(printed) - set(after):
+            problem = f"printed results of unknown monitors: {sorted(unknown)[:5]}"
+        else:
+            for name, held in after.items():
+                want = before.get(name, 0) + printed.count(name)
+                if held < min(want, 4096):
+                    problem = f"{name}: {held} heartbeats held, {want} printed in all"
+                    break
+        results.append((moment, len(printed), problem))
+        if problem:
+            return  # its log, run-N.out, stays beside the directory
+        os.unlink(out_path)
+        before = after
+
+
+def data_dirs(directory):
+    try:
+        return len(os.listdir(os.path.join(directory, "data")))
+    except OSError:
+        return 0
+
+
+def reload_kill_torture(rounds, workers):
+    targets = Targets()
+    base = tempfile.mkdtemp(prefix="uptime-torture-")
+    monitors = 32
+    jobs = []
+    for w in range(workers):
+        d = os.path.join(base, f"w{w}", "store")
+        os.makedirs(os.path.dirname(d))
+        config = os.path.join(base, f"w{w}", "monitors.toml")
+        with open(config, "w") as f:
+            f.write(monitors_file(targets, monitors, set()))
+        code, out, err = cli(d, "apply", config)
+        if code != 0:
+            raise SystemExit(f"apply failed: {err}")
+        jobs.append((d, config))
+    results = []
+    per = [rounds // workers + (1 if w < rounds % workers else 0) for w in range(workers)]
+    threads = [threading.Thread(target=reload_kill_worker, args=(d, c, targets, n, monitors, results, w))
+               for w, ((d, c), n) in enumerate(zip(jobs, per))]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.monotonic() - started
+    problems = [p for _, _, p in results if p]
+    reloads = sum(1 for m, _, _ in results if m == "reload")
+    printed = sum(n for _, n, _ in results)
+    # A kill between the save of the table and the removal leaves a directory
+    # behind; the count shows how many, against the monitors.
+    dirs = sum(data_dirs(d) for d, _ in jobs)
+    print(f"reload-kill: {len(results)} SIGKILLs of run --config ({reloads} after a SIGHUP replacing 8 "
+          f"monitors) in {workers} directories of {monitors} monitors at 1-2 s, {printed} printed results, "
+          f"{len(problems)} problems, {dirs} data directories for {workers * monitors} monitors, {took:.0f} s")
+    for p in problems:
+        print(f"reload-kill: PROBLEM {p}")
+    if not problems:
+        subprocess.run(["rm", "-rf", base])
+    else:
+        print(f"reload-kill: directories kept in {base}")
+    return not problems and len(results) == rounds
 
 
 def kill_torture(rounds, workers):
@@ -324,6 +454,8 @@ def soak(seconds):
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "kill" and len(sys.argv) == 4:
         return 0 if kill_torture(int(sys.argv[2]), int(sys.argv[3])) else 1
+    if len(sys.argv) == 4 and sys.argv[1] == "reload-kill":
+        return 0 if reload_kill_torture(int(sys.argv[2]), int(sys.argv[3])) else 1
     if len(sys.argv) == 3 and sys.argv[1] == "soak":
         return 0 if soak(int(sys.argv[2])) else 1
     print(__doc__, file=sys.stderr)

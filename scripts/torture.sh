@@ -2,11 +2,14 @@
 # The reliability figures of the README, by hand (not part of CI's budget):
 #   kill    1,000 SIGKILLs of `uptimectl run` (24 monitors at 1 s) at random
 #           moments: every directory loads, no printed heartbeat is lost
+#   reload-kill  300 SIGKILLs of `uptimectl run --config` (32 monitors), most
+#           after a SIGHUP whose file replaces 8 of them: no monitor and no
+#           printed heartbeat is lost
 #   fuzz    10 million inputs per fuzz target (scripts/fuzz.sh --runs)
 #   stress  1 million mixed calls on 16 threads, ThreadSanitizer build
 #   soak    `uptimectl serve` for an hour, 128 monitors at 1 s, a polling
 #           client: RSS and descriptors flat, every check on schedule
-# Usage: scripts/torture.sh [--quick] [kill] [fuzz] [stress] [soak]
+# Usage: scripts/torture.sh [--quick] [kill] [reload-kill] [fuzz] [stress] [soak]
 # --quick makes each part small (a few minutes in all); no part named runs
 # them all, one after another so that none loads the machine for another.
 # The summary lines go to standard output and build-torture/summary.txt.
@@ -18,16 +21,16 @@ parts=()
 for arg in "$@"; do
     case $arg in
         --quick) quick=1 ;;
-        kill | fuzz | stress | soak) parts+=("$arg") ;;
-        *) echo "usage: $0 [--quick] [kill] [fuzz] [stress] [soak]" >&2; exit 2 ;;
+        kill | reload-kill | fuzz | stress | soak) parts+=("$arg") ;;
+        *) echo "usage: $0 [--quick] [kill] [reload-kill] [fuzz] [stress] [soak]" >&2; exit 2 ;;
     esac
 done
-[ ${#parts[@]} -gt 0 ] || parts=(kill fuzz stress soak)
+[ ${#parts[@]} -gt 0 ] || parts=(kill reload-kill fuzz stress soak)
 
 if [ "$quick" = 1 ]; then
-    kills=40 kill_dirs=4 fuzz_runs=20000 stress_calls=20000 soak_seconds=120
+    kills=40 kill_dirs=4 reload_kills=40 fuzz_runs=20000 stress_calls=20000 soak_seconds=120
 else
-    kills=1000 kill_dirs=8 fuzz_runs=10000000 stress_calls=1000000 soak_seconds=3600
+    kills=1000 kill_dirs=8 reload_kills=300 fuzz_runs=10000000 stress_calls=1000000 soak_seconds=3600
 fi
 fuzz_jobs=$(($(nproc) / 4 > 0 ? $(nproc) / 4 : 1))
 
@@ -51,7 +54,7 @@ run_part() {
 
 needs_plain=0
 for p in "${parts[@]}"; do
-    case $p in kill | soak) needs_plain=1 ;; esac
+    case $p in kill | reload-kill | soak) needs_plain=1 ;; esac
 done
 if [ "$needs_plain" = 1 ]; then
     cmake -S . -B build >/dev/null
@@ -68,6 +71,10 @@ for part in "${parts[@]}"; do
         kill)
             run_part python3 scripts/torture.py kill "$kills" "$kill_dirs"
             note "$(grep '^kill:' "$log" | tr '\n' ' ')($result)"
+            ;;
+        reload-kill)
+            run_part python3 scripts/torture.py reload-kill "$reload_kills" "$kill_dirs"
+            note "$(grep '^reload-kill:' "$log" | tr '\n' ' ')($result)"
             ;;
         fuzz)
             run_part scripts/fuzz.sh --runs "$fuzz_runs" --jobs "$fuzz_jobs"

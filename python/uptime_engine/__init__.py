@@ -22,6 +22,7 @@ from ._records import (
     Monitor,
     MonitorNotFoundError,
     MonitorType,
+    Reason,
     Result,
     Status,
 )
@@ -36,8 +37,9 @@ __all__ = [
     "Monitor",
     "MonitorNotFoundError",
     "MonitorType",
+    "Reason",
     "Result",
     "Status",
     "load_library",
 ]
-__version__ = "1.0.0"
+__version__ = "1.1.0"

@@ -29,7 +29,7 @@ import threading
 import time as _time
 from typing import Any, Callable, Iterator, Optional, Union
 
-from ._library import ID_BUFFER_SIZE, PathLike, load_library
+from ._library import ID_BUFFER_SIZE, REASON_TEXT_BUFFER_SIZE, PathLike, load_library
 from ._records import (
     DirectoryInUseError,
     EngineClosedError,
@@ -39,10 +39,13 @@ from ._records import (
     Monitor,
     MonitorNotFoundError,
     MonitorType,
+    Reason,
     Result,
     Status,
     parse_heartbeats,
+    parse_monitor,
     parse_monitors,
+    reason_code,
 )
 from ._targets import target_problem
 
@@ -154,6 +157,7 @@ class Engine:
         self._monitors_view = threading.Lock()
         self._heartbeats_view = threading.Lock()
         self._adding = threading.Lock()  # a name's check and its add, as one
+        self._monitor_view = threading.Lock()
         with _live_lock:
             if _live is not None:
                 raise EngineInUseError(
@@ -267,6 +271,33 @@ class Engine:
             self._checked(self._lib.uptime_monitor_add, raw_name, code, raw_target, seconds, buffer)
         return buffer.value.decode("ascii")
 
+    def update_monitor(
+        self,
+        monitor_id: str,
+        name: str,
+        type: Union[MonitorType, int, str],
+        target: str,
+        interval: int = 60,
+    ) -> None:
+        """Changes a monitor's name, type, target and interval in place: it
+        keeps its id, status, history, reasons and uptime. Raises ValueError,
+        as add_monitor does, for a name another monitor has and for a target
+        the type's probe cannot use."""
+        raw_id = _text(monitor_id, "monitor_id")
+        raw_name = _text(name, "name")
+        code = _monitor_type(type)
+        raw_target = _text(target, "target")
+        seconds = _bounded(interval, "interval", 32)
+        problem = target_problem(code, raw_target)
+        if problem is not None:
+            raise ValueError(f"target {target!r}: {problem}")
+        with self._adding:
+            kept = raw_name[:_NAME_MAX]
+            for m in self.monitors():
+                if m.id != monitor_id and m.name.encode("utf-8") == kept:
+                    raise ValueError(f"a monitor named {m.name!r} exists already (id {m.id})")
+            self._checked(self._lib.uptime_monitor_update, raw_id, raw_name, code, raw_target, seconds)
+
     def delete(self, monitor_id: str) -> None:
         """Deletes a monitor with its history."""
         self._checked(self._lib.uptime_monitor_delete, _text(monitor_id, "monitor_id"))
@@ -277,20 +308,26 @@ class Engine:
         status: Union[Status, int],
         time: Union[float, datetime.datetime, None] = None,
         latency_ms: float = 0.0,
+        reason: Union[Reason, int] = Reason.RECORDED,
+        reason_text: Optional[str] = None,
     ) -> None:
         """Records a result measured by the host, at `time` (Unix seconds or
-        a datetime; now when omitted). Nothing is written to disk until the
-        next save, check of that monitor, add, delete or close."""
+        a datetime; now when omitted), with a reason (RECORDED unless given)
+        and optionally a text of its own, cut to 63 bytes. Nothing is written
+        to disk until the next save, check of that monitor, add, delete or
+        close."""
         latency = float(latency_ms)
         # The engine would store it, and then every view of it fails.
         if not math.isfinite(latency):
             raise ValueError("latency_ms must be a finite number")
         self._checked(
-            self._lib.uptime_heartbeat_record,
+            self._lib.uptime_heartbeat_record_reason,
             _text(monitor_id, "monitor_id"),
             _bounded(status, "status", 32),
             _unix_time(time),
             latency,
+            _bounded(reason, "reason", 32),
+            None if reason_text is None else _text(reason_text, "reason_text"),
         )
 
     def check(self, monitor_id: str) -> Result:
@@ -300,12 +337,21 @@ class Engine:
         raw_id = _text(monitor_id, "monitor_id")
         status = ctypes.c_int32(Status.DOWN)
         latency = ctypes.c_double(0.0)
+        reason = ctypes.c_int32(Reason.UNKNOWN)
+        text = ctypes.create_string_buffer(REASON_TEXT_BUFFER_SIZE)
         with self._call():
-            if self._lib.uptime_check_now(raw_id, ctypes.byref(status), ctypes.byref(latency)) != 0:
+            if (
+                self._lib.uptime_check_now_reason(
+                    raw_id, ctypes.byref(status), ctypes.byref(latency), ctypes.byref(reason), text
+                )
+                != 0
+            ):
                 with self._error_lock:
                     error = self._last_error()
                 raise error
-        return Result(Status(status.value), latency.value)
+        return Result(
+            Status(status.value), latency.value, reason_code(reason.value), text.value.decode("utf-8", "replace")
+        )
 
     def uptime_90d(self, monitor_id: str) -> float:
         """Share of up results over the last 90 days, 0.0 to 100.0; 100.0
@@ -320,14 +366,27 @@ class Engine:
             text = self._lib.uptime_monitors_list_json()  # copied into bytes here
         return parse_monitors(text)
 
+    def monitor(self, monitor_id: str) -> Optional[Monitor]:
+        """One monitor with the reason of its last result; None for an
+        unknown id."""
+        raw_id = _text(monitor_id, "monitor_id")
+        with self._call(), self._monitor_view:
+            text = self._lib.uptime_get_monitor_json(raw_id)
+        return parse_monitor(text)
+
     def heartbeats(self, monitor_id: str, limit: int = 0) -> list[Heartbeat]:
-        """The newest `limit` heartbeats (all when 0 or less), oldest first;
-        empty for an unknown id."""
+        """The newest `limit` heartbeats (all when 0 or less), oldest first,
+        each with its reason; empty for an unknown id."""
         raw_id = _text(monitor_id, "monitor_id")
         count = _bounded(limit, "limit", 32)
         with self._call(), self._heartbeats_view:
-            text = self._lib.uptime_get_heartbeats_json(raw_id, count)
+            text = self._lib.uptime_get_heartbeats_detail_json(raw_id, count)
         return parse_heartbeats(text)
+
+    @property
+    def library_version(self) -> str:
+        """The loaded library's version, "1.1.0"."""
+        return self._lib.uptime_engine_version().decode("ascii")
 
     @property
     def webhook_url(self) -> Optional[str]:

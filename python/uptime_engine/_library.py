@@ -1,4 +1,4 @@
-"""Finding libuptime-engine and declaring its twelve calls for ctypes.
+"""Finding libuptime-engine and declaring its calls for ctypes.
 
 Nothing here holds engine state: this module only turns a path (or the
 system's library search) into a loaded library whose functions carry their
@@ -22,6 +22,9 @@ LIBRARY_ENV = "UPTIME_ENGINE_LIBRARY"
 
 #: Size of the buffer that receives a monitor id: 36 characters and a NUL.
 ID_BUFFER_SIZE = 37
+
+#: Size of the buffer that receives a reason's text: 63 bytes and a NUL.
+REASON_TEXT_BUFFER_SIZE = 64
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -48,6 +51,22 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "uptime_check_now": (ctypes.c_int, [ctypes.c_char_p, _c_int32_p, _c_double_p]),
     "uptime_monitors_list_json": (ctypes.c_char_p, []),
     "uptime_get_heartbeats_json": (ctypes.c_char_p, [ctypes.c_char_p, ctypes.c_int32]),
+    # Added in version 1.1.
+    "uptime_engine_version": (ctypes.c_char_p, []),
+    "uptime_monitor_update": (
+        ctypes.c_int,
+        [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32],
+    ),
+    "uptime_check_now_reason": (
+        ctypes.c_int,
+        [ctypes.c_char_p, _c_int32_p, _c_double_p, _c_int32_p, ctypes.c_char_p],
+    ),
+    "uptime_heartbeat_record_reason": (
+        ctypes.c_int,
+        [ctypes.c_char_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_double, ctypes.c_int32, ctypes.c_char_p],
+    ),
+    "uptime_get_monitor_json": (ctypes.c_char_p, [ctypes.c_char_p]),
+    "uptime_get_heartbeats_detail_json": (ctypes.c_char_p, [ctypes.c_char_p, ctypes.c_int32]),
 }
 
 _loaded: dict[str, ctypes.CDLL] = {}

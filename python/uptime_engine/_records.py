@@ -26,10 +26,32 @@ class Status(enum.IntEnum):
     PENDING = 2  #: a new monitor before its first result
 
 
+class Reason(enum.IntEnum):
+    """Why a result is what it is (the engine's UptimeReason codes); the
+    views name them in lower case ("http_status")."""
+
+    UNKNOWN = 0  #: kept before reasons were, or lost with its file
+    OK = 1
+    RECORDED = 2  #: recorded by the host
+    HTTP_STATUS = 3  #: the final response's code was outside 200-399
+    CONNECTION_REFUSED = 4
+    CONNECT_TIMEOUT = 5  #: no connection within 3 s
+    TIMEOUT = 6  #: connected, no full answer within 5 s
+    NAME_NOT_FOUND = 7
+    TLS_ERROR = 8  #: the text is the TLS library's
+    PING_NO_REPLY = 9
+    PROBE_FAILED = 10  #: ping could not run; name resolution decided
+    REDIRECT_LIMIT = 11  #: more than 5 redirects
+    UNREACHABLE = 12  #: no route to the network or host
+    OTHER = 13  #: any other failure, named in the text
+
+
 #: A type code the engine stored but has no name for stays a plain int.
 TypeCode = Union[MonitorType, int]
 #: A host may record any status code; unknown ones stay plain ints.
 StatusCode = Union[Status, int]
+#: A reason code without a name in this binding stays a plain int.
+ReasonCode = Union[Reason, int]
 
 
 def type_code(code: int) -> TypeCode:
@@ -37,6 +59,21 @@ def type_code(code: int) -> TypeCode:
         return MonitorType(code)
     except ValueError:
         return code
+
+
+def reason_code(code: int) -> ReasonCode:
+    try:
+        return Reason(code)
+    except ValueError:
+        return code
+
+
+def reason_named(name: str) -> Reason:
+    """The code a view names; a name this binding does not know is UNKNOWN."""
+    try:
+        return Reason[name.upper()]
+    except KeyError:
+        return Reason.UNKNOWN
 
 
 def status_code(code: int) -> StatusCode:
@@ -76,6 +113,8 @@ class Result:
 
     status: Status
     latency_ms: float
+    reason: ReasonCode = Reason.UNKNOWN
+    reason_text: str = ""  #: "HTTP 503", "certificate has expired", ...
 
     @property
     def up(self) -> bool:
@@ -96,6 +135,8 @@ class Monitor:
     latency_ms: float  #: latency of the last result
     last_check: int  #: Unix seconds of the last result, 0 before the first
     uptime_90d: float  #: share of up results over 90 days, 0.0 to 100.0
+    reason: Reason = Reason.UNKNOWN  #: of the last result (Engine.monitor only)
+    reason_text: str = ""
 
     @property
     def up(self) -> bool:
@@ -109,6 +150,8 @@ class Heartbeat:
     time: int  #: Unix seconds
     status: StatusCode
     latency_ms: float
+    reason: Reason = Reason.UNKNOWN
+    reason_text: str = ""
 
     @property
     def up(self) -> bool:
@@ -127,26 +170,46 @@ def _parse_array(view: str, text: bytes) -> list[dict[str, Any]]:
     return items
 
 
+def _monitor(item: dict[str, Any]) -> Monitor:
+    return Monitor(
+        id=item["id"],
+        name=item["name"],
+        type=type_code(item["type"]),
+        type_name=item["type_name"],
+        target=item["target"],
+        interval_sec=item["interval_sec"],
+        status=status_code(item["status"]),
+        latency_ms=item["latency_ms"],
+        last_check=item["last_check"],
+        uptime_90d=item["uptime_90d"],
+        reason=reason_named(item.get("reason", "unknown")),
+        reason_text=item.get("reason_text", ""),
+    )
+
+
 def parse_monitors(text: bytes) -> list[Monitor]:
-    return [
-        Monitor(
-            id=item["id"],
-            name=item["name"],
-            type=type_code(item["type"]),
-            type_name=item["type_name"],
-            target=item["target"],
-            interval_sec=item["interval_sec"],
-            status=status_code(item["status"]),
-            latency_ms=item["latency_ms"],
-            last_check=item["last_check"],
-            uptime_90d=item["uptime_90d"],
-        )
-        for item in _parse_array("monitors", text)
-    ]
+    return [_monitor(item) for item in _parse_array("monitors", text)]
+
+
+def parse_monitor(text: bytes) -> Monitor | None:
+    """One monitor's view; None for "{}" (no such monitor)."""
+    try:
+        item = json.loads(text)
+    except ValueError:
+        raise EngineError(f"the monitor view is not valid JSON ({len(text)} bytes)") from None
+    if not isinstance(item, dict):
+        raise EngineError("the monitor view is not a JSON object")
+    return _monitor(item) if item else None
 
 
 def parse_heartbeats(text: bytes) -> list[Heartbeat]:
     return [
-        Heartbeat(time=item["time"], status=status_code(item["status"]), latency_ms=item["latency_ms"])
+        Heartbeat(
+            time=item["time"],
+            status=status_code(item["status"]),
+            latency_ms=item["latency_ms"],
+            reason=reason_named(item.get("reason", "unknown")),
+            reason_text=item.get("reason_text", ""),
+        )
         for item in _parse_array("heartbeats", text)
     ]

@@ -12,35 +12,35 @@
 
 namespace ue {
 
-void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept {
+void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
+               Reason &reason) noexcept {
     status = STATUS_DOWN;
     latency_ms = 0.0;
+    set_reason(reason, REASON_OTHER, "no probe for this type");
     switch (type) {
         case HTTP:
-            check_http(target, status, latency_ms);
+            check_http(target, status, latency_ms, reason);
             break;
         case TCP_PORT:
-            check_tcp(target, status, latency_ms);
+            check_tcp(target, status, latency_ms, reason);
             break;
         case DNS:
-            check_dns(target, status, latency_ms);
+            check_dns(target, status, latency_ms, reason);
             break;
         case PING:
-            check_ping(target, status, latency_ms);
+            check_ping(target, status, latency_ms, reason);
             break;
         default:
             break;  // unknown kinds are always down, with nothing run
     }
 }
 
-}  // namespace ue
+void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept {
+    Reason reason;
+    run_probe(type, target, status, latency_ms, reason);
+}
 
-using namespace ue;
-
-extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_status,
-                                           double *out_latency_ms) UPTIME_NOEXCEPT {
-    if (!started_with_id(monitor_id)) return -1;
-
+int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_ms, Reason &reason) noexcept {
     // Everything used after the lock is let go is a copy: the record may be
     // changed, moved or deleted while the probe runs.
     int32_t type;
@@ -58,11 +58,7 @@ extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_
         copy_text(name, sizeof name, m.name);
     }
 
-    int32_t status = STATUS_DOWN;
-    double latency_ms = 0.0;
-    run_probe(type, target, status, latency_ms);
-    if (out_status != nullptr) *out_status = status;
-    if (out_latency_ms != nullptr) *out_latency_ms = latency_ms;
+    run_probe(type, target, status, latency_ms, reason);
     const auto timestamp = static_cast<int64_t>(std::time(nullptr));
 
     char url[WEBHOOK_URL_SIZE];
@@ -72,7 +68,7 @@ extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_
         // Found anew by id: a delete moves the later records down.
         const int index = find_monitor(monitor_id);
         if (index >= 0) {
-            record_heartbeat_internal(s_monitors[index], status, timestamp, latency_ms);
+            record_heartbeat_internal(s_monitors[index], status, timestamp, latency_ms, reason);
             save_monitor_dat_after_check(s_monitors[index]);
         }
         // Against the status this check started from, even if the monitor is gone.
@@ -82,3 +78,5 @@ extern "C" UPTIME_API int uptime_check_now(const char *monitor_id, int32_t *out_
     if (event_due) send_status_webhook(url, monitor_id, name, status, latency_ms, timestamp);
     return 0;
 }
+
+}  // namespace ue

@@ -1,31 +1,13 @@
-// Owners of libcurl's easy handles and header lists, and the transfer
-// settings every request of the engine shares.
+// The transfer settings every request of the engine shares (the owners of
+// handles and header lists are in base/owners.h).
 #ifndef UPTIME_CHECKS_CURL_HANDLE_H
 #define UPTIME_CHECKS_CURL_HANDLE_H
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "base/owners.h"
 
 namespace ue {
-
-struct CurlEasyCleanup {
-    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
-
-struct CurlSlistFree {
-    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlHeaderList = std::unique_ptr<curl_slist, CurlSlistFree>;
-
-// Adds one line to the list; on failure the list stays as it was.
-inline void append_header(CurlHeaderList &list, const char *line) noexcept {
-    if (curl_slist *head = curl_slist_append(list.get(), line)) {
-        (void)list.release();
-        list.reset(head);
-    }
-}
 
 // The engine runs inside a multi-threaded host: libcurl must not use signals
 // for its time limits, and a URL may only ever reach a web server, never a

@@ -5,8 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "base/robust.h"
 #include "checks/probes.h"
-#include "core/robust.h"
 #include "uptime_engine.h"
 
 extern char **environ;
@@ -95,16 +95,19 @@ PingOutcome run_ping(const char *target) noexcept {
 
 }  // namespace
 
-void check_ping(const char *target, int32_t &status, double &latency_ms) noexcept {
+void check_ping(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept {
     const double start = monotonic_ms();
     const PingOutcome outcome = run_ping(target);
     const double end = monotonic_ms();
     if (outcome == PingOutcome::undecided) {
-        check_dns(target, status, latency_ms);
+        // A name that does not resolve says more than that ping could not ask.
+        check_dns(target, status, latency_ms, reason);
+        if (status == STATUS_UP) set_reason(reason, REASON_PROBE_FAILED);
         return;
     }
     status = outcome == PingOutcome::reply ? STATUS_UP : STATUS_DOWN;
     latency_ms = elapsed_ms(start, end);
+    set_reason(reason, outcome == PingOutcome::reply ? REASON_OK : REASON_PING_NO_REPLY);
 }
 
 }  // namespace ue

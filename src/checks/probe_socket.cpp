@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "checks/address_list.h"
+#include "base/owners.h"
+#include "base/robust.h"
 #include "checks/probes.h"
-#include "core/raii.h"
-#include "core/robust.h"
 #include "core/text.h"
 #include "uptime_engine.h"
 
@@ -40,21 +39,24 @@ addrinfo stream_hints() noexcept {
 }
 
 // Waits for a connect in progress to finish within what is left of the
-// connect wait; a signal does not cut the wait short. True when the socket
-// became writable with no pending error.
-bool wait_connected(int fd) noexcept {
+// connect wait; a signal does not cut the wait short. 0 when the socket
+// became writable with no pending error, else the error (ETIMEDOUT when the
+// wait ran out).
+int wait_connected(int fd) noexcept {
     pollfd pfd{fd, POLLOUT, 0};
     const int ready = robust_poll(&pfd, 1, CONNECT_WAIT_MS);
-    if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return false;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
     int32_t error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-    return error == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    if (error == 0 && (pfd.revents & POLLOUT) == 0) return ECONNABORTED;
+    return error;
 }
 
 }  // namespace
 
-void check_tcp(const char *target, int32_t &status, double &latency_ms) noexcept {
+void check_tcp(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept {
     char host[256];
     char port[16];
     split_host_port(target, host, port);
@@ -62,26 +64,34 @@ void check_tcp(const char *target, int32_t &status, double &latency_ms) noexcept
 
     const double start = monotonic_ms();
     addrinfo *found = nullptr;
-    if (getaddrinfo(host, port, &hints, &found) != 0) return;
+    const int rc = getaddrinfo(host, port, &hints, &found);
     AddrInfoList list(found);
-    if (!list) return;
+    if (rc != 0 || !list) {
+        set_resolver_reason(reason, rc != 0 ? rc : EAI_NONAME);
+        return;
+    }
     const addrinfo &first = *list;  // later addresses are never tried
     OwnedFd sock(
         socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, first.ai_protocol));
-    if (!sock) return;
+    if (!sock) {
+        set_errno_reason(reason, errno);
+        return;
+    }
 
-    bool up;
-    if (connect(sock.get(), first.ai_addr, first.ai_addrlen) == 0)
-        up = true;
-    else
-        up = errno == EINPROGRESS && wait_connected(sock.get());
+    int error = 0;
+    if (connect(sock.get(), first.ai_addr, first.ai_addrlen) != 0)
+        error = errno == EINPROGRESS ? wait_connected(sock.get()) : errno;
     const double end = monotonic_ms();
 
     latency_ms = elapsed_ms(start, end);
-    status = up ? STATUS_UP : STATUS_DOWN;
+    status = error == 0 ? STATUS_UP : STATUS_DOWN;
+    if (error == 0)
+        set_reason(reason, REASON_OK);
+    else
+        set_errno_reason(reason, error);
 }
 
-void check_dns(const char *host, int32_t &status, double &latency_ms) noexcept {
+void check_dns(const char *host, int32_t &status, double &latency_ms, Reason &reason) noexcept {
     status = STATUS_DOWN;
     latency_ms = 0.0;
     const addrinfo hints = stream_hints();
@@ -90,9 +100,13 @@ void check_dns(const char *host, int32_t &status, double &latency_ms) noexcept {
     const int rc = getaddrinfo(host, nullptr, &hints, &found);
     const double end = monotonic_ms();
     AddrInfoList list(found);
-    if (rc != 0 || !list) return;
+    if (rc != 0 || !list) {
+        set_resolver_reason(reason, rc != 0 ? rc : EAI_NONAME);
+        return;
+    }
     status = STATUS_UP;
     latency_ms = elapsed_ms(start, end);
+    set_reason(reason, REASON_OK);
 }
 
 }  // namespace ue

@@ -2,7 +2,8 @@
 // share. A probe works only on the target text it is given and on resources
 // of its own: it reads and writes no engine state, so the check cycle runs it
 // without s_mutex, and any number may run at once on different threads.
-// Every failure ends in STATUS_DOWN with a latency; none is reported.
+// Every failure ends in STATUS_DOWN with a latency and a reason; none is
+// reported otherwise.
 #ifndef UPTIME_CHECKS_PROBES_H
 #define UPTIME_CHECKS_PROBES_H
 
@@ -15,25 +16,47 @@ namespace ue {
 
 // The check cycle's choice of probe (check_cycle.cpp). Sets status to
 // STATUS_DOWN and latency to 0.0, then runs the probe of the MonitorType code: 0 HTTP, 1 TCP_PORT, 2 DNS, 3
-// PING. Any other code does nothing more.
+// PING. Any other code does nothing more (REASON_OTHER). Each probe sets the
+// reason on every path: REASON_OK exactly when it is up, except a ping
+// decided by name resolution (REASON_PROBE_FAILED).
+void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
+               Reason &reason) noexcept;
+// The same, the reason left out.
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept;
+
+// One on-demand check of the monitor with this id: probes it without
+// s_mutex (taken only to copy its settings and to record), records the
+// result if the monitor is still there, saves its heartbeat file, and posts
+// the status-change event. -1 with MSG_MONITOR_NOT_FOUND as the last error
+// when there is no such monitor, status, latency and reason untouched; else
+// 0 with them set. Runs without s_mutex held.
+int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_ms, Reason &reason) noexcept;
+
+// Sets reason to code with text (cut to fit; null for the code's own).
+void set_reason(Reason &reason, int32_t code, const char *text = nullptr) noexcept;
+// The reason of a failed connect, resolution or system call from its errno:
+// refused, unreachable, timed out, else REASON_OTHER with the system's text.
+void set_errno_reason(Reason &reason, int error) noexcept;
+// The reason of a failed getaddrinfo from its result: no such name, else
+// REASON_OTHER with the resolver's text.
+void set_resolver_reason(Reason &reason, int rc) noexcept;
 
 // GET of the target URL ("http://" put in front when it names no scheme);
 // up for a finished transfer whose last response code is 200 to 399.
-void check_http(const char *target, int32_t &status, double &latency_ms) noexcept;
+void check_http(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept;
 // The URL the HTTP probe requests: the target unchanged when it begins with
 // "http://" or "https://" (case-sensitive), else "http://" and the target.
 inline constexpr std::size_t PROBE_URL_SIZE = TARGET_SIZE + 7;
 void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept;
 
 // Connect to "host:port" (or "host" on port 80), first resolved address only.
-void check_tcp(const char *target, int32_t &status, double &latency_ms) noexcept;
+void check_tcp(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept;
 // Resolution of the whole host text; always sets both results.
-void check_dns(const char *host, int32_t &status, double &latency_ms) noexcept;
+void check_dns(const char *host, int32_t &status, double &latency_ms, Reason &reason) noexcept;
 // One echo request by the system's ping: exit status 0 is up and 1 (no
 // reply) down, both with the child's run as latency; check_dns decides when
 // ping cannot be started, exits with another status or is ended by a signal.
-void check_ping(const char *target, int32_t &status, double &latency_ms) noexcept;
+void check_ping(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept;
 
 // Milliseconds on the monotonic clock.
 double monotonic_ms() noexcept;

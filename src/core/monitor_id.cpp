@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/robust.h"
+#include "base/robust.h"
 
 namespace ue {
 

@@ -1,14 +1,11 @@
-// The monitor table: look-up by id, and the two exported calls that change
-// the table (add and delete). Ids are made in monitor_id.cpp; loading the
-// table at start lives with the monitors file in storage/.
+// The monitor table: look-up by id and the settings a host gives. Ids are
+// made in monitor_id.cpp; loading the table at start lives with the monitors
+// file in storage/, and the exported calls that change the table in api/.
 #include "core/monitor_table.h"
 
 #include <cstring>
-#include <ctime>
 
-#include "core/monitor_id.h"
 #include "core/text.h"
-#include "storage/storage.h"
 
 namespace ue {
 
@@ -30,50 +27,13 @@ int find_monitor_or_fail(const char *id) noexcept {
     return index;
 }
 
-}  // namespace ue
-
-using namespace ue;
-
-extern "C" UPTIME_API int uptime_monitor_add(const char *name, int32_t type, const char *target,
-                                             int32_t interval_sec, char *out_id) UPTIME_NOEXCEPT {
-    if (!engine_started()) {
-        set_last_error(MSG_NOT_INITIALIZED);
-        return -1;
-    }
-    if (name == nullptr || target == nullptr) {
-        set_last_error(MSG_INVALID_NAME_OR_TARGET);
-        return -1;
-    }
-    EngineLock lock;
-    if (s_monitor_count >= MAX_MONITORS) {
-        set_last_error(MSG_CAPACITY_REACHED);
-        return -1;
-    }
-    Monitor &m = s_monitors[s_monitor_count];
-    std::memset(&m, 0, sizeof m);
-    generate_monitor_id(m);
+// The four settings a host gives, as add and update take them.
+void set_monitor_settings(Monitor &m, const char *name, int32_t type, const char *target,
+                          int32_t interval_sec) noexcept {
     copy_text(m.name, sizeof m.name, name);
     m.type = type;
     copy_text(m.target, sizeof m.target, target);
-    m.status = STATUS_PENDING;
-    m.last_latency_ms = 0.0;
-    m.last_check = 0;
     m.interval_sec = interval_sec > 0 ? interval_sec : DEFAULT_INTERVAL_SEC;
-    m.created_at = static_cast<int64_t>(std::time(nullptr));
-    if (out_id != nullptr) std::memcpy(out_id, m.id, ID_SIZE);
-    s_monitor_count++;
-    save_monitors_file();
-    return 0;
 }
 
-extern "C" UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_NOEXCEPT {
-    if (!started_with_id(monitor_id)) return -1;
-    EngineLock lock;
-    const int index = find_monitor_or_fail(monitor_id);
-    if (index < 0) return -1;
-    int after = s_monitor_count - index - 1;
-    if (after > 0) std::memmove(&s_monitors[index], &s_monitors[index + 1], sizeof(Monitor) * after);
-    s_monitor_count--;
-    save_monitors_file();
-    return 0;
-}
+}  // namespace ue

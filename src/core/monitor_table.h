@@ -18,6 +18,11 @@ bool started_with_id(const char *id) noexcept;
 // find_monitor, with MSG_MONITOR_NOT_FOUND as the last error when it gives -1.
 int find_monitor_or_fail(const char *id) noexcept;
 
+// Sets name and target (cut to their fields), type, and the interval (60
+// for one <= 0).
+void set_monitor_settings(Monitor &m, const char *name, int32_t type, const char *target,
+                          int32_t interval_sec) noexcept;
+
 }  // namespace ue
 
 #endif  // UPTIME_CORE_MONITOR_TABLE_H

@@ -9,6 +9,8 @@ int32_t s_monitor_count = 0;
 char s_webhook_url[WEBHOOK_URL_SIZE];
 char s_monitors_json[JSON_BUFFER_SIZE];
 char s_heartbeats_json[JSON_BUFFER_SIZE];
+char s_monitor_json[JSON_BUFFER_SIZE];
+char s_heartbeats_detail_json[JSON_BUFFER_SIZE];
 pthread_mutex_t s_mutex;
 std::atomic<int32_t> s_initialized{0};
 std::atomic<const char *> s_last_error{""};

@@ -45,6 +45,40 @@ struct Heartbeat {
 #pragma pack(pop)
 static_assert(sizeof(Heartbeat) == 13, "Heartbeat is 13 packed bytes");
 
+// A result's reason as the reasons file keeps it, in the ring slot of its
+// heartbeat. time and status repeat the heartbeat's, so that an entry left
+// from another heartbeat (a file out of step after a kill or a failed
+// write) is told apart and read as unknown. detail is the HTTP code of
+// REASON_HTTP_STATUS; text_hash, when not 0, names the text in the
+// monitor's text table.
+struct ReasonEntry {
+    int64_t time;
+    uint8_t status;
+    uint8_t code;  // UptimeReason code; 0 is unknown
+    uint16_t detail;
+    uint32_t text_hash;
+};
+static_assert(sizeof(ReasonEntry) == 16, "ReasonEntry is 16 bytes");
+
+// One text of the table: its length and bytes (not NUL-ended). A text goes
+// into the slot its hash chooses, so the same text always lands in the same
+// slot and a newer text can displace an older one; an entry whose hash no
+// longer matches its slot's text has lost its text, not its code.
+inline constexpr int REASON_TEXT_SLOTS = 16;
+inline constexpr std::size_t REASON_TEXT_SIZE = UPTIME_REASON_TEXT_SIZE;
+struct ReasonText {
+    uint8_t length;  // 0..63
+    char bytes[REASON_TEXT_SIZE - 1];
+};
+static_assert(sizeof(ReasonText) == 64, "ReasonText is 64 bytes");
+
+// A result's reason on its way from a probe to the record.
+struct Reason {
+    int32_t code = REASON_UNKNOWN;
+    int32_t detail = 0;
+    char text[REASON_TEXT_SIZE] = {};  // "" means the code's own text
+};
+
 struct DailyBucket {
     int64_t day;  // Unix seconds / 86400, truncated toward zero
     uint32_t up_count;
@@ -85,6 +119,11 @@ struct Monitor {
     uint64_t hb_recorded;    // results recorded since the record was created or loaded
     int32_t hb_last_bucket;  // bucket the latest result was counted in
     DatStamp dat_stamp;      // the heartbeat file as last written by the engine
+    // Each heartbeat's reason, slot for slot, and the texts they name; kept
+    // in the reasons file beside the heartbeat file.
+    ReasonEntry reasons[HEARTBEAT_CAPACITY];
+    ReasonText reason_texts[REASON_TEXT_SLOTS];
+    DatStamp reason_stamp;  // the reasons file as last written by the engine
 };
 
 extern char s_storage_dir[STORAGE_DIR_SIZE];
@@ -93,6 +132,8 @@ extern int32_t s_monitor_count;
 extern char s_webhook_url[WEBHOOK_URL_SIZE];
 extern char s_monitors_json[JSON_BUFFER_SIZE];
 extern char s_heartbeats_json[JSON_BUFFER_SIZE];
+extern char s_monitor_json[JSON_BUFFER_SIZE];
+extern char s_heartbeats_detail_json[JSON_BUFFER_SIZE];
 extern pthread_mutex_t s_mutex;
 extern std::atomic<int32_t> s_initialized;
 

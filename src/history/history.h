@@ -16,7 +16,26 @@ namespace ue {
 // result. Any status, time and latency is taken as given. Counts the result
 // in hb_recorded and names its bucket in hb_last_bucket, so that the file
 // writer knows exactly which bytes it changed. Never fails.
-void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms) noexcept;
+// The reason is kept in the heartbeat's slot of the reasons ring; without
+// one the result is REASON_RECORDED.
+inline constexpr Reason RECORDED_REASON{REASON_RECORDED, 0, {}};
+void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms,
+                               const Reason &reason = RECORDED_REASON) noexcept;
+
+// Stores the reason of the heartbeat in ring slot `slot` (its text, when it
+// has one, into the text table). A text that is not UTF-8 is dropped, so the
+// views can always show it. Never fails.
+void store_reason(Monitor &monitor, int slot, const Reason &reason) noexcept;
+// The reason of the heartbeat in ring slot `slot`: its code, and in text its
+// text (the stored one, else the code's own). REASON_UNKNOWN when the entry
+// there belongs to another heartbeat. Never fails.
+int32_t reason_of(const Monitor &monitor, int slot, char (&text)[REASON_TEXT_SIZE]) noexcept;
+// The text of a reason on its way: its own when it has one that is UTF-8,
+// else the code's. out has REASON_TEXT_SIZE bytes; always NUL-ended.
+void reason_text(const Reason &reason, char *out) noexcept;
+// The name of a reason code in the views ("ok", "http_status", ...), and
+// "unknown" for every code without one. A constant text.
+const char *reason_name(int32_t code) noexcept;
 
 // Makes the newest heartbeat of the ring (slot hb_head - 1) the monitor's
 // last result (status from its status byte, latency, last_check) when it is

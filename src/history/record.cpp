@@ -1,9 +1,7 @@
-// Recording one result into a monitor's ring and daily buckets, and the
-// exported call through which a host feeds in results of its own.
+// Recording one result into a monitor's ring and daily buckets.
 #include <cmath>
 #include <limits>
 
-#include "core/monitor_table.h"
 #include "history/history.h"
 
 namespace ue {
@@ -24,11 +22,14 @@ float latency_to_float(double latency_ms) noexcept {
 
 }  // namespace
 
-void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms) noexcept {
-    Heartbeat &hb = monitor.heartbeats[monitor.hb_head];
+void record_heartbeat_internal(Monitor &monitor, int32_t status, int64_t time, double latency_ms,
+                               const Reason &reason) noexcept {
+    const int slot = monitor.hb_head;
+    Heartbeat &hb = monitor.heartbeats[slot];
     hb.time = time;
     hb.status = static_cast<uint8_t>(status & 0xFF);
     hb.latency_ms = latency_to_float(latency_ms);
+    store_reason(monitor, slot, reason);
     monitor.hb_head = (monitor.hb_head + 1) % HEARTBEAT_CAPACITY;
     if (monitor.hb_count < HEARTBEAT_CAPACITY) monitor.hb_count++;
 
@@ -78,15 +79,3 @@ void restore_latest_result(Monitor &monitor) noexcept {
 }
 
 }  // namespace ue
-
-using namespace ue;
-
-extern "C" UPTIME_API int uptime_heartbeat_record(const char *monitor_id, int32_t status, int64_t time,
-                                                  double latency_ms) UPTIME_NOEXCEPT {
-    if (!started_with_id(monitor_id)) return -1;
-    EngineLock lock;
-    const int index = find_monitor_or_fail(monitor_id);
-    if (index < 0) return -1;
-    record_heartbeat_internal(s_monitors[index], status, time, latency_ms);
-    return 0;
-}

@@ -1,8 +1,6 @@
-// The ninety-day uptime figure and its exported query.
+// The ninety-day uptime figure.
 #include <algorithm>
-#include <ctime>
 
-#include "core/monitor_table.h"
 #include "history/history.h"
 
 namespace ue {
@@ -43,13 +41,3 @@ double compute_uptime_90d(const Monitor &monitor, int64_t now) noexcept {
 }
 
 }  // namespace ue
-
-using namespace ue;
-
-extern "C" UPTIME_API double uptime_get_percent_90d(const char *monitor_id) UPTIME_NOEXCEPT {
-    if (!engine_started() || monitor_id == nullptr) return 100.0;
-    EngineLock lock;
-    int index = find_monitor(monitor_id);
-    if (index < 0) return 100.0;
-    return compute_uptime_90d(s_monitors[index], static_cast<int64_t>(std::time(nullptr)));
-}

@@ -3,7 +3,7 @@
 // a URL that is not UTF-8 is not written and the previous file stays.
 #include <yyjson.h>
 
-#include "core/raii.h"
+#include "base/owners.h"
 #include "core/text.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"

@@ -1,6 +1,6 @@
-// A monitor's heartbeats.dat: a 24-byte header (magic "VLUPTIME", version,
-// count, head, capacity) and then the record's ring and daily buckets exactly
-// as they lie in memory, little-endian, 54712 bytes in all.
+// A monitor's heartbeats.dat (its layout in base/heartbeat_layout.h): the
+// header and then the record's ring and daily buckets exactly as they lie in
+// memory, little-endian.
 //
 // A check changes 53 of those bytes, so when the engine can be sure the file
 // still holds what it wrote last, it writes just those into the file; a
@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/raii.h"
-#include "core/robust.h"
-#include "storage/atomic_file.h"
-#include "storage/fd_io.h"
+#include "base/atomic_file.h"
+#include "base/fd_io.h"
+#include "base/heartbeat_layout.h"
+#include "base/owners.h"
+#include "base/robust.h"
+#include "storage/file_stamp.h"
 #include "storage/load_file.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
@@ -25,34 +27,17 @@ namespace ue {
 
 namespace {
 
-constexpr char MAGIC[8] = {'V', 'L', 'U', 'P', 'T', 'I', 'M', 'E'};
-constexpr int32_t FORMAT_VERSION = 1;
-constexpr std::size_t HEADER_SIZE = 24;
-constexpr std::size_t VERSION_OFFSET = 8, COUNT_OFFSET = 12, HEAD_OFFSET = 16, CAPACITY_OFFSET = 20;
-constexpr std::size_t BUCKETS_OFFSET = HEADER_SIZE + sizeof(Monitor::heartbeats);
+using namespace heartbeat_layout;
 
-static_assert(sizeof(Monitor::heartbeats) == 53248 && sizeof(Monitor::daily_buckets) == 1440,
+static_assert(sizeof(Monitor::heartbeats) == BEAT_SIZE * RING_CAPACITY &&
+                  sizeof(Monitor::daily_buckets) == BUCKET_SIZE * DAY_BUCKETS,
               "the history blocks have the file's sizes");
+static_assert(HEARTBEAT_CAPACITY == RING_CAPACITY && DAILY_BUCKET_COUNT == DAY_BUCKETS,
+              "the record holds the file's ring and buckets");
 static_assert(sizeof(DatStamp::header) == HEADER_SIZE, "the stamp keeps a whole header");
 
 void put_i32(unsigned char *header, std::size_t offset, int32_t value) noexcept {
     std::memcpy(header + offset, &value, sizeof value);
-}
-
-int32_t get_i32(const unsigned char *header, std::size_t offset) noexcept {
-    int32_t value;
-    std::memcpy(&value, header + offset, sizeof value);
-    return value;
-}
-
-// A header the loader takes: the magic, a capacity of 4096 and a count and
-// head that lie inside the ring. The version is not looked at.
-bool header_usable(const unsigned char *header) noexcept {
-    if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0) return false;
-    int32_t count = get_i32(header, COUNT_OFFSET);
-    int32_t head = get_i32(header, HEAD_OFFSET);
-    return get_i32(header, CAPACITY_OFFSET) == HEARTBEAT_CAPACITY && count >= 0 &&
-           count <= HEARTBEAT_CAPACITY && head >= 0 && head < HEARTBEAT_CAPACITY;
 }
 
 void clear_history(Monitor &monitor) noexcept {
@@ -70,32 +55,6 @@ void fill_header(unsigned char (&header)[HEADER_SIZE], const Monitor &monitor) n
     put_i32(header, CAPACITY_OFFSET, HEARTBEAT_CAPACITY);
 }
 
-// Notes how the file looks right after the engine wrote it from the record.
-void remember_file(Monitor &monitor, const struct stat &st,
-                   const unsigned char (&header)[HEADER_SIZE]) noexcept {
-    DatStamp &stamp = monitor.dat_stamp;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.mtime_sec = st.st_mtim.tv_sec;
-    stamp.mtime_nsec = st.st_mtim.tv_nsec;
-    stamp.ctime_sec = st.st_ctim.tv_sec;
-    stamp.ctime_nsec = st.st_ctim.tv_nsec;
-    stamp.recorded = monitor.hb_recorded;
-    std::memcpy(stamp.header, header, HEADER_SIZE);
-    stamp.valid = 1;
-}
-
-// Whether st is the very file the stamp describes, untouched since. Any
-// write, truncation, chmod or rename by anyone moves the change time, and
-// nobody can set it back.
-bool file_unchanged(const DatStamp &stamp, const struct stat &st) noexcept {
-    return S_ISREG(st.st_mode) && stamp.device == st.st_dev && stamp.inode == st.st_ino &&
-           stamp.size == st.st_size && stamp.mtime_sec == st.st_mtim.tv_sec &&
-           stamp.mtime_nsec == st.st_mtim.tv_nsec && stamp.ctime_sec == st.st_ctim.tv_sec &&
-           stamp.ctime_nsec == st.st_ctim.tv_nsec;
-}
-
 // Writes only the bytes the latest result changed: its ring slot, its day
 // bucket and then the header, which is what makes the result count. Done only
 // when the file provably holds the record as it was just before that result;
@@ -103,21 +62,15 @@ bool file_unchanged(const DatStamp &stamp, const struct stat &st) noexcept {
 // case, and then the caller rewrites the whole file. The stamp is dropped
 // first, so a failure half-way never lets a later update trust the file.
 bool update_in_place(Monitor &monitor) noexcept {
-    DatStamp &stamp = monitor.dat_stamp;
-    if (stamp.valid == 0 || monitor.hb_recorded != stamp.recorded + 1 || monitor.hb_last_bucket < 0 ||
-        monitor.hb_last_bucket >= DAILY_BUCKET_COUNT)
+    if (monitor.hb_last_bucket < 0 || monitor.hb_last_bucket >= DAILY_BUCKET_COUNT) {
+        monitor.dat_stamp.valid = 0;
         return false;
-    stamp.valid = 0;
+    }
     PathBuffer path;
     format_heartbeat_path(path, monitor.id);
-    OwnedFd fd(robust_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    OwnedFd fd = open_unchanged(path, monitor.dat_stamp, monitor.hb_recorded);
     if (!fd) return false;
     struct stat st;
-    unsigned char on_disk[HEADER_SIZE];
-    if (fstat(fd.get(), &st) != 0 || !file_unchanged(stamp, st) ||
-        pread_all(fd.get(), on_disk, sizeof on_disk, 0) != static_cast<ssize_t>(sizeof on_disk) ||
-        std::memcmp(on_disk, stamp.header, sizeof on_disk) != 0)
-        return false;
 
     const int slot = (monitor.hb_head + HEARTBEAT_CAPACITY - 1) % HEARTBEAT_CAPACITY;
     const int bucket = monitor.hb_last_bucket;
@@ -130,22 +83,24 @@ bool update_in_place(Monitor &monitor) noexcept {
         !pwrite_all(fd.get(), header, sizeof header, 0) || fstat(fd.get(), &st) != 0)
         return false;
     if (robust_close(fd.release()) != 0) return false;
-    remember_file(monitor, st, header);
+    remember_file(monitor.dat_stamp, st, header, monitor.hb_recorded);
     return true;
 }
 
 }  // namespace
 
-// Runs with s_mutex held. The file goes out whole, in one vectored write
+// Runs with s_mutex held. Each file goes out whole, in one vectored write
 // straight from the record through a temporary file and a rename, and is not
-// synced: a crash may lose the latest heartbeats but never tears the file.
+// synced: a crash may lose the latest heartbeats but never tears a file.
 // Failures are silent; they leave the stamp dropped, so the next write is
-// whole again.
+// whole again. The reasons follow the heartbeats (see reasons_file.cpp).
 void save_monitor_dat(Monitor &monitor) noexcept {
-    monitor.dat_stamp.valid = 0;
+    save_heartbeats_whole(monitor);
+    save_monitor_reasons(monitor);
+}
+
+void save_heartbeats_whole(Monitor &monitor) noexcept {
     PathBuffer path;
-    format_monitor_dir_path(path, monitor.id);
-    ensure_dir(path);
     format_heartbeat_path(path, monitor.id);
 
     unsigned char header[HEADER_SIZE];
@@ -155,14 +110,13 @@ void save_monitor_dat(Monitor &monitor) noexcept {
         {monitor.heartbeats, sizeof monitor.heartbeats},
         {monitor.daily_buckets, sizeof monitor.daily_buckets},
     };
-    struct stat written;
-    if (write_file_atomic(path, parts, 3, FileSync::none, &written) && written.st_ino != 0)
-        remember_file(monitor, written, header);
+    write_whole_stamped(monitor, path, parts, header, monitor.dat_stamp);
 }
 
 // Runs with s_mutex held, right after one result was recorded.
 void save_monitor_dat_after_check(Monitor &monitor) noexcept {
-    if (!update_in_place(monitor)) save_monitor_dat(monitor);
+    if (!update_in_place(monitor)) save_heartbeats_whole(monitor);
+    save_monitor_reasons_after_check(monitor);
 }
 
 // Runs with s_mutex held, on a record whose history is still all zero. A
@@ -174,12 +128,8 @@ void save_monitor_dat_after_check(Monitor &monitor) noexcept {
 void load_monitor_dat(Monitor &monitor) noexcept {
     PathBuffer path;
     format_heartbeat_path(path, monitor.id);
-    FoundFile found = FoundFile::missing;
-    OwnedFd fd = open_for_loading(path, found);
-    if (!fd) {
-        if (found == FoundFile::unusable) set_aside_unloadable(path);
-        return;
-    }
+    OwnedFd fd = open_or_set_aside(path);
+    if (!fd) return;
     unsigned char header[HEADER_SIZE];
     iovec parts[] = {
         {header, sizeof header},
@@ -192,8 +142,8 @@ void load_monitor_dat(Monitor &monitor) noexcept {
         set_aside_unloadable(path);
         return;
     }
-    monitor.hb_count = get_i32(header, COUNT_OFFSET);
-    monitor.hb_head = get_i32(header, HEAD_OFFSET);
+    monitor.hb_count = header_field(header, COUNT_OFFSET);
+    monitor.hb_head = header_field(header, HEAD_OFFSET);
 }
 
 }  // namespace ue

@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "core/robust.h"
-#include "storage/atomic_file.h"
+#include "base/atomic_file.h"
+#include "base/robust.h"
 #include "storage/load_file.h"
 
 namespace ue {

@@ -5,7 +5,7 @@
 
 #include <yyjson.h>
 
-#include "core/raii.h"
+#include "base/owners.h"
 
 namespace ue {
 

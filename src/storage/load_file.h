@@ -4,7 +4,8 @@
 #ifndef UPTIME_STORAGE_LOAD_FILE_H
 #define UPTIME_STORAGE_LOAD_FILE_H
 
-#include "core/raii.h"
+#include "base/owners.h"
+#include "base/set_aside.h"
 
 namespace ue {
 
@@ -23,10 +24,9 @@ enum class FoundFile {
 // Never fails otherwise.
 OwnedFd open_for_loading(const char *path, FoundFile &found) noexcept;
 
-// Renames path to "<path>.unreadable.<unix time>", or to that name with
-// ".<n>" appended when it is taken, leaving its bytes as they are. When no
-// name can be had or the rename fails, the file stays where it is.
-void set_aside_unloadable(const char *path) noexcept;
+// open_for_loading for a file loaded on its own: one there that is unusable
+// is set aside at once. The descriptor of a regular file, else -1.
+OwnedFd open_or_set_aside(const char *path) noexcept;
 
 }  // namespace ue
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/raii.h"
+#include "base/owners.h"
 #include "core/text.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"
@@ -97,11 +97,10 @@ bool id_is_path_safe(const char *id) noexcept {
     return std::strpbrk(id, "/\\") == nullptr;
 }
 
-}  // namespace
-
-// Runs with s_mutex held. Every heartbeat file is written, whatever becomes
-// of the document; monitors.json only when the whole table made it in.
-void save_monitors_file() noexcept {
+// Runs with s_mutex held. With the histories, every heartbeat file is
+// written, whatever becomes of the document; monitors.json only when the
+// whole table made it in.
+void write_table(bool with_histories) noexcept {
     PathBuffer path;
     format_monitors_path(path);
     YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
@@ -110,9 +109,19 @@ void save_monitors_file() noexcept {
     if (complete) yyjson_mut_doc_set_root(doc.get(), list);
     for (int i = 0; i < s_monitor_count; i++) {
         if (complete) complete = add_monitor_object(doc.get(), list, s_monitors[i]);
-        save_monitor_dat(s_monitors[i]);
+        if (with_histories) save_monitor_dat(s_monitors[i]);
     }
     if (complete) write_json_file(path, doc.get(), WRITE_FLAGS);
+}
+
+}  // namespace
+
+void save_monitors_file() noexcept {
+    write_table(true);
+}
+
+void save_monitors_json() noexcept {
+    write_table(false);
 }
 
 // Runs with s_mutex held, inside start, on the cleared table. A file that
@@ -136,6 +145,7 @@ void load_monitors_file() noexcept {
             continue;
         }
         load_monitor_dat(m);
+        load_monitor_reasons(m);
         s_monitor_count++;
     }
 }

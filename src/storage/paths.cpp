@@ -25,4 +25,8 @@ void format_heartbeat_path(PathBuffer &out, const char *id) noexcept {
     std::snprintf(out, sizeof out, "%s/data/%s/heartbeats.dat", s_storage_dir, id);
 }
 
+void format_reasons_path(PathBuffer &out, const char *id) noexcept {
+    std::snprintf(out, sizeof out, "%s/data/%s/reasons.dat", s_storage_dir, id);
+}
+
 }  // namespace ue

@@ -20,6 +20,8 @@ void format_data_dir_path(PathBuffer &out) noexcept;
 void format_monitor_dir_path(PathBuffer &out, const char *id) noexcept;
 // "<storage dir>/data/<id>/heartbeats.dat"
 void format_heartbeat_path(PathBuffer &out, const char *id) noexcept;
+// "<storage dir>/data/<id>/reasons.dat"
+void format_reasons_path(PathBuffer &out, const char *id) noexcept;
 
 }  // namespace ue
 

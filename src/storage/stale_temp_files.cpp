@@ -6,16 +6,23 @@
 
 #include <cstring>
 
-#include "core/raii.h"
-#include "core/robust.h"
-#include "storage/atomic_file.h"
+#include "base/atomic_file.h"
+#include "base/heartbeat_layout.h"
+#include "base/owners.h"
+#include "base/robust.h"
 #include "storage/storage.h"
 
 namespace ue {
 
 namespace {
 
-constexpr char HEARTBEAT_FILE_NAME[] = "heartbeats.dat";
+constexpr char REASONS_FILE_NAME[] = "reasons.dat";
+
+// The temporaries of a monitor's two files in its directory.
+void clear_monitor_files(int dir_fd) noexcept {
+    remove_stale_temp_files(dir_fd, heartbeat_layout::FILE_NAME);
+    remove_stale_temp_files(dir_fd, REASONS_FILE_NAME);
+}
 
 OwnedFd open_directory(int at, const char *path) noexcept {
     return OwnedFd(robust_openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -33,7 +40,7 @@ void clear_monitor_dirs(int data_fd) noexcept {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
         OwnedFd monitor_dir = open_directory(data_fd, entry->d_name);
-        if (monitor_dir) remove_stale_temp_files(monitor_dir.get(), HEARTBEAT_FILE_NAME);
+        if (monitor_dir) clear_monitor_files(monitor_dir.get());
     }
     closedir(listing);
 }
@@ -48,7 +55,7 @@ void clear_stale_temp_files() noexcept {
     remove_stale_temp_files(storage.get(), "monitors.json");
     OwnedFd data = open_directory(storage.get(), "data");
     if (!data) return;
-    remove_stale_temp_files(data.get(), HEARTBEAT_FILE_NAME);  // the monitor whose id is empty
+    clear_monitor_files(data.get());  // the monitor whose id is empty
     clear_monitor_dirs(data.get());
 }
 

@@ -41,6 +41,9 @@ void load_config_file() noexcept;
 
 // Writes every monitor's heartbeat file, then monitors.json (synced).
 void save_monitors_file() noexcept;
+// Writes monitors.json alone (synced), for a change of the table that leaves
+// every history as it is.
+void save_monitors_json() noexcept;
 // Appends the monitors of monitors.json (up to 128) to the cleared table,
 // each with its history read from its heartbeat file. Elements that are not
 // objects, and ids that are not a single path component ("a/b", "a\b", ".",
@@ -48,21 +51,37 @@ void save_monitors_file() noexcept;
 // set aside.
 void load_monitors_file() noexcept;
 
-// Rewrites the monitor's heartbeat file whole from its record (not synced:
-// it is written after every check), and notes in the record's dat_stamp how
-// the file looks afterwards, or drops the stamp when the write failed.
+// Rewrites the monitor's heartbeat file and then its reasons file whole from
+// its record (not synced: they are written after every check), and notes in
+// the record's stamps how the files look afterwards, or drops a stamp when
+// its write failed.
 void save_monitor_dat(Monitor &monitor) noexcept;
+// The heartbeat file's part of save_monitor_dat.
+void save_heartbeats_whole(Monitor &monitor) noexcept;
 // Brings the heartbeat file up to date after one result was recorded: when
 // the stamp shows the file still holds exactly the record as it was before
 // that result, only the changed ring slot, day bucket and header are written
 // into it; otherwise, or when that update fails, the file is rewritten whole.
-// Either way the file's bytes end as save_monitor_dat writes them.
+// Either way the file's bytes end as save_monitor_dat writes them. The
+// reasons file is brought up to date the same way, next, so every heartbeat
+// on disk but the one being written has its reason there too.
 void save_monitor_dat_after_check(Monitor &monitor) noexcept;
 // Fills the history of a record just loaded (history still zero) from its
 // file. A missing or short header, a foreign magic, a capacity other than
 // 4096, a count outside 0..4096 or a head outside 0..4095 leaves it empty
 // and sets the file aside, as does one that is not a regular file.
 void load_monitor_dat(Monitor &monitor) noexcept;
+
+// The reasons file: rewritten whole from the record, brought up to date after
+// one result (in place when its stamp allows: the one entry and, when the
+// result has a text, its text slot), and read at start into a record whose
+// reasons are still zero. A file that is missing leaves every reason
+// unknown; one that is not a regular file, cannot be read, is short in its
+// header or has another layout does too and is set aside. An entry that
+// does not belong to the heartbeat in its slot reads as unknown.
+void save_monitor_reasons(Monitor &monitor) noexcept;
+void save_monitor_reasons_after_check(Monitor &monitor) noexcept;
+void load_monitor_reasons(Monitor &monitor) noexcept;
 
 }  // namespace ue
 

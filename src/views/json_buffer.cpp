@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/raii.h"
+#include "base/owners.h"
 #include "views/views.h"
 
 namespace ue {
@@ -16,12 +16,12 @@ yyjson_mut_val *set_list_root(yyjson_mut_doc *doc) noexcept {
     return list;
 }
 
-void write_json_to_buffer(const yyjson_mut_doc *doc, char *buffer) noexcept {
+void write_json_to_buffer(const yyjson_mut_doc *doc, char *buffer, const char *on_failure) noexcept {
     std::size_t len = 0;
     YyjsonText text(doc == nullptr ? nullptr
                                    : yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, &len, nullptr));
     if (!text) {
-        std::memcpy(buffer, EMPTY_JSON_LIST, sizeof EMPTY_JSON_LIST);
+        std::strcpy(buffer, on_failure);
         return;
     }
     constexpr std::size_t max_len = JSON_BUFFER_SIZE - 1;

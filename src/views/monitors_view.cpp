@@ -2,7 +2,8 @@
 // last result and ninety-day uptime, as one JSON array in table order.
 #include <ctime>
 
-#include "core/raii.h"
+#include "base/owners.h"
+#include "core/monitor_table.h"
 #include "history/history.h"
 #include "views/json_buffer.h"
 #include "views/views.h"
@@ -29,12 +30,10 @@ const char *monitor_type_name(int32_t type) noexcept {
     }
 }
 
-// Adds one monitor's object to the list. The strings are referenced from the
+// Adds one monitor's members to obj. The strings are referenced from the
 // record, not copied, so the caller keeps s_mutex held until the document is
 // written. A member that cannot be added is left out; never fails otherwise.
-void add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor &m) noexcept {
-    yyjson_mut_val *obj = yyjson_mut_obj(doc);
-    if (obj == nullptr) return;
+void add_monitor_members(yyjson_mut_doc *doc, yyjson_mut_val *obj, const Monitor &m) noexcept {
     yyjson_mut_obj_add_str(doc, obj, "id", m.id);
     yyjson_mut_obj_add_str(doc, obj, "name", m.name);
     yyjson_mut_obj_add_int(doc, obj, "type", m.type);
@@ -46,21 +45,48 @@ void add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor
     yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check);
     yyjson_mut_obj_add_real(doc, obj, "uptime_90d",
                             compute_uptime_90d(m, static_cast<int64_t>(std::time(nullptr))));
+}
+
+// Adds one monitor's object to the list, as add_monitor_members fills it.
+void add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor &m) noexcept {
+    yyjson_mut_val *obj = yyjson_mut_obj(doc);
+    if (obj == nullptr) return;
+    add_monitor_members(doc, obj, m);
     yyjson_mut_arr_append(list, obj);
 }
 
 }  // namespace
 
-}  // namespace ue
+void add_reason_members(yyjson_mut_doc *doc, yyjson_mut_val *obj, const Monitor &m, int slot) noexcept {
+    char text[REASON_TEXT_SIZE];
+    const int32_t code = reason_of(m, slot, text);
+    yyjson_mut_obj_add_str(doc, obj, "reason", reason_name(code));
+    yyjson_mut_obj_add_strcpy(doc, obj, "reason_text", text);
+}
 
-using namespace ue;
-
-extern "C" UPTIME_API const char *uptime_monitors_list_json(void) UPTIME_NOEXCEPT {
-    if (!engine_started()) return EMPTY_JSON_LIST;
-    EngineLock lock;
+const char *monitors_list_view() noexcept {
     YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
     if (yyjson_mut_val *list = set_list_root(doc.get()))
         for (int i = 0; i < s_monitor_count; i++) add_monitor_object(doc.get(), list, s_monitors[i]);
     write_json_to_buffer(doc.get(), s_monitors_json);
     return s_monitors_json;
 }
+
+const char *monitor_view(const Monitor &m) noexcept {
+    YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_val *obj = doc ? yyjson_mut_obj(doc.get()) : nullptr;
+    if (obj != nullptr) {
+        yyjson_mut_doc_set_root(doc.get(), obj);
+        add_monitor_members(doc.get(), obj, m);
+        if (m.hb_count > 0) {
+            add_reason_members(doc.get(), obj, m, ring_slot(m, m.hb_count - 1));
+        } else {
+            yyjson_mut_obj_add_str(doc.get(), obj, "reason", reason_name(REASON_UNKNOWN));
+            yyjson_mut_obj_add_str(doc.get(), obj, "reason_text", "no result yet");
+        }
+    }
+    write_json_to_buffer(doc.get(), s_monitor_json, EMPTY_JSON_OBJECT);
+    return s_monitor_json;
+}
+
+}  // namespace ue

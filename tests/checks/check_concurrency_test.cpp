@@ -48,8 +48,8 @@ TEST_F(CheckConcurrency, ChecksRunAlongsideEveryOtherCall) {
             for (int round = 0; round < kRounds; round++) {
                 int32_t status = -1;
                 double latency = -1.0;
-                EXPECT_EQ(uptime_check_now(own[i].c_str(), &status, &latency), 0);
-                EXPECT_EQ(status, types[i] == 99 ? STATUS_DOWN : STATUS_UP);
+                EXPECT_EQ(uptime_check_now(own[static_cast<std::size_t>(i)].c_str(), &status, &latency), 0);
+                EXPECT_EQ(status, types[static_cast<std::size_t>(i)] == 99 ? STATUS_DOWN : STATUS_UP);
                 EXPECT_EQ(uptime_check_now(shared.c_str(), nullptr, nullptr), 0);
             }
         });
@@ -59,7 +59,8 @@ TEST_F(CheckConcurrency, ChecksRunAlongsideEveryOtherCall) {
     std::thread recorder([&] {
         for (int n = 0; checking && n < 400; n++) {
             const int32_t status = n % 2 == 0 ? STATUS_UP : STATUS_DOWN;
-            if (uptime_heartbeat_record(own[n % kCheckers].c_str(), status, std::time(nullptr), 3.0) == 0)
+            if (uptime_heartbeat_record(own[static_cast<std::size_t>(n % kCheckers)].c_str(), status,
+                                        std::time(nullptr), 3.0) == 0)
                 records++;
             std::this_thread::yield();
         }

@@ -86,6 +86,34 @@ TEST_F(CheckCycle, FailuresReturnMinusOneAndLeaveOutParametersAlone) {
     EXPECT_EQ(latency, 7.5);
 }
 
+TEST_F(CheckCycle, CallsWithAReasonFailAsTheirPlainFormsAndLeaveEveryOutParameterAlone) {
+    const std::string id = add_monitor("m", UNKNOWN_TYPE, "x");
+    int32_t status = 77, reason = 88;
+    double latency = 7.5;
+    char text[UPTIME_REASON_TEXT_SIZE] = "untouched";
+    const auto expect_untouched = [&] {
+        EXPECT_EQ(status, 77);
+        EXPECT_EQ(latency, 7.5);
+        EXPECT_EQ(reason, 88);
+        EXPECT_STREQ(text, "untouched");
+    };
+    EXPECT_EQ(uptime_check_now_reason(nullptr, &status, &latency, &reason, text), -1);
+    EXPECT_STREQ(uptime_last_error(), "Engine not initialized or null monitor_id");
+    EXPECT_EQ(uptime_check_now_reason("no-such-id", &status, &latency, &reason, text), -1);
+    EXPECT_STREQ(uptime_last_error(), "Monitor not found");
+    EXPECT_EQ(uptime_heartbeat_record_reason("no-such-id", 1, 1, 1.0, REASON_OK, "x"), -1);
+    EXPECT_STREQ(uptime_last_error(), "Monitor not found");
+    expect_untouched();
+    // Every out-parameter may be NULL.
+    EXPECT_EQ(uptime_check_now_reason(id.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+    uptime_engine_cleanup();
+    EXPECT_EQ(uptime_check_now_reason(id.c_str(), &status, &latency, &reason, text), -1);
+    EXPECT_STREQ(uptime_last_error(), "Engine not initialized or null monitor_id");
+    EXPECT_EQ(uptime_heartbeat_record_reason(id.c_str(), 1, 1, 1.0, REASON_OK, nullptr), -1);
+    EXPECT_STREQ(uptime_last_error(), "Engine not initialized or null monitor_id");
+    expect_untouched();
+}
+
 TEST_F(CheckCycle, DeliversAndRecordsTheProbeResult) {
     SwitchableServer target;
     const std::string id = add_monitor("web", HTTP, target.server.url("/status"));

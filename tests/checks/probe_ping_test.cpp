@@ -63,6 +63,7 @@ TEST(PingProbe, RealPingOfLoopbackIsUp) {
     ProbeResult p = ping("127.0.0.1");
     EXPECT_EQ(p.status, STATUS_UP);
     EXPECT_GT(p.latency_ms, 0.0);
+    EXPECT_EQ(p.reason, REASON_OK);
 }
 
 TEST(PingProbe, ChildGetsTheArgumentsAndOnlyTheStandardStreams) {
@@ -120,18 +121,22 @@ TEST(PingProbe, EachWayPingEndsDecidesTheResult) {
                 EXPECT_EQ(named.status, STATUS_UP);
                 EXPECT_EQ(unnamed.status, STATUS_UP);
                 EXPECT_GT(unnamed.latency_ms, 0.0);
+                EXPECT_EQ(unnamed.reason, REASON_OK);
                 break;
             case Expect::down_measured:  // the child's run, not a lookup's
                 EXPECT_EQ(named.status, STATUS_DOWN);
                 EXPECT_GE(named.latency_ms, 150.0);
                 EXPECT_EQ(unnamed.status, STATUS_DOWN);
                 EXPECT_GE(unnamed.latency_ms, 150.0);
+                EXPECT_EQ(unnamed.reason, REASON_PING_NO_REPLY);
                 break;
             case Expect::by_lookup:
                 EXPECT_EQ(named.status, STATUS_UP);
                 EXPECT_GT(named.latency_ms, 0.0);
+                EXPECT_EQ(named.reason, REASON_PROBE_FAILED);
                 EXPECT_EQ(unnamed.status, STATUS_DOWN);
                 EXPECT_EQ(unnamed.latency_ms, 0.0);
+                EXPECT_EQ(unnamed.reason, REASON_NAME_NOT_FOUND);
                 break;
         }
     }
@@ -162,6 +167,7 @@ TEST(PingProbe, RealPingWithoutReplyIsDown) {
     if (!made || p.status == -1) GTEST_SKIP() << "no network namespace with a veth link here";
     EXPECT_EQ(p.status, STATUS_DOWN);
     EXPECT_GE(p.latency_ms, 1500.0);  // ping's own 2-second wait for the reply
+    EXPECT_EQ(p.reason, REASON_PING_NO_REPLY);
 }
 
 void ignore_signal(int) {}

@@ -18,12 +18,14 @@
 #include <thread>
 
 #include "checks/probes.h"
+#include "full_listener.h"
 #include "probe_result.h"
 #include "support/http_servers.h"
 
 namespace {
 
 using namespace ue;
+using ue_test::FullListener;
 using ue_test::ProbeResult;
 
 ProbeResult tcp(const std::string &target) {
@@ -87,6 +89,24 @@ TEST(TcpProbe, HostNameIsResolvedAndSplitAtTheLastColon) {
     EXPECT_EQ(tcp("localhost:" + std::to_string(listener.port())).status, STATUS_UP);
 }
 
+TEST(TcpProbe, UnbracketedIpv6AddressIsSplitAtItsLastColon) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const std::string port = std::to_string(ntohs(addr.sin6_port));
+    for (const std::string &target : {"::1:" + port, "0:0:0:0:0:0:0:1:" + port, "::0:1:" + port})
+        EXPECT_EQ(tcp(target).status, STATUS_UP) << target;
+    close(fd);
+}
+
 TEST(TcpProbe, ResolutionFailureIsDownWithNothingMeasured) {
     ue_test::TcpListener listener;
     const std::string port = std::to_string(listener.port());
@@ -126,37 +146,6 @@ TEST(TcpProbe, HostTextIsCutTo255AndPortTextTo15Bytes) {
     std::string padded_port = std::string(15 - port.size(), '0') + port;
     EXPECT_EQ(tcp("127.0.0.1:" + padded_port + "x").status, STATUS_UP);
 }
-
-// A listener whose accept queue is full: a further connect stays pending
-// until the queue has room and the client sends its handshake again
-// (within about a second).
-class FullListener {
-public:
-    FullListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-        EXPECT_EQ(listen(fd_, 0), 0);
-        port_ = ntohs(addr.sin_port);
-        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    }
-    ~FullListener() {
-        close(filler_);
-        close(fd_);
-    }
-    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-    void make_room() { close(accept(fd_, nullptr, nullptr)); }
-
-private:
-    int fd_ = -1;
-    int filler_ = -1;
-    int port_ = -1;
-};
 
 void ignore_signal(int) {}
 

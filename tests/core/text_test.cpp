@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"broken char across cut", "abc\xE2\x82", 5, "abc\xE2"},
                       CutCase{"stray continuations", "\x80\x80\x80\x80\x80", 5, "\x80\x80\x80\x80"},
                       CutCase{"empty", "", 5, ""}, CutCase{"one-byte field", "abc", 1, ""}),
-    [](const auto &info) {
-        std::string name = info.param.label;
+    [](const auto &param_info) {
+        std::string name = param_info.param.label;
         for (char &ch : name)
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;

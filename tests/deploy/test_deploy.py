@@ -87,7 +87,8 @@ class SystemdUnitTest(unittest.TestCase):
         self.assertEqual(s["ExecStart"], [
             "/usr/bin/uptimectl --dir %S/uptimectl/%i serve --config /etc/uptimectl/%i.toml $UPTIMECTL_SERVE_ARGS"])
         self.assertEqual(s["StateDirectory"], ["uptimectl/%i"])
-        self.assertEqual(s["ExecReload"], ["/bin/kill -HUP $MAINPID"])
+        # No /bin/kill, which a minimal system lacks; a reload that fails says so.
+        self.assertEqual(s["ExecReload"], ["/usr/bin/uptimectl --dir %S/uptimectl/%i reload"])
         self.assertEqual((s["Type"], s["NotifyAccess"], s["Restart"]), (["notify"], ["main"], ["on-failure"]))
         self.assertIn("WatchdogSec", s)
 
@@ -95,7 +96,7 @@ class SystemdUnitTest(unittest.TestCase):
         """ExecStart as the unit has it, for instance shard1 with its .toml
         and .env under a scratch root: it listens where the .env says, with
         its labels, runs the .toml's monitors, reapplies the file on
-        ExecReload and exits 0 on SIGTERM."""
+        ExecReload (which fails for a broken file) and exits 0 on SIGTERM."""
         s = unit_settings()
         with tempfile.TemporaryDirectory(prefix="uptimectl-exec-") as root:
             os.makedirs(f"{root}/etc/uptimectl")
@@ -116,18 +117,18 @@ class SystemdUnitTest(unittest.TestCase):
                 notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
                 self.addCleanup(notify.close)
                 notify.bind(f"{root}/notify")
+                service_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root}
                 with open(f"{root}/serve.err", "w") as err:
                     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err,
-                                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root,
-                                                 "NOTIFY_SOCKET": f"{root}/notify"})
+                                            env=dict(service_env, NOTIFY_SOCKET=f"{root}/notify"))
                 try:
-                    self._exercise(proc, s, root, notify, monitor.format("two", port))
+                    self._exercise(proc, s, root, notify, monitor.format("two", port), service_env)
                 finally:
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
 
-    def _exercise(self, proc, s, root, notify, more):
+    def _exercise(self, proc, s, root, notify, more, service_env):
         def stderr():
             with open(f"{root}/serve.err") as f:
                 return f.read()
@@ -146,17 +147,33 @@ class SystemdUnitTest(unittest.TestCase):
             notify.settimeout(20)
             self.assertEqual(notify.recv(4096).decode(), f"READY=1\nSTATUS=Monitoring 1 monitors on {address}")
         self.assertIn("start: added one", stderr())
-        with urllib.request.urlopen(f"http://{address}/metrics", timeout=10) as resp:
-            metrics = resp.read().decode()
-        self.assertRegex(metrics, r'uptime_monitor_up\{[^}]*name="one"[^}]*location="fra1"')
+        # The first check lands within the first second of the start.
+        up = re.compile(r'uptime_monitor_up\{[^}]*name="one"[^}]*location="fra1"')
+        deadline = time.monotonic() + 10
+        while True:
+            with urllib.request.urlopen(f"http://{address}/metrics", timeout=10) as resp:
+                metrics = resp.read().decode()
+            if up.search(metrics) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertRegex(metrics, up)
         self.assertTrue(os.path.exists(f"{root}/var/lib/uptimectl/shard1/monitors.json"))
 
         with open(f"{root}/etc/uptimectl/shard1.toml", "a") as f:
             f.write(more)
-        reload = unit_command(s["ExecReload"][0].replace("$MAINPID", str(proc.pid)), root, "shard1", {})
-        self.assertEqual(run(*reload).returncode, 0)
-        wait_log(r"^SIGHUP: 1 added, 0 deleted, 0 replaced, 1 unchanged$")
-        self.assertIn("SIGHUP: added two", stderr())
+        reload = unit_command(s["ExecReload"][0], root, "shard1", {})
+        done = subprocess.run(reload, capture_output=True, text=True, timeout=60, env=service_env)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertIn("added two", done.stdout)
+        self.assertIn("1 added, 0 deleted, 0 replaced, 1 unchanged", done.stdout)
+        self.assertIn("reload: added two", stderr())
+
+        with open(f"{root}/etc/uptimectl/shard1.toml", "a") as f:
+            f.write("[[monitor]]\nname = \"three\"\n")
+        refused = subprocess.run(reload, capture_output=True, text=True, timeout=60, env=service_env)
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertRegex(refused.stderr, r"shard1\.toml:\d+:\d+")
+        self.assertIsNone(proc.poll(), stderr())
 
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=30), 0, stderr())

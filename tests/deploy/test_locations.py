@@ -1,16 +1,20 @@
-"""Three locations, one target and a hub, in network namespaces this test
+"""Five locations, one target and a hub, in network namespaces this test
 makes and deletes: each location runs `uptimectl serve --config` on the same
-monitors file (two monitors), the target runs an HTTP server and a TCP
-listener, and the hub holds the bridge between them and runs Prometheus and
-Alertmanager with the shipped rules and Alertmanager config (only their
-`for:` and grouping delays made short). Every assertion goes through Prometheus's query API and
-Alertmanager's alerts API, read from a socket opened inside the hub.
+monitors file (two monitors) and posts its own alerts to the hub's
+Alertmanager, the target runs an HTTP server and a TCP listener, and the hub
+holds the bridge between them and runs Prometheus and Alertmanager with the
+shipped rules and Alertmanager config (only their `for:`, scrape-gap windows,
+group intervals and grouping delays made short). Every assertion goes through
+Prometheus's query API and Alertmanager's alerts API, read from a socket
+opened inside the hub.
 
 Needs root, network namespaces, nftables, Prometheus and Alertmanager; skips
 with the reason otherwise."""
 
 import ctypes
+import datetime
 import http.client
+import itertools
 import json
 import os
 import re
@@ -20,6 +24,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -34,13 +39,15 @@ from serve_support import serve_env  # noqa: E402
 SUBNET = "10.91.19"
 HUB = f"{SUBNET}.1"
 TARGET = f"{SUBNET}.20"
-LOCATIONS = {"fra1": f"{SUBNET}.11", "nyc1": f"{SUBNET}.12", "sgp1": f"{SUBNET}.13"}
+LOCATIONS = {"fra1": f"{SUBNET}.11", "nyc1": f"{SUBNET}.12", "sgp1": f"{SUBNET}.13", "ams1": f"{SUBNET}.14",
+             "syd1": f"{SUBNET}.15"}
 SERVE_PORT = 9101
 PROMETHEUS = f"{HUB}:9090"
 ALERTMANAGER = f"{HUB}:9093"
 RECEIVER_PORT = 9095
 NAMES = ("web", "port")
-PREFIX = "uptns-"
+# Namespace names start with this; a shared machine gives each run its own.
+PREFIX = os.environ.get("UPTIME_NETNS_PREFIX", "uptns-")
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -82,7 +89,7 @@ def remove_orphans():
     before its clean-up (their names carry the dead run's process id), with
     whatever that run started in them."""
     listed = ip("netns", "list", check=False).stdout
-    for name, owner in re.findall(rf"^({PREFIX}(\d+)-\S+)", listed, re.M):
+    for name, owner in re.findall(rf"^({re.escape(PREFIX)}(\d+)-\S+)", listed, re.M):
         try:
             os.kill(int(owner), 0)
             continue
@@ -109,6 +116,17 @@ def die_with_parent():
     SIGKILL (a timeout), so nothing it started outlives it."""
     PR_SET_PDEATHSIG = 1
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def started_at(alert):
+    """Unix seconds of an Alertmanager notice's startsAt (RFC 3339, maybe
+    with nanoseconds)."""
+    text = alert["startsAt"].replace("Z", "+00:00")
+    main, _, rest = text.partition(".")
+    if rest:
+        digits = "".join(itertools.takewhile(str.isdigit, rest))
+        text = f"{main}.{digits[:6]}{rest[len(digits):]}"
+    return datetime.datetime.fromisoformat(text).timestamp()
 
 
 def wait_for(predicate, timeout, step=0.5):
@@ -244,17 +262,26 @@ type = "TCP_PORT"
 target = "{TARGET}:9000"
 interval = "1s"
 """)
-        # Each location loads it as the unit does: serve --config, applied
-        # at the start.
-        for name, address in LOCATIONS.items():
-            self.start(name, self.loc[name],
-                       [BINARY, "--dir", os.path.join(self.tmp, name), "serve", "--config", monitors,
-                        "--listen", f"{address}:{SERVE_PORT}", "--label", f"location={name}"], env=serve_env())
+        self.monitors = monitors
+        for name in LOCATIONS:
+            self.start_location(name)
+
+    def start_location(self, name):
+        # Each location loads the file as the unit does (serve --config,
+        # applied at the start) and posts its own alerts to the hub.
+        self.start(name, self.loc[name],
+                   [BINARY, "--dir", os.path.join(self.tmp, name), "serve", "--config", self.monitors,
+                    "--listen", f"{LOCATIONS[name]}:{SERVE_PORT}", "--label", f"location={name}",
+                    "--alertmanager", f"http://{ALERTMANAGER}", "--failures-before-alert", "1",
+                    "--alertmanager-repost", "1s"], env=serve_env())
 
     def start_hub(self):
-        # The shipped rules with delays fit for a test.
+        # The shipped rules with delays fit for a test: the windows that
+        # bridge lost scrapes stay a few scrapes long (10 of the test's 1 s
+        # scrapes, as 1 minute is 4 of the shipped 15 s).
         with open(RULES) as f:
             rules = re.sub(r"for: \d+m", "for: 3s", f.read())
+        rules = re.sub(r"interval: \d+[mh]", "interval: 1s", rules).replace("[1m]", "[10s]")
         with open(os.path.join(self.tmp, "uptime-rules.yml"), "w") as f:
             f.write(rules)
         targets = "\n".join(f"      - targets: ['{a}:{SERVE_PORT}']\n        labels: {{location: {n}}}"
@@ -328,17 +355,23 @@ scrape_configs:
     def pending_or_firing(self, alertname):
         return [m for m, _ in self.query(f'ALERTS{{alertname="{alertname}"}}')]
 
+    def manager_details(self, alertname=None):
+        """Alerts in Alertmanager, active or held back, as its API gives them."""
+        status, body = self._get(ALERTMANAGER, "/api/v2/alerts?silenced=false")
+        self.assertEqual(status, 200, body)
+        return [a for a in json.loads(body) if alertname in (None, a["labels"]["alertname"])]
+
     def manager_alerts(self, alertname=None):
         """Active alerts in Alertmanager, as label dicts."""
-        status, body = self._get(ALERTMANAGER, "/api/v2/alerts?active=true&silenced=false")
-        self.assertEqual(status, 200, body)
-        return [a["labels"] for a in json.loads(body) if alertname in (None, a["labels"]["alertname"])]
+        return [a["labels"] for a in self.manager_details(alertname) if a["status"]["state"] == "active"]
 
-    def notified(self):
-        """(receiver path, alertname, status) of every notification sent."""
+    def notified(self, since=None):
+        """(receiver path, alertname, status) of every notification sent; with
+        `since` (Unix seconds), of the alerts that started then or later."""
         with open(self.notifications) as f:
             lines = [json.loads(line) for line in f if line.strip()]
-        return {(n["path"], a["labels"]["alertname"], a["status"]) for n in lines for a in n["body"]["alerts"]}
+        return {(n["path"], a["labels"]["alertname"], a["status"]) for n in lines for a in n["body"]["alerts"]
+                if since is None or started_at(a) >= since}
 
     def up_by_location(self):
         return {(m["location"], m["name"]): v for m, v in self.query("uptime_monitor_up")}
@@ -355,6 +388,43 @@ scrape_configs:
                 self.assertEqual(self.pending_or_firing(name), [], name)
             time.sleep(0.5)
 
+    # --- faults ---
+
+    def nft_in(self, netns, script):
+        result = subprocess.run(["ip", "netns", "exec", netns, self.nft, "-f", "-"], capture_output=True,
+                                text=True, timeout=30, input=script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def cut_from_target(self, name):
+        self.nft_in(self.loc[name], f"table inet cut {{\n chain out {{\n type filter hook output priority 0;\n"
+                 f" ip daddr {TARGET} drop\n }}\n}}\n")
+
+    def reconnect(self, name):
+        self.nft_in(self.loc[name], "delete table inet cut\n")
+
+    def drop_scrapes_now_and_then(self, name, drop=5, every=15):
+        """From now until the returned stop() is called, the location's
+        server answers no one for `drop` seconds out of every `every`."""
+        stopping = threading.Event()
+        blocked = "table inet gap {\n chain in {\n type filter hook input priority 0;\n" \
+                  f" tcp dport {SERVE_PORT} drop\n }}\n}}\n"
+
+        def run():
+            while not stopping.is_set():
+                self.nft_in(self.loc[name], blocked)
+                stopping.wait(drop)
+                self.nft_in(self.loc[name], "delete table inet gap\n")
+                stopping.wait(every - drop)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def stop():
+            stopping.set()
+            thread.join()
+        self.addCleanup(lambda: stopping.is_set() or stop())
+        return stop
+
     # --- the scenarios, in one run so the network is built once ---
 
     def test_quorum_alerts_across_locations(self):
@@ -363,26 +433,35 @@ scrape_configs:
         self.start_hub()
         all_up = {(loc, name): 1.0 for loc in LOCATIONS for name in NAMES}
 
-        # 1. All healthy: every location reports both monitors up; no alert.
+        # 1. All healthy: every location reports both monitors up; no alert
+        # but the watchdog, which reaches its receiver.
         self.wait_states(all_up)
         self.assertEqual(sorted(m["location"] for m, v in self.query('up{job="uptimectl"}') if v == 1),
                          sorted(LOCATIONS))
-        self.assert_no_alert_for(5, "UptimeQuorumDown", "UptimeDownSomeLocations", "UptimeLocationSilent")
-        self.assertEqual(self.manager_alerts(), [])
+        # Rules may run before the first scrapes: the quorum was out of
+        # reach until then.
+        self.assertTrue(wait_for(lambda: {m["alertname"] for m, _ in self.query("ALERTS")} == {"Watchdog"}, 10),
+                        self.query("ALERTS"))
+        # A slow start (a sanitizer build, a busy machine) can page the
+        # quorum out of reach before the first scrapes; what the scenarios
+        # below page starts after this.
+        healthy_at = time.time()
+        self.assert_no_alert_for(5, "UptimeQuorumDown", "UptimeDownSomeLocations", "UptimeLocationSilent",
+                                 "UptimeQuorumUnreachable", "UptimeMostLocationsSilent")
+        self.assertTrue(wait_for(lambda: ("/watchdog", "Watchdog", "firing") in self.notified(), 30),
+                        self.notified())
+        self.assertEqual([a["alertname"] for a in self.manager_alerts()], ["Watchdog"])
         # The recordings read the real families: every monitor up everywhere
         # over the hour so far, and a latency for each.
-        for record in ("uptime:monitor_uptime:ratio_1h", "uptime:monitor_latency_seconds:p95_1h"):
+        for record in ("name_location:uptime_monitor_checks:up_ratio_1h",
+                       "name_location:uptime_monitor_latency_seconds:p95_over_time_1h"):
             self.assertTrue(wait_for(lambda: len(self.query(record)) == len(all_up), 30), record)
-        self.assertEqual({(m["location"], m["name"]): v for m, v in self.query("uptime:monitor_uptime:ratio_1h")},
-                         all_up)
+        self.assertEqual({(m["location"], m["name"]): v
+                          for m, v in self.query("name_location:uptime_monitor_checks:up_ratio_1h")}, all_up)
 
         # 2. fra1 cut off from the target: fra1 reports down, the warning
         # names fra1, nothing pages.
-        cut = subprocess.run(
-            ["ip", "netns", "exec", self.loc["fra1"], self.nft, "-f", "-"], capture_output=True, text=True,
-            timeout=30, input=f"table inet cut {{\n chain out {{\n type filter hook output priority 0;\n"
-            f" ip daddr {TARGET} drop\n }}\n}}\n")
-        self.assertEqual(cut.returncode, 0, cut.stderr)
+        self.cut_from_target("fra1")
         self.wait_states({**all_up, ("fra1", "web"): 0.0, ("fra1", "port"): 0.0})
         self.assertTrue(wait_for(lambda: len(self.firing("UptimeDownSomeLocations")) == 2, 30),
                         self.query("ALERTS"))
@@ -391,13 +470,13 @@ scrape_configs:
         self.assertTrue(wait_for(lambda: len(self.manager_alerts("UptimeDownSomeLocations")) == 2, 30))
         self.assert_no_alert_for(5, "UptimeQuorumDown")
         self.assertEqual(self.manager_alerts("UptimeQuorumDown"), [])
-        subprocess.run(["ip", "netns", "exec", self.loc["fra1"], self.nft, "delete", "table", "inet", "cut"],
-                       check=True, timeout=30)
+        self.reconnect("fra1")
         self.wait_states(all_up)
         self.assertTrue(wait_for(lambda: self.pending_or_firing("UptimeDownSomeLocations") == [], 30))
 
-        # 3. The target's servers stop: down from all three, the page fires
-        # and reaches Alertmanager and its pager receiver.
+        # 3. The target's servers stop: down from all five, the page fires
+        # and reaches Alertmanager and its pager receiver, and holds back
+        # the locations' own alerts for the same monitors.
         self.stop("http")
         self.stop("tcp")
         self.wait_states({key: 0.0 for key in all_up})
@@ -408,21 +487,65 @@ scrape_configs:
                         self.manager_alerts())
         self.assertTrue(wait_for(lambda: ("/page", "UptimeQuorumDown", "firing") in self.notified(), 30),
                         self.notified())
+        own = lambda: self.manager_details("UptimeMonitorDown")  # noqa: E731
+        self.assertTrue(wait_for(lambda: len(own()) == 2 * len(LOCATIONS) and all(
+            a["status"]["inhibitedBy"] for a in own()), 30), own())
         # Only the quorum alert ever paged; the partial warnings of step 2
         # went to the warnings receiver.
-        self.assertEqual({a for p, a, _ in self.notified() if p == "/page"}, {"UptimeQuorumDown"})
+        self.assertEqual({a for p, a, _ in self.notified(healthy_at) if p == "/page"}, {"UptimeQuorumDown"})
         self.assertIn(("/warning", "UptimeDownSomeLocations", "firing"), self.notified())
         self.start_target()
         self.wait_states(all_up)
         self.assertTrue(wait_for(lambda: self.manager_alerts("UptimeQuorumDown") == [], 30))
+        self.assertTrue(wait_for(lambda: ("/page", "UptimeQuorumDown", "resolved") in self.notified(), 30))
 
-        # 4. sgp1's serve killed: its scrape fails, "location silent" fires.
+        # 4. A bare majority: fra1, nyc1 and sgp1 cut from the target while
+        # sgp1's server misses every scrape for 5 s in 15. The page comes
+        # and stays through the gaps: never resolved, never sent twice.
+        stop_gaps = self.drop_scrapes_now_and_then("sgp1")
+        for name in ("fra1", "nyc1", "sgp1"):
+            self.cut_from_target(name)
+        self.assertTrue(wait_for(lambda: len(self.firing("UptimeQuorumDown")) == 2, 60), self.query("ALERTS"))
+        deadline = time.monotonic() + 35
+        while time.monotonic() < deadline:
+            self.assertEqual(len(self.firing("UptimeQuorumDown")), 2, self.query("ALERTS"))
+            time.sleep(0.5)
+        pages = self.manager_details("UptimeQuorumDown")
+        self.assertEqual({a["labels"]["name"]: a["annotations"]["description"] for a in pages}, {
+            "web": f"Down from 3 of 5 reporting: fra1 nyc1 sgp1. Target HTTP http://{TARGET}:8080/.",
+            "port": f"Down from 3 of 5 reporting: fra1 nyc1 sgp1. Target TCP_PORT {TARGET}:9000."})
+        self.assertEqual(self.pending_or_firing("UptimeLocationSilent"), [])
+        stop_gaps()
+        for name in ("fra1", "nyc1", "sgp1"):
+            self.reconnect(name)
+        self.wait_states(all_up)
+        self.assertTrue(wait_for(lambda: self.manager_alerts("UptimeQuorumDown") == [], 30))
+
+        # 5. sgp1's serve killed: its scrape fails, "location silent" fires
+        # for it alone, and nothing pages.
         self.stop("sgp1", signal.SIGKILL)
         self.assertTrue(wait_for(lambda: self.firing("UptimeLocationSilent"), 30), self.query("ALERTS"))
         self.assertEqual([(m["location"], m["severity"]) for m in self.firing("UptimeLocationSilent")],
                          [("sgp1", "warning")])
         self.assertTrue(wait_for(lambda: self.manager_alerts("UptimeLocationSilent"), 30))
         self.assertEqual([m["location"] for m in self.manager_alerts("UptimeLocationSilent")], ["sgp1"])
+        self.assertEqual(self.pending_or_firing("UptimeQuorumDown"), [])
+        self.assertEqual(self.pending_or_firing("UptimeQuorumUnreachable"), [])
+
+        # 6. Three more silent, and the target down as syd1 alone sees it:
+        # no quorum can be reached, and that pages instead of the outage.
+        for name in ("fra1", "nyc1", "ams1"):
+            self.stop(name, signal.SIGKILL)
+        self.stop("http")
+        self.stop("tcp")
+        self.assertTrue(wait_for(lambda: self.firing("UptimeQuorumUnreachable"), 60), self.query("ALERTS"))
+        self.assertTrue(wait_for(lambda: ("/page", "UptimeQuorumUnreachable", "firing") in self.notified(), 30),
+                        self.notified())
+        [unreachable] = self.manager_details("UptimeQuorumUnreachable")
+        self.assertEqual(unreachable["annotations"]["description"], "Reporting: syd1. Down from them: port web.")
+        # Most locations are silent too, which says less: held back.
+        self.assertTrue(wait_for(lambda: [a["status"]["state"] for a in self.manager_details(
+            "UptimeMostLocationsSilent")] == ["suppressed"], 30), self.manager_details())
         self.assertEqual(self.pending_or_firing("UptimeQuorumDown"), [])
 
 

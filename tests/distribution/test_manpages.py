@@ -39,7 +39,7 @@ def test_library_page_has_every_call_and_message(prefix):
     page = sections(render(prefix / PAGES["libuptime-engine"]))
     with open(os.path.join(SOURCE_DIR, "include", "uptime_engine.h")) as f:
         calls = re.findall(r"^UPTIME_API[^(]*?\b(uptime_\w+)\(", f.read(), re.M)
-    assert len(calls) == 12
+    assert len(calls) == 18  # the twelve of 1.0 and the six of 1.1
     for call in calls:
         assert f"{call}(" in page["SYNOPSIS"], call
         assert re.search(rf"^       {call}\(", page["FUNCTIONS"], re.M), f"no entry for {call} in FUNCTIONS"
@@ -60,3 +60,29 @@ def test_tool_page_has_every_command_and_option(prefix, commands):
                 f"uptimectl {command} has no entry under COMMANDS in docs/man/uptimectl.1.scd"
         missing = {o for o in options if o not in text}
         assert not missing, f"docs/man/uptimectl.1.scd does not mention {sorted(missing)} of '{command}'"
+
+
+def served_paths():
+    """The paths serve's route table answers, written as the page writes
+    them: ID for an id, one path per alternative."""
+    with open(os.path.join(SOURCE_DIR, "tools", "uptimectl", "serve", "status_server.cpp")) as f:
+        routes = re.findall(r'^\s*add\("([^"]+)"', f.read(), re.M)
+    assert len(routes) > 5, routes
+    paths = []
+    for route in routes:
+        route = route.replace("([^/]+)", "ID").replace("\\\\.", ".")
+        choice = re.search(r"\(([a-z|]+)\)", route)
+        words = choice.group(1).split("|") if choice else [None]
+        paths += [route.replace(choice.group(0), w) if w else route for w in words]
+    return paths
+
+
+def test_tool_page_has_every_path_served_and_the_refresh_period(prefix):
+    section = sections(render(prefix / PAGES["uptimectl"]))["HTTP SERVER"]
+    # Words that the renderer broke at a line end are joined again.
+    text = re.sub(r"\s+", " ", re.sub(r"\u2010\n\s*", "", section))
+    missing = [path for path in served_paths() if path not in text]
+    assert not missing, f"docs/man/uptimectl.1.scd does not describe {missing}"
+    with open(os.path.join(SOURCE_DIR, "tools", "uptimectl", "serve", "web", "status.js")) as f:
+        refresh_ms = int(re.search(r"^const REFRESH_MS = (\d+);", f.read(), re.M).group(1))
+    assert f"every {refresh_ms // 1000} seconds" in text

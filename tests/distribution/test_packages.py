@@ -13,7 +13,7 @@ import pytest
 
 from conftest import BUILD_DIR, SOURCE_DIR, UPTIMECTL
 
-VERSION = "1.0.0"
+VERSION = "1.1.0"
 LIBDIR = os.environ["UPTIME_LIBDIR"]  # below /usr, as the tree was configured
 MANPAGES = os.environ.get("UPTIME_MANPAGES") == "1"
 SANITIZE_FLAGS = shlex.split(os.environ.get("UPTIME_SANITIZE_FLAGS", ""))

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/monitor_file.h"
 #include "control/protocol.h"
 #include "fuzz_support.h"
+#include "monitors_file/monitor_file.h"
 #include "output/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -6,28 +6,33 @@ import time
 
 import pytest
 
-from uptime_engine import Engine, EngineClosedError, Result, Status
+from uptime_engine import Engine, EngineClosedError, Reason, Result, Status
 
 
 def test_checks_probe_real_servers(engine, http_target, tcp_ports):
     open_port, closed_port = tcp_ports
     cases = [
-        ("HTTP", http_target.url, Status.UP),
-        ("TCP_PORT", f"127.0.0.1:{open_port}", Status.UP),
-        ("TCP_PORT", f"127.0.0.1:{closed_port}", Status.DOWN),
-        ("DNS", "localhost", Status.UP),
+        ("HTTP", http_target.url, Status.UP, Reason.OK),
+        ("TCP_PORT", f"127.0.0.1:{open_port}", Status.UP, Reason.OK),
+        ("TCP_PORT", f"127.0.0.1:{closed_port}", Status.DOWN, Reason.CONNECTION_REFUSED),
+        ("DNS", "localhost", Status.UP, Reason.OK),
     ]
-    for type_, target, expected in cases:
+    for type_, target, expected, reason in cases:
         monitor_id = engine.add_monitor(target, type_, target)
         result = engine.check(monitor_id)
         assert isinstance(result, Result) and result.status == expected, (type_, target)
         assert result.up == (expected == Status.UP) and result.latency_ms >= 0.0
+        assert result.reason == reason, (type_, target)
         [beat] = engine.heartbeats(monitor_id)
-        assert beat.status == expected
+        assert (beat.status, beat.reason) == (expected, reason)
     http_target.status = 500
     site = engine.monitors()[0].id
-    assert engine.check(site).status == Status.DOWN
-    assert [h.status for h in engine.heartbeats(site)] == [Status.UP, Status.DOWN]
+    result = engine.check(site)
+    assert (result.status, result.reason, result.reason_text) == (Status.DOWN, Reason.HTTP_STATUS, "HTTP 500")
+    assert [(h.status, h.reason_text) for h in engine.heartbeats(site)] == [
+        (Status.UP, "ok"),
+        (Status.DOWN, "HTTP 500"),
+    ]
     assert engine.uptime_90d(site) == pytest.approx(50.0)
 
 

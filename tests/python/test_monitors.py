@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from uptime_engine import Heartbeat, Monitor, MonitorType, Status
+from uptime_engine import Heartbeat, Monitor, MonitorNotFoundError, MonitorType, Reason, Status
 
 # The target cases of uptimectl's rule, which the binding applies as well.
 TARGET_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "uptimectl", "unit",
@@ -74,7 +74,13 @@ def test_heartbeat_is_a_plain_value(engine):
     engine.record(site, Status.UP, time=1_700_000_000.9, latency_ms=12.3)
     [beat] = engine.heartbeats(site)
     # Stored as a float, widened back: the view shows the float's digits.
-    assert beat == Heartbeat(time=1_700_000_000, status=Status.UP, latency_ms=12.300000190734863)
+    assert beat == Heartbeat(
+        time=1_700_000_000,
+        status=Status.UP,
+        latency_ms=12.300000190734863,
+        reason=Reason.RECORDED,
+        reason_text="recorded by the host",
+    )
     with pytest.raises(AttributeError):
         beat.status = Status.DOWN
 
@@ -103,6 +109,36 @@ def test_a_name_is_given_to_one_monitor_only(engine):
     engine.add_monitor(long, "DNS", "localhost")
     with pytest.raises(ValueError, match="exists already"):  # the engine would keep the same 127 bytes
         engine.add_monitor(long + "cut", "DNS", "localhost")
+    with pytest.raises(ValueError, match="exists already"):  # nor can an edit take another's name
+        engine.update_monitor(engine.monitors()[1].id, "web", "DNS", "localhost")
+    with pytest.raises(ValueError, match="port 99999"):
+        engine.update_monitor(web, "web", "TCP_PORT", "127.0.0.1:99999")
+    engine.update_monitor(web, "web", "DNS", "localhost")  # its own name is its own
     engine.delete(web)
     engine.add_monitor("web", "DNS", "localhost")
     assert sorted(m.name for m in engine.monitors()) == ["web", long]
+
+
+def test_update_keeps_the_id_and_history_and_a_host_gives_reasons(engine):
+    site = engine.add_monitor("site", "DNS", "localhost", interval=30)
+    engine.record(site, Status.DOWN, time=1_700_000_000, reason=Reason.HTTP_STATUS)
+    engine.record(site, Status.DOWN, time=1_700_000_060, reason=Reason.OTHER, reason_text="disk full")
+    engine.update_monitor(site, "renamed", "TCP_PORT", "127.0.0.1:1", interval=5)
+    [monitor] = engine.monitors()
+    assert (monitor.id, monitor.name, monitor.type, monitor.target, monitor.interval_sec) == (
+        site,
+        "renamed",
+        MonitorType.TCP_PORT,
+        "127.0.0.1:1",
+        5,
+    )
+    assert [(h.reason, h.reason_text) for h in engine.heartbeats(site)] == [
+        (Reason.HTTP_STATUS, "HTTP 0"),
+        (Reason.OTHER, "disk full"),
+    ]
+    detail = engine.monitor(site)
+    assert (detail.name, detail.reason, detail.reason_text) == ("renamed", Reason.OTHER, "disk full")
+    assert engine.monitor("00000000-0000-4000-8000-000000000000") is None
+    with pytest.raises(MonitorNotFoundError):
+        engine.update_monitor("00000000-0000-4000-8000-000000000000", "x", "DNS", "x")
+    assert engine.library_version == "1.1.0"

@@ -6,6 +6,10 @@
 
 #include <dlfcn.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace ue_test {
 
 struct FaultControl {
@@ -37,6 +41,24 @@ inline FaultControl find_fault_control() {
     find_control(c.release, "ue_fault_release");
     find_control(c.random_source, "ue_fault_random_source");
     return c;
+}
+
+// One line of the log: "op path", or "rename from to" (path the source,
+// other the target).
+struct Operation {
+    std::string op, path, other;
+};
+
+inline std::vector<Operation> parse_log(const std::string &log) {
+    std::vector<Operation> ops;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        Operation o;
+        words >> o.op >> o.path >> o.other;
+        ops.push_back(o);
+    }
+    return ops;
 }
 
 }  // namespace ue_test

@@ -44,7 +44,7 @@ std::string slurp(const fs::path &path) {
 // files nor one of its directories is reported through `strays`.
 Files read_tree(const fs::path &dir, std::vector<std::string> *strays = nullptr) {
     static const std::regex engine_path(
-        R"(config\.json|monitors\.json|data|data/[0-9a-f-]{36}|data/[0-9a-f-]{36}/heartbeats\.dat)");
+        R"(config\.json|monitors\.json|data|data/[0-9a-f-]{36}|data/[0-9a-f-]{36}/(heartbeats|reasons)\.dat)");
     Files files;
     for (const auto &entry : fs::recursive_directory_iterator(dir)) {
         const std::string rel = fs::relative(entry.path(), dir).string();
@@ -75,7 +75,8 @@ std::vector<std::string> monitor_ids() {
 // What the engine reports: the list and every monitor's whole history.
 std::string views() {
     std::string all = uptime_monitors_list_json();
-    for (const auto &id : monitor_ids()) all += std::string("\n") + uptime_get_heartbeats_json(id.c_str(), 0);
+    for (const auto &id : monitor_ids())
+        all += std::string("\n") + uptime_get_heartbeats_detail_json(id.c_str(), 0);
     return all;
 }
 
@@ -245,9 +246,11 @@ protected:
         const auto new_it = after.find(rel);
         if (old_it != before.end() && new_it != after.end() && old_it->second == new_it->second) return;
         const auto now_it = now.find(rel);
-        // The heartbeat file itself is written only by an update in place,
-        // and a failed one is followed by a whole rewrite in the same call.
-        if (temp == std::string::npos && op != "rename" && rel.ends_with("/heartbeats.dat")) {
+        // The heartbeat and reasons files themselves are written only by an
+        // update in place, and a failed one is followed by a whole rewrite in
+        // the same call.
+        if (temp == std::string::npos && op != "rename" &&
+            (rel.ends_with("/heartbeats.dat") || rel.ends_with("/reasons.dat"))) {
             EXPECT_TRUE(now_it != now.end() && new_it != after.end() && now_it->second == new_it->second)
                 << what << ": " << rel << " was not rewritten whole after " << fault << " failed";
             return;
@@ -269,6 +272,9 @@ TEST_F(FaultSweep, EveryFileOperationOfEveryWritingCallMayFail) {
     const std::vector<Action> actions = {
         {"add", nullptr, [](auto &) { ASSERT_EQ(uptime_monitor_add("gamma", 99, "g", 30, nullptr), 0); }},
         {"delete", nullptr, [](auto &ids) { ASSERT_EQ(uptime_monitor_delete(ids[1].c_str()), 0); }},
+        {"update", nullptr,
+         [](auto &ids) { ASSERT_EQ(uptime_monitor_update(ids[0].c_str(), "alpha2", 98, "b", 31), 0); }, false,
+         true},
         {"save",
          [](auto &ids) {
              ASSERT_EQ(uptime_heartbeat_record(ids[0].c_str(), STATUS_UP, 1700000120, 3.0), 0);

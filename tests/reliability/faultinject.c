@@ -18,7 +18,8 @@
  *
  * For tests that watch rather than break, the same counted operations are
  * logged in order (ue_fault_log), an open of one chosen path can be held
- * with the file open until the test lets it go (ue_fault_hold), and opens of
+ * with the file open until the test lets it go (ue_fault_hold; a path ending
+ * in '*' holds the first open of any path it begins), and opens of
  * "/dev/urandom" can read a file of the test's making instead, the k-th open
  * starting at its k-th block of 16 bytes (ue_fault_random_source).
  */
@@ -248,11 +249,18 @@ static void track(int fd, const char *path) {
         s_fd_paths[fd][0] = '\0';
 }
 
+/* The held path, or any path it begins when it ends in '*'. */
+static int is_held_path(const char *path) {
+    const size_t len = strlen(s_hold_path);
+    if (len > 0 && s_hold_path[len - 1] == '*') return strncmp(path, s_hold_path, len - 1) == 0;
+    return strcmp(path, s_hold_path) == 0;
+}
+
 /* After a successful open: stops here while the path is the one held. */
 static void hold_if_chosen(int fd, const char *path) {
     if (fd < 0 || path == NULL) return;
     pthread_mutex_lock(&s_lock);
-    if (s_hold_state == HOLD_ARMED && strcmp(path, s_hold_path) == 0) {
+    if (s_hold_state == HOLD_ARMED && is_held_path(path)) {
         s_hold_state = HOLD_HELD;
         pthread_cond_broadcast(&s_hold_changed);
         struct timespec until;

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"tcp_full_accept_queue", PeerBehaviour::full_backlog, TCP_PORT, false, 3000.0},
         HostileCase{"webhook_never_reads", PeerBehaviour::never_reads, 99, true, 3000.0},
         HostileCase{"webhook_full_accept_queue", PeerBehaviour::full_backlog, 99, true, 3000.0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace ue_test

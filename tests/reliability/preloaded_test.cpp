@@ -74,22 +74,6 @@ protected:
     ScratchDir dir_;
 };
 
-struct Operation {
-    std::string op, path, other;
-};
-
-std::vector<Operation> parse_log(const std::string &log) {
-    std::vector<Operation> ops;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        Operation o;
-        words >> o.op >> o.path >> o.other;
-        ops.push_back(o);
-    }
-    return ops;
-}
-
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }

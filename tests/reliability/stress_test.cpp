@@ -110,7 +110,7 @@ TEST_F(Stress, SixteenThreadsKeepEveryHistoryAndTheTableReloads) {
     auto worker = [&](int t) {
         std::mt19937 rng(1234u + static_cast<unsigned>(t));
         auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-        std::vector<Owned> &mine = owned[t];
+        std::vector<Owned> &mine = owned[static_cast<std::size_t>(t)];
         int64_t next_time = 1700000000 + int64_t{t} * 1000000;
         auto expect = [&](bool ok, const char *what) {
             if (ok) return;
@@ -175,7 +175,8 @@ TEST_F(Stress, SixteenThreadsKeepEveryHistoryAndTheTableReloads) {
                 }
                 const auto beats = parse_heartbeats(text);
                 const std::size_t want =
-                    limit == 0 ? m->history.size() : std::min<std::size_t>(limit, m->history.size());
+                    limit == 0 ? m->history.size()
+                               : std::min<std::size_t>(static_cast<std::size_t>(limit), m->history.size());
                 expect(beats.size() == want, "heartbeats view");
             } else if (kind < 88) {
                 const double p = uptime_get_percent_90d(m->id.c_str());

@@ -113,6 +113,14 @@ TEST_F(HeartbeatUpdateTest, AnyDoubtAboutTheFileRewritesItWhole) {
          [](const std::string &, const std::string &path) {
              scribble(path, static_cast<off_t>(kBucketOffset), std::string(16, '\x11'));
          }},
+        {"ring bytes scribbled and the modification time set back",
+         [](const std::string &, const std::string &path) {
+             struct stat st {};
+             ASSERT_EQ(stat(path.c_str(), &st), 0);
+             scribble(path, static_cast<off_t>(kRingOffset), std::string(13, '\x5a'));
+             const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
         {"header rewritten with the same bytes",
          [](const std::string &, const std::string &path) {
              scribble(path, 0, read_file(path).substr(0, 24));

@@ -13,12 +13,13 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/owners.h"
 #include "core/monitor_table.h"
-#include "core/raii.h"
 #include "core/state.h"
 #include "storage/storage.h"
 #include "storage_support.h"
@@ -39,7 +40,7 @@ namespace {
         else
             uptime_monitor_delete(ue::s_monitors[rng() % 12].id);
         for (int k = 0; k < 20; k++) {
-            const std::string picked = ue::s_monitors[rng() % ue::s_monitor_count].id;
+            const std::string picked = ue::s_monitors[rng() % static_cast<unsigned>(ue::s_monitor_count)].id;
             uptime_heartbeat_record(picked.c_str(), static_cast<int32_t>(rng() % 2), t * 100 + k, k * 1.5);
             ue::EngineLock lock;
             ue::save_monitor_dat(ue::s_monitors[ue::find_monitor(picked.c_str())]);
@@ -103,7 +104,8 @@ TEST(KillSafetyTest, KilledWriterLeavesOldOrNewFiles) {
 }
 
 // The child of the check test: checks the monitors round-robin for ever
-// and, once each check has returned, names its monitor on the pipe.
+// and, once each check has returned with its reason, names its monitor on
+// the pipe.
 [[noreturn]] void run_checker(const std::string &dir, int report_fd) {
     if (uptime_engine_init(dir.c_str()) != 0) _exit(3);
     const int count = ue::s_monitor_count;
@@ -111,7 +113,10 @@ TEST(KillSafetyTest, KilledWriterLeavesOldOrNewFiles) {
     for (int i = 0; i < count; i++) ids.emplace_back(ue::s_monitors[i].id);
     for (unsigned n = 0;; n++) {
         const unsigned char index = static_cast<unsigned char>(n % static_cast<unsigned>(count));
-        if (uptime_check_now(ids[index].c_str(), nullptr, nullptr) != 0) _exit(4);
+        int32_t reason = REASON_UNKNOWN;
+        if (uptime_check_now_reason(ids[index].c_str(), nullptr, nullptr, &reason, nullptr) != 0 ||
+            reason != REASON_OTHER)
+            _exit(4);
         if (write(report_fd, &index, 1) != 1) _exit(5);
     }
 }
@@ -133,8 +138,33 @@ FileCounts read_counts(const std::string &path) {
     if (count < 0 || count > 4096 || head < 0 || head >= 4096) return c;
     c.held = count;
     c.counted = 0;
-    for (int b = 0; b < 90; b++) c.counted += get_le<uint32_t>(bytes, kBucketOffset + 16 * b + 12);
+    for (int b = 0; b < 90; b++)
+        c.counted += get_le<uint32_t>(bytes, kBucketOffset + 16 * static_cast<std::size_t>(b) + 12);
     return c;
+}
+
+// A heartbeat by its ring slot and time.
+using HeldBeat = std::pair<std::size_t, int64_t>;
+
+// The held heartbeats of the heartbeat file at dat whose reason the reasons
+// file at reasons lacks (the entry in their slot must repeat the heartbeat's
+// time and status, with the reason of a check of type 99), and the slot of
+// the header's head and the time of the newest; false when the reasons file
+// would not load.
+bool beats_without_reason(const std::string &dat, const std::string &reasons, std::vector<HeldBeat> &missing,
+                          std::size_t &head_slot, int64_t &newest_time) {
+    const std::string beats = read_file(dat), kept = read_file(reasons);
+    if (kept.size() != 66584 || kept.compare(0, 8, "VLREASON") != 0) return false;
+    const int32_t count = get_le<int32_t>(beats, 12), head = get_le<int32_t>(beats, 16);
+    head_slot = static_cast<std::size_t>(head);
+    newest_time = get_le<int64_t>(beats, kRingOffset + 13 * static_cast<std::size_t>((head + 4095) % 4096));
+    for (int32_t k = 0; k < count; k++) {
+        const std::size_t slot = static_cast<std::size_t>((head - count + k + 8192) % 4096);
+        const std::size_t beat = kRingOffset + 13 * slot, entry = 24 + 16 * slot;
+        if (beats.compare(beat, 9, kept, entry, 9) != 0 || kept[entry + 9] != REASON_OTHER)
+            missing.emplace_back(slot, get_le<int64_t>(beats, beat));
+    }
+    return true;
 }
 
 TEST(KillSafetyTest, ChecksKilledAtRandomMomentsLoseNoResultThatWasReturned) {
@@ -150,6 +180,7 @@ TEST(KillSafetyTest, ChecksKilledAtRandomMomentsLoseNoResultThatWasReturned) {
 
     std::minstd_rand rng(std::random_device{}());
     std::vector<int64_t> returned(ids.size(), 0);
+    std::vector<std::set<HeldBeat>> unreturned(ids.size());  // held heartbeats of killed checks
     const int rounds = 40;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -190,6 +221,25 @@ TEST(KillSafetyTest, ChecksKilledAtRandomMomentsLoseNoResultThatWasReturned) {
             EXPECT_GE(c.counted, returned[i]) << ids[i];
             EXPECT_LE(c.counted, returned[i] + round + 1) << ids[i];
             EXPECT_GE(c.held, std::min<int64_t>(returned[i], 4096)) << ids[i];
+            if (c.held == 0) continue;
+            // Every held heartbeat has its reason, but those whose check was
+            // killed before it returned: each the newest when it was killed,
+            // or, killed before the header was written, in the head's slot
+            // (the oldest of a full ring) with a time no older than the newest.
+            std::vector<HeldBeat> missing;
+            std::size_t head = 0;
+            int64_t newest_time = 0;
+            ASSERT_TRUE(beats_without_reason(dat_path(dir, ids[i]),
+                                             dir.file("data/" + ids[i] + "/reasons.dat"), missing, head,
+                                             newest_time))
+                << ids[i] << ": the reasons file does not load";
+            for (const HeldBeat &beat : missing) {
+                const bool in_flight =
+                    beat.first == (head + 4095) % 4096 || (beat.first == head && beat.second >= newest_time);
+                EXPECT_TRUE(in_flight || unreturned[i].count(beat) != 0)
+                    << ids[i] << ": the result in slot " << beat.first << " lost its reason";
+                unreturned[i].insert(beat);
+            }
         }
         if (HasFailure()) return;
     }
@@ -199,6 +249,7 @@ TEST(KillSafetyTest, ChecksKilledAtRandomMomentsLoseNoResultThatWasReturned) {
         ue::EngineLock lock;
         const ue::Monitor &m = ue::s_monitors[ue::find_monitor(ids[i].c_str())];
         EXPECT_GE(m.hb_count, std::min<int64_t>(returned[i], 4096));
+        EXPECT_EQ(set_aside(dir.file("data/" + ids[i]), "reasons.dat"), std::vector<std::string>{});
     }
     uptime_engine_cleanup();
     std::cout << "results returned before the kills: "

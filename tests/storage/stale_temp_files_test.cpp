@@ -47,6 +47,7 @@ TEST_F(StorageTest, StartRemovesOnlyTheTemporaryFilesOfGoneWriters) {
     const char *other[] = {
         "monitors.json.tmp.x",
         "monitors.json.tmp.1.2.3",
+        "monitors.json.tmp.123",  // an uptimectl name of earlier versions, never the engine's
         "notes.tmp.1.2",
         "heartbeats.dat.tmp.1.2",
         "monitors.json.unreadable.1700000000",

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -90,6 +96,39 @@ inline std::string golden(const std::string &name) {
 
 // A fresh directory in which each test lays out files before it starts the
 // engine; the engine is stopped afterwards if a test started it.
+// Ends the test program, failed, when the scope it guards lasts past
+// `limit`: a start that blocks on a FIFO or reads a file without end then
+// fails in seconds, not at CTest's limit, and says where it stuck.
+class Deadline {
+public:
+    Deadline(std::chrono::seconds limit, std::string what)
+        : what_(std::move(what)), watch_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (ended_.wait_for(lock, limit, [this] { return done_; })) return;
+              std::fprintf(stderr, "%s: still running after %lld s; stopping the test program\n",
+                           what_.c_str(), static_cast<long long>(limit.count()));
+              std::fflush(stderr);
+              std::_Exit(EXIT_FAILURE);
+          }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        watch_.join();
+    }
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+
+private:
+    std::string what_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watch_;  // last: starts once the rest is made
+};
+
 class StorageTest : public ::testing::Test {
 protected:
     void start() { ASSERT_EQ(uptime_engine_init(dir_.path().c_str()), 0); }

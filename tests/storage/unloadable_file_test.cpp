@@ -16,6 +16,7 @@
 #include "storage_support.h"
 
 using namespace ue_test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -101,7 +102,9 @@ TEST_F(UnloadableFileTest, WhatIsNotARegularFileNeverHoldsTheStartUp) {
     const char *files[] = {"config.json", "monitors.json", "data/m/heartbeats.dat"};
     for (const bool with_writer : {false, true}) {
         for (const char *file : files) {
-            SCOPED_TRACE(std::string(file) + (with_writer ? " with a writer" : ""));
+            const std::string label = std::string(file) + (with_writer ? " with a writer" : "");
+            SCOPED_TRACE(label);
+            const Deadline deadline(5s, "a start with a FIFO at " + label);
             std::filesystem::remove_all(dir_.path());
             std::filesystem::create_directories(dir_.path() + "/data/m");
             if (std::string(file) != "monitors.json") put("monitors.json", MONITOR_M);
@@ -130,9 +133,12 @@ TEST_F(UnloadableFileTest, WhatIsNotARegularFileNeverHoldsTheStartUp) {
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     ASSERT_EQ(symlink("/dev/zero", dir_.file("monitors.json").c_str()), 0);
-    start();
-    EXPECT_EQ(ue::s_monitor_count, 0);
-    uptime_engine_cleanup();
+    {
+        const Deadline deadline(5s, "a start with monitors.json linked to /dev/zero");
+        start();
+        EXPECT_EQ(ue::s_monitor_count, 0);
+        uptime_engine_cleanup();
+    }
     EXPECT_EQ(std::filesystem::read_symlink(aside_of("monitors.json")), "/dev/zero");
 
     // A JSON file over the 64 MiB limit, however valid, is not read.

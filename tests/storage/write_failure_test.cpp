@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "core/state.h"
-#include "storage/atomic_file.h"
 #include "storage_support.h"
 
 using namespace ue_test;

@@ -15,9 +15,24 @@ import sys
 import threading
 import time
 
-from uptimectl_support import BINARY, clean_env, wait_for
+from uptimectl_support import BINARY, EVERY_RESULT, clean_env, wait_for
 
-SERVING = re.compile(r"Serving the status page on http://127\.0\.0\.1:(\d+)/")
+SERVING = re.compile(r"Serving the status page on http://(?:127\.0\.0\.1|\[::\]):(\d+)/")
+
+
+def serving_port(proc, err_path, timeout=20):
+    """The port a `serve --listen 127.0.0.1:0` writing its stderr to
+    err_path says it serves on; None when it exits or does not say so in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(err_path) as f:
+            match = SERVING.search(f.read())
+        if match:
+            return int(match.group(1))
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
 
 
 def crowd_address(n):
@@ -138,7 +153,7 @@ class Serve:
         self.out_path = os.path.join(case._tmp.name, "serve.out")
         self.err_path = os.path.join(case._tmp.name, "serve.err")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([BINARY, "--dir", case.dir, "serve", "--listen", listen, *args],
+            self.proc = subprocess.Popen([BINARY, "--dir", case.dir, "serve", "--listen", listen, *EVERY_RESULT, *args],
                                          stdout=out, stderr=err, env={**serve_env(), **(env or {})},
                                          preexec_fn=preexec_fn)
         case.addCleanup(self._kill)

@@ -2,6 +2,7 @@
 notices), delivery to loopback webhooks in both formats with retries, the
 state file across kill -9, and the real Alertmanager with a silence."""
 
+import fcntl
 import json
 import os
 import re
@@ -62,6 +63,10 @@ class WebhookPolicyTest(AlertTestCase):
         self.assertTrue(wait_for(lambda: len(chat.bodies) == len(hook.bodies), timeout=5))
         err = self.stop(proc)
         self.assertNotIn("s3cret", err)
+        # The log says what the receivers were told, one line a notice.
+        self.assertRegex(err, rf"alerts: {monitor}\.1\.opened\.0 opened for api: down since \S+, 3 failed checks\n")
+        self.assertRegex(err, rf"alerts: {monitor}\.1\.reminder\.1 reminds of api: still down since ")
+        self.assertIn(f"alerts: {monitor}.1.resolved.0 resolved for api: recovered\n", err)
 
         kinds = hook.kinds()
         self.assertEqual(kinds[0], "opened")
@@ -175,6 +180,22 @@ class DeliveryTest(AlertTestCase):
         self.assertEqual([n["kind"] for n in pending[f"webhook http://127.0.0.1:{mover.port}"]], ["opened"])
 
 
+class TemporaryFileTest(AlertTestCase):
+    def test_a_killed_writers_temporary_files_are_swept_at_start_and_a_live_ones_kept(self):
+        hook = self.receiver()
+        up = self.target([], rest=200)
+        self.add("api", "HTTP", up.url)
+        # What a kill leaves: the one name of earlier versions, and this one's.
+        for name in ("alerts.json.tmp.4242", "alerts.json.tmp.4242.0", "alerts.json.tmp.4243.0"):
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write('{"version": 1, "monitors": [')
+        with open(os.path.join(self.dir, "alerts.json.tmp.4243.0")) as live:
+            fcntl.flock(live, fcntl.LOCK_EX)  # a writer at work, elsewhere
+            self.cli("run", "--once", "--alert-webhook", hook.url)
+            left = sorted(n for n in os.listdir(self.dir) if n.startswith("alerts.json.tmp."))
+        self.assertEqual(left, ["alerts.json.tmp.4243.0"])
+
+
 class CrashTest(AlertTestCase):
     def test_kill_9_during_an_outage_then_the_resolve_after_restart(self):
         target = self.target([], rest=500)
@@ -243,7 +264,7 @@ class DaemonChangeTest(AlertTestCase):
         self.assertTrue(wait_for(lambda: len(self.hook.bodies) == 2, timeout=15), self.hook.bodies)
         gone, swapped = self.id_of("gone"), self.id_of("swapped")
 
-        self.cli("delete", gone)
+        self.cli("delete", gone, "--until-reload")
         self.assertTrue(wait_for(lambda: self.body("resolved", gone), timeout=10), self.hook.bodies)
         self.assertEqual(self.body("resolved", gone)["reason"], "deleted")
 
@@ -573,6 +594,8 @@ class AlertmanagerTest(AlertTestCase):
         self.assertEqual(current["quiet"]["status"]["state"], "suppressed")
         self.assertEqual(current["api"]["labels"]["alertname"], "UptimeMonitorDown")
         self.assertEqual(current["api"]["labels"]["id"], api)
+        # The hub's quorum rules group and inhibit by `name`.
+        self.assertEqual((current["api"]["labels"]["name"], current["api"]["labels"]["monitor"]), ("api", "api"))
         self.assertEqual(current["api"]["labels"]["type"], "HTTP")
         self.assertIn("instance", current["api"]["labels"])
         self.assertGreaterEqual(target.hits, 3)

@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import re
+import socket
 import subprocess
 import time
 import unittest
@@ -129,15 +130,26 @@ class MonitorTableTest(CliTestCase):
                 self.assertIn("Usage: uptimectl", proc.stderr)
                 self.assertEqual(proc.stdout, "")
 
+    def test_other_errors_print_no_usage(self):
+        self.add("web", "DNS", "localhost")
+        for args, status in ((("add", "web", "DNS", "localhost"), 2), (("delete", "nobody"), 1),
+                             (("apply", os.path.join(self.dir, "missing.toml")), 1)):
+            with self.subTest(args=args):
+                proc = self.cli(*args, expect=status)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertNotIn("Usage", proc.stderr)
+
     def test_help_lists_every_command_and_each_command_its_options(self):
-        options = {"add": ["NAME", "TYPE", "TARGET", "--interval"], "list": ["--json"], "delete": ["ID"],
-                   "check": ["ID", "--all", "--threads"], "history": ["ID", "--limit", "--json"],
-                   "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear"],
-                   "run": ["--once", "--threads"], "serve": ["--listen", "--threads"],
-                   "apply": ["FILE", "--dry-run"], "export": ["--maintenance"], "maintenance": ["add", "list", "end"]}
+        options = {"add": ["NAME", "TYPE", "TARGET", "--interval", "--until-reload"], "list": ["--json"],
+                   "delete": ["ID", "--keep-data", "--until-reload"],
+                   "check": ["ID", "--all", "--threads", "--json"], "history": ["ID", "--limit", "--json"],
+                   "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear", "--until-reload"],
+                   "run": ["--once", "--threads", "--log"], "serve": ["--listen", "--threads", "--log"],
+                   "apply": ["FILE", "--dry-run", "--until-reload"], "export": ["--maintenance"], "reload": [],
+                   "check-config": ["FILE"], "maintenance": ["add", "list", "end"]}
         top = self.cli("--help").stdout
         # One line per command: its name, then what it does.
-        listed = dict(re.findall(r"^  ([a-z]+) +(\S.*)$", top, re.M))
+        listed = dict(re.findall(r"^  ([a-z][a-z-]*) +(\S.*)$", top, re.M))
         self.assertEqual(set(listed), set(options), top)
         for sub, names in options.items():
             with self.subTest(sub=sub):
@@ -188,6 +200,42 @@ class CheckHistoryRecordTest(CliTestCase):
         self.assertEqual(len(self.heartbeats(web)), 2)
         self.assertEqual(len(self.heartbeats(shut)), 1)
         self.assertEqual([m["status"] for m in self.monitors()], [1, 0])
+
+    def test_check_json_lists_each_result(self):
+        web = self.add("web", "HTTP", self.http.url)
+        shut = self.add("shut", "TCP_PORT", f"127.0.0.1:{self.closed_port()}")
+        self.assertEqual(json.loads(self.cli("check", "web", "--json").stdout)[0]["previous_status"], 2)
+        results = json.loads(self.cli("check", "--all", "--json", expect=3).stdout)
+        self.assertEqual([(r["id"], r["name"], r["ok"], r["status"], r["previous_status"]) for r in results],
+                         [(web, "web", True, 1, 1), (shut, "shut", True, 0, 2)])
+        self.assertTrue(all(isinstance(r["latency_ms"], float) for r in results), results)
+        self.cli("delete", "web")
+        self.cli("delete", "shut")
+        self.assertEqual(self.cli("check", "--all", "--json").stdout, "[]\n")
+
+    def test_an_unbracketed_ipv6_tcp_target_is_split_at_its_last_colon(self):
+        try:
+            listener = socket.create_server(("::1", 0), family=socket.AF_INET6)
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        self.addCleanup(listener.close)
+        port = listener.getsockname()[1]
+        for name, target in (("short", f"::1:{port}"), ("full", f"0:0:0:0:0:0:0:1:{port}")):
+            self.add(name, "TCP_PORT", target)
+        results = json.loads(self.cli("check", "--all", "--json").stdout)
+        self.assertEqual([(r["name"], r["status"]) for r in results], [("short", 1), ("full", 1)])
+
+    def test_a_monitor_is_reached_by_its_exact_name(self):
+        web = self.add("web", "HTTP", self.http.url)
+        other = self.add("other web", "DNS", "localhost")
+        self.cli("record", "web", "down")
+        self.assertEqual([b["status"] for b in self.heartbeats(web)], [0])
+        self.assertTrue(self.cli("history", "other web").stdout.startswith("other web "))
+        for typed in ("Web", "we", "other"):
+            with self.subTest(typed=typed):
+                self.assertIn("Monitor not found", self.cli("delete", typed, expect=1).stderr)
+        self.cli("delete", "web")
+        self.assertEqual([m["id"] for m in self.monitors()], [other])
 
     def test_record_and_history(self):
         mid = self.add("fed", "DNS", "localhost")

@@ -14,8 +14,8 @@ import unittest
 
 from serve_support import Serve
 from test_serve import labels, parse_samples
-from uptimectl_support import (BINARY, CliTestCase, HangingServer, Listener, WebhookReceiver, clean_env,
-                               copy_for_another_user, wait_for)
+from uptimectl_support import (BINARY, EVERY_RESULT, CliTestCase, HangingServer, HttpServer, Listener,
+                               WebhookReceiver, _QuietHandler, clean_env, copy_for_another_user, wait_for)
 
 
 def ask(path, payload, timeout=10):
@@ -54,6 +54,7 @@ class SameOutputTest(DaemonTestCase):
         path = self.write(self.cli("export").stdout.replace('"24h"', '"12h"', 1))
         reads = [("list",), ("list", "--json"), ("history", web[:8]), ("history", web, "--json", "--limit", "2"),
                  ("export",), ("webhook",), ("apply", "--dry-run", path), ("history", "zzzz"), ("delete", "nope"),
+                 ("history", "resolver"), ("history", "nobody"),
                  ("add", "web", "DNS", "localhost")]
         offline = [self.cli(*args, expect=None) for args in reads]
 
@@ -65,6 +66,8 @@ class SameOutputTest(DaemonTestCase):
                 after = self.cli(*args, expect=None)
                 self.assertEqual((after.returncode, after.stdout, after.stderr),
                                  (before.returncode, before.stdout, before.stderr))
+        checked = json.loads(self.cli("check", "web", "--json").stdout)
+        self.assertEqual([(c["id"], c["ok"], c["status"]) for c in checked], [(web, True, 1)])
         serve.stop()
 
 
@@ -139,6 +142,37 @@ class DaemonChangesTest(DaemonTestCase):
         self.assertEqual(len(self.heartbeats(slow)), 1)
         serve.stop()
 
+    def test_check_all_through_serve_keeps_to_its_threads(self):
+        lock = threading.Lock()
+        load = {"now": 0, "most": 0}
+
+        class SlowHandler(_QuietHandler):
+            def do_GET(self):
+                with lock:
+                    load["now"] += 1
+                    load["most"] = max(load["most"], load["now"])
+                time.sleep(0.3)  # long enough for the other checks to overlap this one
+                with lock:
+                    load["now"] -= 1
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        server = HttpServer(SlowHandler)
+        self.addCleanup(server.close)
+        now = int(time.time())
+        for name in ("a", "b", "c"):
+            monitor = self.add(name, "HTTP", server.url, "--interval", "86400")
+            self.cli("record", monitor, "up", "--time", str(now - 60))  # nothing due while serve runs
+        serve = Serve(self)
+        for threads, most in (("1", 1), ("3", 3)):
+            with self.subTest(threads=threads):
+                load["most"] = 0
+                checked = json.loads(self.cli("check", "--all", "--threads", threads, "--json").stdout)
+                self.assertEqual([c["status"] for c in checked], [1, 1, 1])
+                self.assertEqual(load["most"], most)
+        serve.stop()
+
 
 class ControlSocketTest(DaemonTestCase):
     def setUp(self):
@@ -173,7 +207,7 @@ class ControlSocketTest(DaemonTestCase):
         self.still_answers()
 
     def test_a_huge_request_a_silent_client_and_one_that_leaves(self):
-        answer = ask(self.socket_path(), b'{"version":1,"command":"list","pad":"' + b"x" * (10 << 20) + b'"}\n')
+        answer = ask(self.socket_path(), b'{"version":1,"command":"list","pad":"' + b"x" * (40 << 20) + b'"}\n')
         self.assertFalse(answer["ok"])
         self.assertIn("larger than", answer["error"])
 
@@ -236,10 +270,141 @@ class ControlSocketTest(DaemonTestCase):
 
         too_many = self.write("".join(f'[[monitor]]\nname = "x{i}"\ntype = "DNS"\ntarget = "localhost"\n'
                                       for i in range(129)))
+        # Every first check (within a second) is in, so the table holds still from here.
+        self.assertTrue(wait_for(lambda: all(m["last_check"] > 0 for m in self.monitors())))
         before = self.monitors()
         proc = self.cli("apply", too_many, expect=1)
         self.assertIn("129 monitors", proc.stderr)
         self.assertEqual(self.monitors(), before)
+
+
+class RequestRulesTest(DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        self.add("kept", "DNS", "localhost", "--interval", "3600")
+        self.serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+
+    def test_requests_over_the_socket_meet_the_command_lines_rules(self):
+        def request(command, **args):
+            return json.dumps({"version": 1, "command": command, "args": args}).encode() + b"\n"
+
+        add = {"name": "x", "type": 2, "target": "localhost", "interval": 60}
+        cases = [
+            (request("add", **{**add, "type": 99}), "TYPE must be"),
+            (request("add", **{**add, "type": 1 << 32}), "TYPE must be"),  # not wrapped to HTTP
+            (request("add", **{**add, "interval": -1}), "--interval"),
+            (request("add", **{**add, "interval": 1 << 31}), "--interval"),
+            (request("add", **{**add, "name": "n" * 128}), "NAME has 128 bytes"),
+            (request("webhook", mode="set", url="file:///etc/passwd"), "must begin with http://"),
+            (request("webhook", mode="set", url="http://a b/"), "spaces"),
+            (request("record", id="kept", status=1 << 40, time=12345), "not a status code"),
+            (request("record", id="kept", status=1, time=12345, latency=-1), "--latency"),
+        ]
+        for payload, words in cases:
+            with self.subTest(payload=payload[:80]):
+                answer = ask(self.socket_path(), payload)
+                self.assertEqual((answer["ok"], answer.get("exit")), (False, 2), answer)
+                self.assertIn(words, answer["error"])
+        self.assertEqual([m["name"] for m in self.monitors()], ["kept"])
+        self.assertNotIn(12345, [h["time"] for h in self.heartbeats(self.monitors()[0]["id"])])
+        self.assertNotIn("passwd", self.cli("webhook").stdout)
+
+    def test_a_monitors_file_larger_than_a_mebibyte_goes_through(self):
+        filler = "# " + "x" * 1000 + "\n"
+        monitor = '[[monitor]]\nname = "m{}"\ntype = "DNS"\ntarget = "localhost"\ninterval = "1h"\n'
+        big = self.write("".join(filler * 25 + monitor.format(i) for i in range(100)), "big.toml")
+        self.assertGreater(os.path.getsize(big), 2 << 20)
+        self.assertIn("100 added, 1 deleted", self.cli("apply", big).stdout)
+        self.assertEqual(len(self.monitors()), 100)
+        # Too many monitors for the engine: the daemon says so, as offline does.
+        many = self.write("".join(monitor.format(i) for i in range(10000)), "many.toml")
+        proc = self.cli("apply", "--dry-run", many, expect=1)
+        self.assertIn("10000 monitors; the engine keeps at most 128", proc.stderr)
+
+    def test_a_crowd_of_silent_clients_gets_the_busy_answer(self):
+        silent = []
+        for _ in range(40):
+            s = socket.socket(socket.AF_UNIX)
+            self.addCleanup(s.close)
+            s.connect(self.socket_path())
+            silent.append(s)
+        for _ in range(3):
+            proc = self.cli("list", expect=1)
+            self.assertEqual(proc.stderr, "uptimectl: the daemon is busy; try again\n")
+        self.assertTrue(wait_for(lambda: self.cli("list", expect=None).returncode == 0, timeout=10))
+
+
+class StopTest(DaemonTestCase):
+    def test_no_check_starts_after_sigterm(self):
+        hanging = HangingServer()
+        self.addCleanup(hanging.close)
+        for i in range(64):
+            self.add(f"h{i}", "HTTP", hanging.url, "--interval", "3600")
+        serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+        check = subprocess.Popen([BINARY, "--dir", self.dir, "check", "--all"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=clean_env())
+        self.addCleanup(lambda: check.poll() is None and check.kill())
+        # The loop's checks and the command's are under way, and hang.
+        self.assertTrue(wait_for(lambda: len(hanging.held) >= 32, timeout=10), len(hanging.held))
+        serve.proc.send_signal(signal.SIGTERM)
+        serve.proc.wait(timeout=60)
+        out, err = check.communicate(timeout=30)
+        self.assertEqual(serve.proc.returncode, 0, serve.stderr())
+        # Only the checks under way at the signal ran, not one for each of the 64.
+        self.assertLess(len(hanging.held), 64)
+        self.assertEqual(check.returncode, 1, out + err)
+        self.assertIn("not checked: the daemon is stopping", out + err)
+
+    def test_a_client_that_does_not_read_its_answer_barely_holds_up_the_exit(self):
+        serve = Serve(self)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+        unread = socket.socket(socket.AF_UNIX)
+        self.addCleanup(unread.close)
+        unread.connect(self.socket_path())
+        # Its answer, which names the unknown command, is far larger than the socket holds.
+        unread.sendall(json.dumps({"version": 1, "command": "x" * 900_000}).encode() + b"\n")
+        time.sleep(0.5)  # the daemon reads the request and starts the answer
+        began = time.monotonic()
+        serve.stop()
+        # Not the 10 seconds a client has to take an answer.
+        self.assertLess(time.monotonic() - began, 5)
+
+    def test_sighup_during_the_stop_is_ignored(self):
+        path = self.write('[[monitor]]\nname = "a"\ntype = "DNS"\ntarget = "localhost"\ninterval = "1h"\n')
+        for _ in range(3):
+            serve = Serve(self, "--config", path)
+            serve.proc.send_signal(signal.SIGTERM)
+            while serve.proc.poll() is None:
+                try:
+                    serve.proc.send_signal(signal.SIGHUP)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.001)
+            serve.proc.wait(timeout=20)
+            self.assertEqual(serve.proc.returncode, 0, serve.stderr())
+            self.assertEqual([f for f in os.listdir(self.dir) if ".tmp" in f], [])
+
+
+class ConfigFifoTest(DaemonTestCase):
+    def test_a_fifo_as_the_monitors_file_never_hangs_serve(self):
+        fifo = os.path.join(self._tmp.name, "fifo.toml")
+        os.mkfifo(fifo)
+        proc = subprocess.run([BINARY, "--dir", self.dir, "serve", "--listen", "127.0.0.1:0", "--config", fifo],
+                              capture_output=True, text=True, env=clean_env(), timeout=20)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(f"cannot read '{fifo}': not a regular file", proc.stderr)
+
+        # At a reload: the file replaced by a FIFO is refused, and the stop still works.
+        path = self.write('[[monitor]]\nname = "a"\ntype = "DNS"\ntarget = "localhost"\ninterval = "1h"\n')
+        serve = Serve(self, "--config", path)
+        os.unlink(path)
+        os.mkfifo(path)
+        serve.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "not a regular file; nothing changed" in serve.stderr()), serve.stderr())
+        self.assertEqual([m["name"] for m in self.monitors()], ["a"])
+        serve.stop()
 
 
 class ServiceUserTest(DaemonTestCase):
@@ -250,8 +415,8 @@ class ServiceUserTest(DaemonTestCase):
         os.mkdir(self.dir)
         os.chown(self.dir, 65534, 65534)
         binary, env = copy_for_another_user(os.path.join(self._tmp.name, "bin"))
-        proc = subprocess.Popen([binary, "--dir", self.dir, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=env, user=65534, group=65534)
+        proc = subprocess.Popen([binary, "--dir", self.dir, "run", *EVERY_RESULT], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env, user=65534, group=65534)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         self.assertIn("No monitors yet", proc.stderr.readline())
         self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
@@ -330,6 +495,126 @@ class ReloadTest(DaemonTestCase):
         self.assertIn("nothing to reload", proc.stderr.readline())
         self.assertIsNone(proc.poll())
         self.stop_run(proc)
+
+
+def dns_monitors(*names, interval="1h"):
+    return "".join(f'[[monitor]]\nname = "{n}"\ntype = "DNS"\ntarget = "localhost"\ninterval = "{interval}"\n'
+                   for n in names)
+
+
+class FollowedFileTest(DaemonTestCase):
+    """A daemon with --config puts the table back to its file at every
+    reload, so changes past the file are refused unless --until-reload."""
+
+    def test_changes_past_the_file_are_refused_or_made_until_the_reload(self):
+        path = self.write(dns_monitors("kept"))
+        serve = Serve(self, "--config", path)
+        self.assertTrue(wait_for(lambda: "start: added kept" in serve.stderr()), serve.stderr())
+        # Its first check (within a second) is in, so the table holds still from here.
+        self.assertTrue(wait_for(lambda: self.monitors()[0]["last_check"] > 0))
+        [kept] = self.monitors()
+        other = self.write(dns_monitors("kept", "other"), "other.toml")
+        refusal = f"this daemon follows {path}: edit it and reload (or use apply {path})"
+        for args in (("add", "extra", "DNS", "localhost"), ("delete", kept["id"]),
+                     ("webhook", "http://127.0.0.1:9/hook"), ("webhook", "--clear"), ("apply", other)):
+            with self.subTest(args=args):
+                proc = self.cli(*args, expect=1)
+                self.assertIn(refusal, proc.stderr)
+        self.assertEqual(self.monitors(), [kept])
+        self.assertEqual(self.cli("webhook", expect=None).stdout, "")
+
+        # Reading is never refused, nor the followed file itself by another path.
+        self.assertIn("add other", self.cli("apply", "--dry-run", other).stdout)
+        same = os.path.relpath(path, self._tmp.name)
+        self.assertIn("1 unchanged", self.cli("apply", same, cwd=self._tmp.name).stdout)
+
+        proc = self.cli("add", "extra", "DNS", "localhost", "--until-reload")
+        self.assertEqual(proc.stderr,
+                         f"warning: this daemon follows {path}: this change lasts until its next reload\n")
+        self.assertEqual(sorted(m["name"] for m in self.monitors()), ["extra", "kept"])
+        self.assertIn("deleted extra", self.cli("reload").stdout)
+        self.assertEqual(self.monitors()[0]["id"], kept["id"])
+        serve.stop()
+
+
+class ReloadCommandTest(DaemonTestCase):
+    def test_reload_answers_what_changed_or_why_the_file_was_refused(self):
+        path = self.write(dns_monitors("first"))
+        serve = Serve(self, "--config", path)
+        self.write(dns_monitors("first", "second"))
+        done = self.cli("reload")
+        self.assertEqual(done.stdout.splitlines()[-1], "1 added, 0 deleted, 0 replaced, 1 unchanged")
+        self.assertIn("reload: added second", serve.stderr())
+        self.assertEqual(self.cli("reload").stdout, f"{path} unchanged\n")
+
+        self.write(dns_monitors("first") + 'interval = "soon"\n')
+        refused = self.cli("reload", expect=1)
+        self.assertIn(f"{path}:6:12:", refused.stderr)
+        self.assertEqual(sorted(m["name"] for m in self.monitors()), ["first", "second"])
+        serve.stop()
+
+    def test_without_a_file_or_a_daemon_there_is_nothing_to_reload(self):
+        self.assertIn("no daemon serves", self.cli("reload", expect=1).stderr)
+        serve = Serve(self)
+        self.assertIn("follows no monitors file", self.cli("reload", expect=1).stderr)
+        serve.stop()
+
+
+class NotOnDiskTest(DaemonTestCase):
+    def test_an_add_that_did_not_reach_the_disk_leaves_the_daemon_without_it(self):
+        serve = Serve(self)
+        web = self.add("web", "DNS", "localhost", "--interval", "3600")
+        # A directory where the file belongs: no write of it succeeds, for root too.
+        monitors_file = os.path.join(self.dir, "monitors.json")
+        os.unlink(monitors_file)
+        os.mkdir(monitors_file)
+        proc = self.cli("add", "lost", "DNS", "localhost", expect=1)
+        self.assertIn("did not reach the disk", proc.stderr)
+        self.assertEqual([m["name"] for m in self.monitors()], ["web"])
+        os.rmdir(monitors_file)
+        serve.stop()
+        self.assertEqual([m["id"] for m in self.monitors()], [web])
+
+
+def stored_heartbeats(directory):
+    """{name: heartbeats in its file} for the monitors of monitors.json, the
+    most of each name: what the next start loads."""
+    with open(os.path.join(directory, "monitors.json"), encoding="utf-8") as f:
+        table = json.load(f)
+    held = {}
+    for m in table:
+        with open(os.path.join(directory, "data", m["id"], "heartbeats.dat"), "rb") as f:
+            count = int.from_bytes(f.read(16)[12:16], "little")
+        held[m["name"]] = max(held.get(m["name"], 0), count)
+    return held
+
+
+class KillDuringReloadTest(DaemonTestCase):
+    """SIGKILL at moments across an apply through the daemon that replaces
+    every monitor: each stays, under its old or its new id, with all its
+    heartbeats."""
+
+    def test_no_kill_loses_a_monitor_or_a_heartbeat(self):
+        names = [f"m{i:02d}" for i in range(16)]
+        self.cli("apply", self.write(dns_monitors(*names, interval="1h")))
+        now = int(time.time())
+        for m in self.monitors():  # recent results: nothing is due while the daemon runs
+            for i in range(3):
+                self.cli("record", m["id"], "up", "--time", str(now - 60 + i))
+        for round_, delay in enumerate((0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.45)):
+            path = self.write(dns_monitors(*names, interval=f"{2 + round_}h"))
+            proc = subprocess.Popen([BINARY, "--dir", self.dir, "run"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=clean_env())
+            self.addCleanup(proc.kill)
+            self.assertTrue(wait_for(lambda: os.path.exists(self.socket_path())))
+            applying = subprocess.Popen([BINARY, "--dir", self.dir, "apply", path], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=clean_env())
+            time.sleep(delay)
+            proc.kill()
+            proc.wait()
+            applying.wait(timeout=30)
+            with self.subTest(delay=delay):
+                self.assertEqual(stored_heartbeats(self.dir), {n: 3 for n in names})
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import unicodedata
 import unittest
 
 from serve_support import Serve
-from uptimectl_support import (BINARY, CliTestCase, HangingServer, Listener, clean_env, result_lines,
+from uptimectl_support import (BINARY, EVERY_RESULT, CliTestCase, HangingServer, Listener, clean_env, result_lines,
                                wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -202,7 +202,7 @@ class SignalsAndOutputTest(CliTestCase):
         self.assertEqual(self.monitors()[0]["status"], 1)
 
     def test_a_closed_output_is_an_orderly_stop(self):
-        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run", *EVERY_RESULT], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=clean_env())
         first = proc.stdout.readline()
         self.assertIn(b"port", first)

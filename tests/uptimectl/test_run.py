@@ -3,13 +3,16 @@ on their own intervals, a hanging target holds up nobody else, and SIGTERM
 lets the checks under way end and saves the state."""
 
 import http.server
+import os
+import pty
 import signal
+import subprocess
 import threading
 import time
 import unittest
 
-from uptimectl_support import (CliTestCase, HangingServer, HttpServer, Listener, WebhookReceiver, result_lines,
-                               wait_for)
+from uptimectl_support import (BINARY, CliTestCase, HangingServer, HttpServer, Listener, WebhookReceiver, clean_env,
+                               result_lines, wait_for)
 
 
 class SlowServer(HttpServer):
@@ -33,6 +36,67 @@ class SlowServer(HttpServer):
 
         self.arrivals = arrivals
         super().__init__(Handler)
+
+
+class RunLogTest(CliTestCase):
+    """Which results become lines: every one on a terminal, only the flips
+    when the output is a pipe or the process runs under systemd, or none."""
+
+    def run_through_a_flip(self, name, args, env, terminal):
+        """The result lines of a run whose one monitor is up for two checks,
+        then down for two or more."""
+        listener = Listener()
+        self.addCleanup(listener.close)
+        mid = self.add(name, "TCP_PORT", listener.target, "--interval", "1")
+        reader, writer = pty.openpty() if terminal else os.pipe()
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run", *args], stdout=writer, stderr=subprocess.PIPE,
+                                text=True, env=env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        os.close(writer)
+        # The banner comes once the control socket answers.
+        self.assertIn("Monitoring", proc.stderr.readline())
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(mid)) >= 2, timeout=10))
+        listener.close()
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(mid)) >= 4, timeout=10))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+        proc.stderr.close()
+        out = b""
+        try:
+            while chunk := os.read(reader, 4096):
+                out += chunk
+        except OSError:  # a terminal whose other side closed
+            pass
+        os.close(reader)
+        self.cli("delete", mid)
+        return result_lines(out.decode())
+
+    def test_the_default_follows_the_output_and_log_overrides_it(self):
+        # Not under systemd, whatever runs the tests.
+        plain = {k: v for k, v in clean_env(TERM="dumb").items() if k not in ("INVOCATION_ID", "JOURNAL_STREAM")}
+        cases = [((), plain, True, "results"),
+                 ((), plain, False, "changes"),
+                 ((), {**plain, "INVOCATION_ID": "0123abcd"}, True, "changes"),
+                 ((), {**plain, "JOURNAL_STREAM": "8:1234"}, True, "changes"),
+                 (("--log", "none"), plain, True, "none"),
+                 (("--log", "results"), plain, False, "results")]
+        for index, (args, env, terminal, expected) in enumerate(cases):
+            with self.subTest(args=args, terminal=terminal, expected=expected):
+                rows = self.run_through_a_flip(f"m{index}", args, env, terminal)
+                statuses = [status for _, status, _ in rows]
+                if expected == "results":
+                    self.assertGreaterEqual(len(rows), 4, rows)
+                    self.assertEqual(statuses[:2], ["UP", "UP"], rows)
+                elif expected == "changes":
+                    self.assertEqual(statuses, ["DOWN"], rows)
+                    self.assertEqual(rows[0][2][-1], "UP -> DOWN", rows)
+                else:
+                    self.assertEqual(rows, [])
+
+    def test_an_unknown_level_is_a_usage_error(self):
+        for command in ("run", "serve"):
+            with self.subTest(command=command):
+                self.assertIn("--log", self.cli(command, "--log", "flips", expect=2).stderr)
 
 
 class RunScheduleTest(CliTestCase):
@@ -74,6 +138,30 @@ class RunPaceAndPoolTest(CliTestCase):
         self.stop_run(proc)
         gaps = [later - earlier for earlier, later in zip(slow.arrivals, slow.arrivals[1:])]
         self.assertTrue(all(0.7 < gap < 1.4 for gap in gaps), gaps)
+
+    def test_first_checks_are_spread_over_the_first_second(self):
+        # Long intervals, so each monitor is checked once here: all 24 first
+        # checks come within the first seconds, but not all at the start.
+        arrivals = []
+        server = Listener()
+        self.addCleanup(server.close)
+
+        def accept():
+            try:
+                while True:
+                    conn, _ = server.sock.accept()
+                    arrivals.append(time.monotonic())
+                    conn.close()
+            except OSError:
+                pass
+
+        threading.Thread(target=accept, daemon=True).start()
+        for i in range(24):
+            self.add(f"m{i}", "TCP_PORT", server.target, "--interval", "3600")
+        proc = self.start_run()
+        self.assertTrue(wait_for(lambda: len(arrivals) >= 24, timeout=10), arrivals)
+        self.stop_run(proc)
+        self.assertGreater(arrivals[23] - arrivals[0], 0.4, arrivals)
 
     def test_default_workers_one_per_monitor_up_to_16(self):
         listener = Listener()
@@ -131,6 +219,36 @@ class RunHangingTargetTest(CliTestCase):
         self.assertEqual(names.count("stuck"), 1, out)
         self.assertEqual(rows[names.index("stuck")][1], "DOWN")
         self.assertGreater(stop_took, 0.5, "SIGTERM waited for the check under way")
+
+    def test_a_monitor_deleted_while_its_check_hangs_prints_no_result(self):
+        hanging = HangingServer()
+        self.addCleanup(hanging.close)
+        listener = Listener()
+        self.addCleanup(listener.close)
+        self.add("stuck", "HTTP", hanging.url, "--interval", "3600")
+        quick = self.add("quick", "TCP_PORT", listener.target, "--interval", "1")
+        proc = self.start_run()
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(wait_for(lambda: len(hanging.held) == 1), "the hanging target was never asked")
+        self.cli("delete", "stuck")  # through the daemon, while its check hangs
+
+        def given_up(conn):
+            """The probe closed its end (its time ran out): the request is read, then nothing."""
+            conn.setblocking(False)
+            try:
+                while conn.recv(65536):
+                    pass
+                return True
+            except BlockingIOError:
+                return False
+
+        self.assertTrue(wait_for(lambda: given_up(hanging.held[0]), timeout=15), "the hanging check never ended")
+        # The loop went on past the end of the deleted monitor's check.
+        checked = len(self.heartbeats(quick))
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(quick)) >= checked + 2, timeout=10))
+        names = [name for name, _, _ in result_lines(self.stop_run(proc))]
+        self.assertNotIn("stuck", names)
+        self.assertIn("quick", names)
 
 
 class RunOnceTest(CliTestCase):

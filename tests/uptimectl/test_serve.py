@@ -2,6 +2,7 @@
 the page's own assets, the listen address, a stalled client, and the metrics
 read by the real Prometheus parser (promtool)."""
 
+import http.client
 import ipaddress
 import os
 import re
@@ -125,7 +126,7 @@ class ServeStalledClientTest(CliTestCase):
 
 class ServeListenTest(CliTestCase):
     def test_bad_listen_addresses_are_usage_errors(self):
-        for address in ("8080", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:http", ":8080",
+        for address in ("8080", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:http", ":",
                         "host.invalid:8080", "::1:8080", "[127.0.0.1]:80", "127.0.0.1:80x"):
             with self.subTest(address=address):
                 proc = self.cli("serve", "--listen", address, expect=2)
@@ -135,6 +136,21 @@ class ServeListenTest(CliTestCase):
         serve = Serve(self, listen="localhost:0")
         self.assertEqual(listening_addresses(serve.proc.pid), [(ipaddress.ip_address("127.0.0.1"), serve.port)])
         self.assertEqual(serve.request("GET", "/api/monitors")[0], 200)
+        serve.stop()
+
+    def test_a_port_alone_listens_on_every_address(self):
+        try:
+            socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        serve = Serve(self, listen=":0")
+        self.assertEqual(listening_addresses(serve.proc.pid), [(ipaddress.ip_address("::"), serve.port)])
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                conn = http.client.HTTPConnection(host, serve.port, timeout=10)
+                conn.request("GET", "/api/monitors")
+                self.assertEqual(conn.getresponse().status, 200)
+                conn.close()
         serve.stop()
 
     def test_taken_port_fails_with_reason(self):
@@ -246,6 +262,7 @@ class ServeMetricsTest(CliTestCase):
         self.assertEqual((check.stdout + check.stderr).strip(), "", text)
         for family, kind in (("uptime_monitor_up", "gauge"), ("uptime_monitor_latency_seconds", "gauge"),
                              ("uptime_monitor_last_check_timestamp_seconds", "gauge"),
+                             ("uptime_monitor_overdue_seconds", "gauge"),
                              ("uptime_monitor_uptime_90d_ratio", "gauge"),
                              ("uptime_monitor_checks_total", "counter"), ("uptime_checks_total", "counter"),
                              ("uptime_build_info", "gauge")):
@@ -271,6 +288,8 @@ class ServeMetricsTest(CliTestCase):
                 last = samples[("uptime_monitor_last_check_timestamp_seconds", lab[key])]
                 self.assertLessEqual(abs(last - now), 60)
                 self.assertGreaterEqual(samples[("uptime_monitor_latency_seconds", lab[key])], 0)
+                # Just checked, or recorded now and not due yet.
+                self.assertEqual(samples[("uptime_monitor_overdue_seconds", lab[key])], 0)
                 ratio = samples[("uptime_monitor_uptime_90d_ratio", lab[key])]
                 self.assertTrue(0 <= ratio <= 1, ratio)
         self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["down"])], 0)

@@ -1,16 +1,22 @@
 """uptimectl serve against clients that misbehave: crowds of slow-header and
 silent connections from other loopback addresses, pipelined requests, and
-SIGTERM while such clients hold connections open."""
+SIGTERM while such clients hold connections open; clients that pipeline and
+never read, and IPv6 clients spread over the /64s of one network."""
 
 import http.client
 import json
+import os
+import re
+import resource
+import select
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
 from serve_support import Crowd, Serve
-from uptimectl_support import CliTestCase, HangingServer, Listener, wait_for
+from uptimectl_support import BINARY, CliTestCase, HangingServer, Listener, clean_env, wait_for
 
 # serve's own limits, as its README states them.
 REQUEST_DEADLINE = 5
@@ -84,6 +90,32 @@ class ServeCrowdTest(CliTestCase):
         self.assertEqual(self.serve.request("GET", "/api/monitors", timeout=5)[0], 200)
         self.serve.stop()
 
+    def test_answers_not_taken_give_way_to_a_new_client(self):
+        # A full address of connections that pipeline and never read: each
+        # holds answers far larger than its 2 KiB receive buffer takes.
+        busy = []
+        for _ in range(PER_ADDRESS):
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            sock.bind(("127.0.0.2", 0))
+            sock.connect(("127.0.0.1", self.serve.port))
+            sock.sendall(b"GET /status.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 200)
+            busy.append(sock)
+        time.sleep(0.5)  # the answers pile up
+        # A newcomer from the same address is answered: one that took nothing gave way.
+        with socket.create_connection(("127.0.0.1", self.serve.port), timeout=10,
+                                      source_address=("127.0.0.2", 0)) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            self.assertEqual(read_answers(sock, [False])[0][0], 200)
+        poll = select.poll()
+        for sock in busy:
+            poll.register(sock, select.POLLRDHUP)
+        self.assertTrue(wait_for(lambda: poll.poll(0), timeout=5), "no busy connection gave way")
+        time.sleep(0.3)  # no further closes come
+        self.assertEqual(len(poll.poll(0)), 1, "exactly one busy connection closed")
+        self.serve.stop()
+
     def test_pipelined_requests_are_answered_in_order(self):
         requests = [("GET", "/status.css"), ("HEAD", "/"), ("GET", "/nope"), ("POST", "/metrics"),
                     ("GET", "/api/monitors")]
@@ -109,6 +141,94 @@ class ServeCrowdTest(CliTestCase):
             socks.add(id(conn.sock))
         self.assertEqual(len(socks), 1)
         self.serve.stop()
+
+
+class ServeFullTest(CliTestCase):
+    def test_a_full_server_makes_room_from_the_address_holding_most(self):
+        # 400 descriptors leave room for 272 clients (128 are kept for the engine).
+        serve = Serve(self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (400, 400)))
+        crowd = Crowd(serve.port, silent=272, per_address=60)  # 60 from each of four addresses, 32 from a fifth
+        self.addCleanup(crowd.close)
+        opened = time.monotonic()
+        # A newcomer from an address that holds as many as any is turned away...
+        with socket.create_connection(("127.0.0.1", serve.port), timeout=10,
+                                      source_address=(crowd.current[0].address, 0)) as sock:
+            self.assertEqual(sock.recv(1), b"")
+        # ...and one from an address holding fewer takes the place of one of theirs.
+        self.assertEqual(serve.request("GET", "/", timeout=5)[0], 200)
+        self.assertLess(time.monotonic() - opened, REQUEST_DEADLINE - 1, "the crowd must not have timed out yet")
+        self.assertTrue(wait_for(lambda: len(crowd.closed_connections()) >= 1, timeout=2))
+        closed = crowd.closed_connections()
+        self.assertEqual(len(closed), 1)
+        self.assertIn(crowd.current.index(closed[0]), range(240))
+        serve.stop()
+
+
+# Run inside the namespace: one silent connection from each of `count` /64s of
+# one /48, then a request from another /48; prints how many of the silent
+# ones the server closed and the request's status.
+SPREAD_CLIENT = """
+import http.client, json, select, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+socks = []
+for i in range(count):
+    s = socket.socket(socket.AF_INET6)
+    s.bind((f"2001:db8:1:{i:x}::1", 0))
+    s.connect(("2001:db8:ffff::1", port))
+    socks.append(s)
+poll = select.poll()
+for s in socks:
+    poll.register(s, select.POLLRDHUP)
+closed = set()
+deadline = time.monotonic() + 3  # within the 5-second request deadline
+while len(closed) < count - int(sys.argv[3]) and time.monotonic() < deadline:
+    closed.update(fd for fd, _ in poll.poll(100))
+time.sleep(0.3)  # no further closes come
+closed.update(fd for fd, _ in poll.poll(0))
+
+class Other(http.client.HTTPConnection):
+    def connect(self):
+        self.sock = socket.create_connection((self.host, self.port), 10, ("2001:db8:2::1", 0))
+
+conn = Other("2001:db8:ffff::1", port, timeout=10)
+conn.request("GET", "/")
+print(json.dumps({"closed": len(closed), "status": conn.getresponse().status}))
+"""
+
+
+class ServeIPv6Test(CliTestCase):
+    def test_the_per_client_cap_holds_across_the_64s_of_one_48(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a network namespace")
+        ns = f"i26dos-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        spread = PER_ADDRESS + 16
+        # The server, a client of another /48, and one address in each of `spread` /64s of 2001:db8:1::/48.
+        addresses = ["2001:db8:ffff::1", "2001:db8:2::1"] + [f"2001:db8:1:{i:x}::1" for i in range(spread)]
+        batch = "link set lo up\n" + "".join(f"addr add {a}/128 dev lo nodad\n" for a in addresses)
+        subprocess.run(["ip", "-n", ns, "-batch", "-"], input=batch, text=True, check=True)
+        err_path = os.path.join(self._tmp.name, "serve.err")
+        with open(err_path, "w") as err:
+            serve = subprocess.Popen(["ip", "netns", "exec", ns, BINARY, "--dir", self.dir, "serve",
+                                      "--listen", "[2001:db8:ffff::1]:0"],
+                                     stdout=subprocess.DEVNULL, stderr=err, env=clean_env())
+        self.addCleanup(lambda: serve.poll() is None and (serve.kill(), serve.wait()))
+        serving = re.compile(r"http://\[2001:db8:ffff::1\]:(\d+)/")
+
+        def read_err():
+            with open(err_path) as f:
+                return f.read()
+
+        self.assertTrue(wait_for(lambda: serving.search(read_err()) or serve.poll() is not None, timeout=20))
+        port = serving.search(read_err()).group(1)
+        proc = subprocess.run(["ip", "netns", "exec", ns, "python3", "-c", SPREAD_CLIENT, port, str(spread),
+                               str(PER_ADDRESS)],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(json.loads(proc.stdout), {"closed": spread - PER_ADDRESS, "status": 200})
+        serve.send_signal(signal.SIGTERM)
+        self.assertEqual(serve.wait(timeout=20), 0, read_err())
 
 
 class ServeStopTest(CliTestCase):

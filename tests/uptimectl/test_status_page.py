@@ -6,6 +6,8 @@ the monitor page draws every heartbeat; badges are SVG; monitor names stay
 text; the Content-Security-Policy holds; the page fits a phone; relative
 times keep ticking while serve is away. Saves screenshots as artifacts."""
 
+import gzip
+import http.client
 import json
 import os
 import shutil
@@ -86,10 +88,14 @@ def made_beats(count, now, step=60):
     return [(first + step * i, 0 if i % 37 == 5 or i == count - 1 else 1, 5.0 + (i * 7 % 23)) for i in range(count)]
 
 
-def groups_with_downs(beats, points=120):
-    """How many of the overview's points hold a down."""
-    n = len(beats)
-    return sum(any(b[1] == 0 for b in beats[g * n // points:(g + 1) * n // points]) for g in range(points))
+def buckets(beats, step):
+    """The overview's points of these heartbeats in buckets of `step`
+    seconds on multiples of it: [(start, min, mean, max, downs)] by start."""
+    held = {}
+    for t, status, latency in beats:
+        held.setdefault(t // step * step, []).append((status, latency))
+    return [(start, min(l for _, l in b), sum(l for _, l in b) / len(b), max(l for _, l in b),
+             sum(s == 0 for s, _ in b)) for start, b in sorted(held.items())]
 
 
 def missing_browser():
@@ -212,9 +218,10 @@ class StatusPageBrowserTest(HistoryCase):
                                                   " · 0/20 up · 0.00%"))
         self.assertEqual([bar[b][3] for b in (5, 10, 30, 89)], ["day bad", "day good", "day warn", "day good"])
         self.assertEqual(tuple(bar[0][:3]), (self.today, 0, 0))
-        # Its chart: the ring reduced to 120 points, every down marked.
-        self.assertEqual(days["series"], 120)
-        self.assertEqual(days["downMarks"], groups_with_downs(self.beats))
+        # Its chart: a point per 3-minute bucket of the ring, every down marked.
+        points = buckets(self.beats, 180)
+        self.assertEqual(days["series"], len(points))
+        self.assertEqual(days["downMarks"], sum(p[4] > 0 for p in points))
 
         # Hostile names are text, and nothing ran them.
         hostile = {c["name"]: c for c in cards if c["id"] in (self.script, self.img)}
@@ -350,11 +357,19 @@ class StatusApiTest(HistoryCase):
         made = by_id[self.days_id]
         self.assertEqual([tuple(d) for d in made["days"]],
                          [self.expected_day(back)[1:] for back in range(89, -1, -1)])
-        # Every heartbeat counts in exactly one of at most 120 points.
-        self.assertEqual(len(made["series"]), 120)
-        self.assertEqual(sum(p[4] for p in made["series"]), sum(b[1] == 0 for b in self.beats))
-        self.assertEqual(made["series_start"], self.beats[0][0])
-        self.assertEqual(made["series"][0][1], min(b[2] for b in self.beats[:2]))
+        # 300 heartbeats a minute apart in 3-minute buckets on multiples of
+        # 3 minutes, each point at its bucket's start.
+        self.assertEqual(made["series_step"], 180)
+        want = buckets(self.beats, 180)
+        self.assertEqual(made["series_start"], want[0][0])
+        starts = [made["series_start"]]
+        for p in made["series"][1:]:
+            starts.append(starts[-1] + p[0])
+        self.assertEqual(made["series"][0][0], 0)
+        self.assertEqual([(t, p[1], p[3], p[4]) for t, p in zip(starts, made["series"])],
+                         [(w[0], w[1], w[3], w[4]) for w in want])
+        for p, w in zip(made["series"], want):
+            self.assertAlmostEqual(p[2], w[2], delta=0.5)
         days = serve.get_json(f"/api/monitors/{self.days_id}/days")
         self.assertEqual(days[88], {"day": self.today - 1, "date": time.strftime("%Y-%m-%d", time.gmtime(
             (self.today - 1) * DAY)), "up": 0, "total": 20, "percent": 0.0})
@@ -390,7 +405,8 @@ class StatusApiTest(HistoryCase):
         closed = f"127.0.0.1:{self.closed_port()}"
         now = time.time()
         today = int(now) // DAY
-        full = heartbeat_file(made_beats(4096, now, step=30),
+        beats = made_beats(4096, now, step=30)
+        full = heartbeat_file(beats,
                               [(today - back, 1430 - back % 3, 1440) for back in range(90)])
         for i in range(128):
             monitor_id = self.add(f"monitor {i:03}", "TCP_PORT", closed, "--interval", "3600")
@@ -403,9 +419,105 @@ class StatusApiTest(HistoryCase):
         self.assertEqual(status, 200)
         summary = json.loads(body)
         self.assertEqual(len(summary["monitors"]), 128)
-        self.assertTrue(all(len(m["series"]) == 120 for m in summary["monitors"]))
+        self.assertTrue(all(len(m["series"]) == len(buckets(beats, m["series_step"])) for m in summary["monitors"]))
         print(f"refresh of 128 monitors with full histories: {len(body)} bytes")
         self.assertLess(len(body), 512 * 1024)
+        serve.stop()
+
+
+def serve_checked(case, count, interval):
+    """serve with `count` HTTP monitors checked every `interval` seconds,
+    once each is checked, and their ids."""
+    http_target = HttpServer()
+    case.addCleanup(http_target.close)
+    ids = [case.add(f"web {i}", "HTTP", http_target.url, "--interval", str(interval)) for i in range(count)]
+    serve = Serve(case)
+    serve.wait_checked(count)
+    return serve, ids
+
+
+REVALIDATIONS = """
+return performance.getEntriesByType("resource").filter(e => e.name.endsWith("/api/summary"))
+  .map(e => ({transfer: e.transferSize, body: e.encodedBodySize}));
+"""
+
+
+@unittest.skipIf(missing_browser(), f"browser test skipped: {missing_browser()} not installed "
+                                    "(scripts/install-deps.sh installs them)")
+class StatusPageRevalidationTest(CliTestCase):
+    def test_page_asks_with_its_tag_and_takes_a_304(self):
+        serve, _ = serve_checked(self, 2, 3600)
+        profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
+        self.addCleanup(profile.cleanup)
+        driver = start_chromium(profile.name)
+        self.addCleanup(driver.quit)
+        driver.get(serve.url)
+        # Nothing changes, so the next refresh is a 304: only its headers
+        # cross the wire, and the browser hands the page the body it holds.
+        WebDriverWait(driver, WAIT, poll_frequency=0.2).until(lambda d: len(d.execute_script(REVALIDATIONS)) >= 2)
+        first, again = driver.execute_script(REVALIDATIONS)[:2]
+        self.assertGreater(first["transfer"], first["body"])
+        self.assertLess(again["transfer"], again["body"])
+        self.assertEqual(driver.find_element(By.ID, "summary").text, "2 monitors: 2 up, 0 down")
+
+
+class SummarySharingTest(CliTestCase):
+    """/api/summary built once for every viewer: one build a second shared
+    by all, a 304 for the tag a viewer holds, gzip when asked."""
+
+    def summary(self, serve, **headers):
+        """(status, headers, body) of one GET with these request headers."""
+        conn = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=15)
+        try:
+            conn.request("GET", "/api/summary", headers={k.replace("_", "-"): v for k, v in headers.items()})
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+    def test_viewers_share_a_build_until_results_arrive(self):
+        serve, ids = serve_checked(self, 3, 3600)
+        # A result lands between two viewers' requests within a second: the
+        # second still gets the first one's bytes and tag.
+        for _ in range(5):
+            time.sleep(1.1)  # past the reuse, so the first request builds anew
+            built = time.monotonic()
+            first = self.summary(serve)
+            self.cli("check", ids[0])  # through serve: recorded when it returns
+            second = self.summary(serve)
+            if time.monotonic() - built < 0.9:
+                break
+        else:
+            self.skipTest("a check through serve took most of a second each time")
+        self.assertEqual(first[0], 200)
+        self.assertEqual((first[1]["cache-control"], first[1]["vary"]), ("no-cache", "Accept-Encoding"))
+        self.assertEqual((second[1]["etag"], second[2]), (first[1]["etag"], first[2]))
+        # Once the second is over, the result shows: the old tag gets the new answer whole.
+        self.assertTrue(wait_for(lambda: self.summary(serve, If_None_Match=first[1]["etag"])[0] == 200, timeout=5))
+        self.assertNotEqual(self.summary(serve)[2], first[2])
+        serve.stop()
+
+    def test_still_summary_keeps_its_tag_and_gzips(self):
+        serve, _ = serve_checked(self, 3, 3600)
+        status, headers, plain = self.summary(serve)
+        self.assertEqual(status, 200)
+        tag = headers["etag"]
+        self.assertRegex(tag, r'^"[0-9a-f]{16}"$')
+        # Past the second of reuse, the rebuilt summary is the same bytes: it
+        # holds no clock, so the viewer's tag still holds.
+        time.sleep(1.2)
+        status, headers, body = self.summary(serve, If_None_Match=f'"other", {tag}')
+        self.assertEqual((status, body), (304, b""))
+        self.assertEqual(headers["etag"], tag)
+        self.assertNotIn("content-length", headers)
+        self.assertEqual(self.summary(serve)[2], plain)
+        # gzip when asked, under a tag of its own, decoding to the same JSON.
+        status, headers, packed = self.summary(serve, Accept_Encoding="gzip, deflate")
+        self.assertEqual((status, headers["content-encoding"]), (200, "gzip"))
+        self.assertEqual(gzip.decompress(packed), plain)
+        self.assertNotEqual(headers["etag"], tag)
+        self.assertEqual(self.summary(serve, Accept_Encoding="gzip", If_None_Match=headers["etag"])[0], 304)
+        self.assertEqual(self.summary(serve, Accept_Encoding="gzip;q=0", If_None_Match=headers["etag"])[0], 200)
         serve.stop()
 
 

@@ -3,7 +3,8 @@ user or (for root) of the directory's owner, whose socket lies where only
 its owner may change it, and that serves the very directory asked for; what
 a daemon says reaches the terminal escaped; the files keep their modes
 whatever the umask; a daemon without a runtime directory finds a private
-one."""
+one, and refuses one that others may change; a second daemon on a directory
+fails without disturbing the first."""
 
 import json
 import os
@@ -15,7 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
-from uptimectl_support import BINARY, CliTestCase, clean_env, wait_for
+from uptimectl_support import BINARY, EVERY_RESULT, CliTestCase, clean_env, wait_for
 
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else shutil.which("python3")
 
@@ -170,6 +171,68 @@ class TrustRulesTest(SharedTestCase):
                 fake.wait()
 
 
+class DaemonRuntimeDirTest(SharedTestCase):
+    A, B = 61301, 61302
+
+    def test_a_runtime_directory_others_may_change_is_refused(self):
+        self.need_other_users()
+        A, B = self.A, self.B
+        self.dir = self.long_dir(A)
+        # (why, owner and mode of $XDG_RUNTIME_DIR)
+        cases = [
+            ("anyone may write, no sticky bit", (A, 0o777)),
+            ("the group may write", (A, 0o770)),
+            ("another user's", (B, 0o755)),
+            ("another user's, sticky and open to all", (B, 0o1777)),
+        ]
+        for i, (why, (owner, mode)) in enumerate(cases):
+            with self.subTest(why):
+                runtime = os.path.join(self._tmp.name, f"run{i}")
+                os.mkdir(runtime)
+                os.chown(runtime, owner, owner)
+                os.chmod(runtime, mode)
+                proc = self.run_as(A, "run", env=self.env(XDG_RUNTIME_DIR=runtime))
+                self.assertEqual((proc.returncode, proc.stdout), (1, ""), proc.stderr)
+                self.assertIn(f"'{runtime}' must be a directory of this user or root that others cannot write to",
+                              proc.stderr)
+                self.assertEqual(os.listdir(runtime), [])
+
+
+class SecondDaemonTest(SharedTestCase):
+    A = 61401
+
+    def test_a_second_daemon_fails_and_leaves_the_first_answering(self):
+        """The first daemon is a service user's, its socket in that user's
+        private runtime directory; root's daemon would put its own socket
+        elsewhere (/run/uptimectl), so only the directory's lock stops it."""
+        self.need_other_users()
+        private = f"/tmp/uptimectl-{self.A}"
+        self.addCleanup(remove, private)
+        remove(private)
+        self.dir = self.long_dir(self.A)
+        first = subprocess.Popen([*as_user(self.A), self.binary, "--dir", self.dir, "run", *EVERY_RESULT],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        socket_path = os.path.join(private, socket_name(self.dir))
+        self.assertTrue(wait_for(lambda: os.path.exists(socket_path)))
+        listening = os.stat(socket_path).st_ino
+        for i, (why, uid, command) in enumerate([("its own user's run", self.A, ("run",)),
+                                                 ("its own user's serve", self.A,
+                                                  ("serve", "--listen", "127.0.0.1:0")),
+                                                 ("root's run", 0, ("run",))]):
+            with self.subTest(why):
+                proc = self.run_as(uid, *command)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn(f"storage directory '{self.dir}' is in use by another uptimectl", proc.stderr)
+                self.assertEqual(os.stat(socket_path).st_ino, listening)
+                # Only the first daemon can take a change while it holds the directory.
+                self.assertEqual(self.run_as(uid, "add", f"m{i}", "DNS", "localhost").returncode, 0)
+                self.assertIn(f"m{i}", first.stdout.readline())
+        first.send_signal(signal.SIGTERM)
+        first.communicate(timeout=20)
+        self.assertEqual(first.returncode, 0)
+
+
 class FakeDaemonTextTest(SharedTestCase):
     """A daemon of our own user whose texts carry terminal sequences."""
 
@@ -277,8 +340,8 @@ class PrivateRuntimeDirTest(SharedTestCase):
         self.need_other_users()
         private = self.private_dir()
         self.dir = self.long_dir(self.A)
-        daemon = subprocess.Popen([*as_user(self.A), self.binary, "--dir", self.dir, "run"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=self.env())
+        daemon = subprocess.Popen([*as_user(self.A), self.binary, "--dir", self.dir, "run", *EVERY_RESULT],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         self.addCleanup(lambda: daemon.poll() is None and daemon.kill())
         socket_path = os.path.join(private, socket_name(self.dir))
         self.assertIn(f"the control socket is '{socket_path}'", daemon.stderr.readline())

@@ -18,6 +18,11 @@ import unittest
 BINARY = os.environ.get("UPTIMECTL", "uptimectl")
 
 
+# run and serve print only the results that change something when their
+# output is not a terminal; tests that read the result lines ask for all.
+EVERY_RESULT = ("--log", "results")
+
+
 def clean_env(**extra):
     """The environment for the binary: no proxies (loopback only), no colour
     settings inherited from the caller, plus `extra`."""
@@ -100,7 +105,8 @@ class CliTestCase(unittest.TestCase):
         return json.loads(self.cli("history", monitor_id, "--json", "--limit", "0").stdout)
 
     def start_run(self, *args):
-        return subprocess.Popen([BINARY, "--dir", self.dir, "run", *args], stdout=subprocess.PIPE,
+        """run with a line for every result, as on a terminal."""
+        return subprocess.Popen([BINARY, "--dir", self.dir, "run", *EVERY_RESULT, *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=clean_env())
 
     def stop_run(self, proc, sig=signal.SIGTERM, timeout=15):

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/raii.h"
+#include "base/owners.h"
 
 namespace {
 

@@ -68,6 +68,23 @@ TEST(AlertPolicy, SequencesOfResults) {
         {"a back-filled up resolves nothing", two, {{0, 100}, {0, 110}, {1, 50}, {1, 120}}, ".obR", 100},
         {"a result of the same second is judged", two, {{0, 100}, {0, 100}}, ".o", 100},
         {"results in order from the start are judged", two, {{0, 10}, {0, 20}}, ".o", 10},
+        {"a threshold of 0 opens at the first down as 1 does",
+         AlertPolicy{0, 0, 0, true},
+         {{0, 100}, {1, 110}},
+         "oR",
+         100},
+        {"no reminders without a period", two, {{0, 100}, {0, 110}, {0, 100000}}, ".o.", 100},
+        {"a pending result at the period reminds", remind, {{0, 100}, {2, 160}}, "or", 100},
+        {"an up that resolves makes no reminder too",
+         AlertPolicy{1, 1, 60, true},
+         {{0, 100}, {1, 500}},
+         "oR",
+         100},
+        {"a resolve is made when it is not sent",
+         AlertPolicy{1, 1, 0, false},
+         {{0, 100}, {1, 110}},
+         "oR",
+         100},
     };
     for (const Case &c : cases) {
         MonitorAlertState state;
@@ -78,6 +95,44 @@ TEST(AlertPolicy, SequencesOfResults) {
             EXPECT_EQ(last.since, c.since) << c.name;
         }
     }
+}
+
+// What each notice says of its alert across an open, reminders, a resolve
+// and the next alert: ids a receiver can tell repeats by, and the run of
+// failures so far.
+TEST(AlertPolicy, NoticesNameTheirAlertAndTheRunSoFar) {
+    const AlertPolicy policy{2, 2, 60, true};
+    struct Step {
+        int32_t status;
+        int64_t time;
+        const char *event_id;  // "" when the result makes no notice
+        int64_t failures, since;
+    };
+    const Step steps[] = {
+        {0, 100, "", 0, 0},
+        {0, 110, "m.1.opened.0", 2, 100},
+        {1, 120, "", 0, 0},  // an up short of the resolve keeps the run
+        {0, 170, "m.1.reminder.1", 3, 100},
+        {0, 230, "m.1.reminder.2", 4, 100},
+        {1, 240, "", 0, 0},
+        {1, 250, "m.1.resolved.0", 4, 100},
+        {0, 300, "", 0, 0},  // a new run, short of the threshold
+        {0, 310, "m.2.opened.0", 2, 300},
+        {0, 370, "m.2.reminder.1", 3, 300},
+    };
+    MonitorAlertState state;
+    state.subject.monitor_id = "m";
+    for (const Step &step : steps) {
+        const std::optional<Notification> n = observe_result(state, policy, step.status, 1.0, step.time);
+        SCOPED_TRACE(step.time);
+        EXPECT_EQ(n ? n->event_id : "", step.event_id);
+        if (!n) continue;
+        EXPECT_EQ(n->failures, step.failures);
+        EXPECT_EQ(n->since, step.since);
+        EXPECT_EQ(n->time, step.time);
+    }
+    EXPECT_TRUE(state.open);
+    EXPECT_EQ(state.alert_number, 2);
 }
 
 TEST(AlertPolicy, AFutureResultHoldsOffOlderOnesUntilItsTime) {

@@ -58,6 +58,58 @@ TEST(CheckSchedule, NextCheckStaysOnTheGrid) {
         EXPECT_EQ(next_on_grid(T0, seconds(1), T0 + c.after), T0 + c.next) << c.after.count() << " ms";
 }
 
+TEST(CheckSchedule, NextDueAfterALateOrLongCheck) {
+    // A 1 s grid from T0; the check was due at `due` and finished at `finished`.
+    struct Case {
+        milliseconds due;
+        milliseconds finished;
+        milliseconds next;
+    };
+    const Case cases[] = {
+        {milliseconds(0), milliseconds(2), milliseconds(1000)},     // on time
+        {milliseconds(0), milliseconds(700), milliseconds(1000)},   // began late or ran long: the grid holds
+        {milliseconds(0), milliseconds(1000), milliseconds(1000)},  // ended on the next point: due then
+        {milliseconds(0), milliseconds(1400), milliseconds(1000)},  // ran past it: once, at once
+        {milliseconds(0), milliseconds(3700), milliseconds(3000)},  // past three: still once, not three
+        {milliseconds(3000), milliseconds(3100), milliseconds(4000)},  // that catch-up: back on the grid
+        {milliseconds(-600), milliseconds(-550), milliseconds(0)},     // a first check before the grid
+        {milliseconds(-600), milliseconds(200), milliseconds(0)},      // ... that ran into it
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(next_due(T0, seconds(1), T0 + c.due, T0 + c.finished), T0 + c.next)
+            << c.due.count() << " ms, finished " << c.finished.count() << " ms";
+}
+
+TEST(CheckSchedule, GridStartSpreadsNewMonitorsAndCarriesStoredRhythms) {
+    const int64_t wall = 1'700'000'000;
+    const std::string id = id_number(7);
+    // Never checked, 1 s: first check and grid at its spread offset.
+    const GridStart fast = grid_start(id, seconds(1), 0, wall, T0);
+    EXPECT_EQ(fast.first, T0 + spread_offset(id, seconds(1)));
+    EXPECT_EQ(fast.origin, fast.first);
+    // Never checked, 1 h: first check within the first second, grid spread over the hour.
+    const GridStart slow = grid_start(id, seconds(3600), 0, wall, T0);
+    EXPECT_EQ(slow.first, T0 + spread_offset(id, seconds(1)));
+    EXPECT_EQ(slow.origin, T0 + spread_offset(id, seconds(3600)));
+    // Checked before: due when the interval has passed since, clamped to [now, now + interval].
+    struct Case {
+        int64_t last_check;
+        seconds start;
+    };
+    const Case cases[] = {
+        {wall - 20, seconds(40)},   // 60 s interval, checked 20 s ago
+        {wall - 600, seconds(0)},   // overdue: at once
+        {wall + 500, seconds(60)},  // stored in the future: one interval away at most
+        {INT64_MAX, seconds(60)},   // the sum overflows: one interval
+        {INT64_MIN, seconds(0)},
+    };
+    for (const Case &c : cases) {
+        const GridStart g = grid_start(id, seconds(60), c.last_check, wall, T0);
+        EXPECT_EQ(g.origin, T0 + c.start) << c.last_check;
+        EXPECT_EQ(g.first, g.origin) << c.last_check;
+    }
+}
+
 TEST(CheckSchedule, MostOverdueComesOutFirst) {
     DueQueue queue;
     queue.push(1, T0 + milliseconds(30));

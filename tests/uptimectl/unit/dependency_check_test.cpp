@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/monitor_file.h"
+#include "monitors_file/monitor_file.h"
 
 namespace uptimectl {
 namespace {

@@ -1,12 +1,16 @@
 // Durations of the monitors file: what is read, what is refused, and the
 // text written back reading as the same duration.
-#include "config/duration.h"
+#include "monitors_file/duration.h"
+
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace uptimectl {
 namespace {
@@ -49,6 +53,29 @@ TEST(Duration, WritesTheShortestTextThatReadsBackTheSame) {
         EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
         EXPECT_EQ(parse_duration_ms(format_duration(c.seconds)), c.seconds * 1000) << c.seconds;
     }
+}
+
+// The intervals an export writes are the ones the file read back holds.
+TEST(Duration, IntervalsSurviveAnExportReadBack) {
+    const int64_t seconds[] = {1, 90, 360, 720, 5400, 90000, 90061};
+    const char *shown[] = {"1s", "90s", "6m", "12m", "90m", "25h", "90061s"};
+    std::vector<MonitorInfo> table;
+    for (const int64_t s : seconds) {
+        MonitorInfo m;
+        m.id = "id" + std::to_string(s);
+        m.name = "every " + std::to_string(s);
+        m.type = 2;
+        m.target = "localhost";
+        m.interval_sec = s;
+        table.push_back(m);
+    }
+    const std::string text = export_monitor_file(table, std::nullopt);
+    for (const char *interval : shown)
+        EXPECT_NE(text.find(std::string("interval = \"") + interval + "\"\n"), std::string::npos) << interval;
+    const MonitorFile file = parse_monitor_file(text, "export");
+    ASSERT_EQ(file.monitors.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i)
+        EXPECT_EQ(file.monitors[i].interval_sec, seconds[i]) << shown[i];
 }
 
 }  // namespace

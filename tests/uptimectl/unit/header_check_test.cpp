@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "config/monitor_file.h"
+#include "monitors_file/monitor_file.h"
 
 namespace uptimectl {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "alerts/maintenance.h"
-#include "config/maintenance_time.h"
+#include "monitors_file/maintenance_time.h"
 
 namespace uptimectl {
 namespace {

@@ -2,7 +2,7 @@
 // monitor down forever is refused with the shape of a valid target. The
 // cases are shared with the Python binding's tests, whose copy of the rules
 // must give the same verdicts.
-#include "config/target.h"
+#include "monitors_file/target.h"
 
 #include <gtest/gtest.h>
 #include <yyjson.h>

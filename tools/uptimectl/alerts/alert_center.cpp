@@ -10,13 +10,17 @@
 #include <set>
 
 #include "alerts/http_post.h"
+#include "base/json_doc.h"
+#include "base/owners.h"
 #include "failure.h"
+#include "output/human_format.h"
 #include "output/text.h"
-#include "session/heartbeat_file.h"
-#include "session/owners.h"
+#include "session/heartbeat_reader.h"
 
 namespace uptimectl {
 namespace {
+
+using ue::json_add_text;
 
 using Clock = std::chrono::steady_clock;
 
@@ -138,6 +142,14 @@ std::string label_value(std::string_view text) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds backoff_delay(const AlertConfig &config, int attempts, std::mt19937 &random) {
+    int64_t ms = config.backoff_first_ms;
+    for (int i = 1; i < attempts && ms < config.backoff_max_ms; ++i) ms *= 2;
+    ms = std::min(ms, config.backoff_max_ms);
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms) * jitter(random)));
+}
 
 AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<MonitorInfo> &monitors)
     : config_(std::move(config)), dir_(std::move(dir)), random_(std::random_device{}()) {
@@ -262,7 +274,7 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             if (origin == ResultOrigin::recorded && is_backfill(s, now)) return false;
             s.subject.monitor_id = id;
             s.subject.name = name;
-            const bool was_failing = s.failures > 0, was_succeeding = s.successes > 0;
+            const int64_t failures = s.failures, successes = s.successes;
             const bool was_holding = holds_dependents(s), was_flapping = s.flapping;
             const std::size_t flips = s.flips.size();
             const bool held = !parents_down(name).empty();
@@ -275,9 +287,12 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             }
             if (was_quiet != s.quiet) ++generation_;
             if (n) dispatch(*n);
-            // The counters are written when a run of results begins, not on
-            // every result: what a crash must not lose is where a run started.
-            else if (was_failing != (s.failures > 0) || was_succeeding != (s.successes > 0) ||
+            // The counters are written when a run of results begins and while
+            // it counts toward opening or resolving an alert, not on every
+            // result: what a crash must not lose is where a run started and
+            // how near its threshold it is.
+            else if ((failures > 0) != (s.failures > 0) || (successes > 0) != (s.successes > 0) ||
+                     (!s.open && failures != s.failures) || (s.open && successes != s.successes) ||
                      was_flapping != s.flapping || flips != s.flips.size())
                 ++generation_;
             // A monitor that stops being down frees the alerts it held back.
@@ -399,7 +414,35 @@ std::vector<std::string> AlertCenter::reconfigure(AlertConfig next) {
     return lines;
 }
 
+namespace {
+
+// The log's line for an alert's notice, whatever receivers take it: a
+// daemon that prints only changes still says when an alert opened.
+std::string notice_log_line(const Notification &n) {
+    const std::string name = escape_for_terminal(n.subject.name);
+    switch (n.kind) {
+        case NoticeKind::opened:
+            return fmt::format("alerts: {} opened for {}: down since {}, {} failed checks\n", n.event_id,
+                               name, format_iso_local_time(n.since), n.failures);
+        case NoticeKind::reminder:
+            return fmt::format("alerts: {} reminds of {}: still down since {}\n", n.event_id, name,
+                               format_iso_local_time(n.since));
+        case NoticeKind::resolved:
+            return fmt::format("alerts: {} resolved for {}: {}\n", n.event_id, name,
+                               escape_for_terminal(n.reason));
+        case NoticeKind::flapping:
+            return fmt::format("alerts: {} {} is flapping, now {}\n", n.event_id, name, n.state);
+        case NoticeKind::steady:
+            return fmt::format("alerts: {} {} is steady, now {}{}\n", n.event_id, name, n.state,
+                               n.alert_open ? ", alert open" : "");
+    }
+    return {};
+}
+
+}  // namespace
+
 void AlertCenter::dispatch(const Notification &n) {
+    fmt::print(stderr, "{}", notice_log_line(n));
     const bool send_resolved = policy_of(n.subject.name).send_resolved;
     const bool to_webhooks = n.kind != NoticeKind::resolved || send_resolved;
     const bool grouped = to_webhooks && join_group(n);
@@ -568,16 +611,6 @@ void AlertCenter::enqueue(Receiver &r, Notification n) {
     r.queue.push_back(std::move(n));
 }
 
-std::chrono::milliseconds AlertCenter::backoff(int attempts) {
-    int64_t ms = config_.backoff_first_ms;
-    for (int i = 1; i < attempts && ms < config_.backoff_max_ms; ++i) ms *= 2;
-    ms = std::min(ms, config_.backoff_max_ms);
-    // Up to a fifth less or more, so that receivers back from an outage are
-    // not all called at once.
-    std::uniform_real_distribution<double> jitter(0.8, 1.2);
-    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms) * jitter(random_)));
-}
-
 void AlertCenter::deliver(Receiver &r) {
     const std::string url =
         r.config.kind == ReceiverKind::alertmanager ? alertmanager_url(r.config.url) : r.config.url;
@@ -623,7 +656,7 @@ void AlertCenter::deliver(Receiver &r) {
         if (result.outcome == PostOutcome::failed) {
             ++r.results["failed"];
             ++r.attempts;
-            const std::chrono::milliseconds wait = backoff(r.attempts);
+            const std::chrono::milliseconds wait = backoff_delay(config_, r.attempts, random_);
             r.retry_at = Clock::now() + wait;
             fmt::print(stderr, "alerts: {}: sending {} of {} failed ({}); trying again in {:.1f}s\n", r.name,
                        n.event_id, escape_for_terminal(n.subject.name), result.error,
@@ -795,7 +828,7 @@ std::string names_pattern(const std::vector<std::string> &names) {
 }
 
 std::string silence_body(const MaintenanceWindow &w, int64_t now, int64_t end) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
@@ -812,13 +845,13 @@ std::string silence_body(const MaintenanceWindow &w, int64_t now, int64_t end) {
     json_add_text(d, root, "comment",
                   fmt::format("maintenance window {} ({}){}{}", w.id, window_text(w),
                               w.reason.empty() ? "" : ": ", w.reason));
-    std::optional<std::string> text = json_text(d, YYJSON_WRITE_NOFLAG);
+    std::optional<std::string> text = ue::json_text(d, YYJSON_WRITE_NOFLAG);
     if (!text) throw std::bad_alloc();
     return std::move(*text);
 }
 
 std::string silence_id_of(const std::string &answer) {
-    JsonDoc doc(yyjson_read(answer.data(), answer.size(), 0));
+    ue::YyjsonDoc doc(yyjson_read(answer.data(), answer.size(), 0));
     yyjson_val *id = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "silenceID") : nullptr;
     return yyjson_is_str(id) ? std::string(yyjson_get_str(id)) : std::string();
 }
@@ -1017,7 +1050,7 @@ std::string AlertCenter::notes_json() const {
     const std::map<std::string, double> uptimes = uptimes_without_maintenance();
     std::lock_guard lock(mutex_);
     const int64_t now = wall_now();
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
@@ -1059,7 +1092,7 @@ std::string AlertCenter::notes_json() const {
             yyjson_mut_obj_add_int(d, o, "until", *end);
         }
     yyjson_mut_obj_add_val(d, root, "windows", windows);
-    std::optional<std::string> text = json_text(d, YYJSON_WRITE_NOFLAG);
+    std::optional<std::string> text = ue::json_text(d, YYJSON_WRITE_NOFLAG);
     if (!text) throw std::bad_alloc();
     return std::move(*text);
 }

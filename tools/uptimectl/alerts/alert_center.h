@@ -64,6 +64,12 @@ struct AlertConfig {
     std::vector<std::string> overridden;
 };
 
+// How long a receiver waits before its next try after `attempts` failed
+// ones in a row: backoff_first_ms, doubled for each further failure up to
+// backoff_max_ms, then up to a fifth less or more as drawn from `random`, so
+// that receivers back from an outage are not all called at once.
+std::chrono::milliseconds backoff_delay(const AlertConfig &config, int attempts, std::mt19937 &random);
+
 class AlertCenter {
 public:
     // Loads the state file of `dir` (a damaged one is set aside, logged),
@@ -191,7 +197,6 @@ private:
     // Writes the state as it is now; a failure is logged, not thrown.
     void persist() noexcept;
     std::string snapshot_text();  // mutex_ held
-    std::chrono::milliseconds backoff(int attempts);
 
     AlertConfig config_;
     std::string dir_;

@@ -4,18 +4,22 @@
 #include <fmt/format.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <memory>
 
+#include "base/json_doc.h"
 #include "failure.h"
-#include "session/owners.h"
 
 namespace uptimectl {
+
+using ue::json_add_text;
+
 namespace {
 
 std::string written(yyjson_mut_doc *doc) {
-    std::optional<std::string> text = json_text(doc, YYJSON_WRITE_NOFLAG);
+    std::optional<std::string> text = ue::json_text(doc, YYJSON_WRITE_NOFLAG);
     if (!text) throw std::bad_alloc();
     return std::move(*text);
 }
@@ -96,7 +100,7 @@ std::string member_names(const std::vector<Notification> &members) {
 }  // namespace
 
 std::string json_event_body(const Notification &n, const AlertContext &context) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     if (n.members.empty()) {
@@ -158,7 +162,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
     }
     text += fmt::format(" [{}]", context.instance);
     if (!context.status_page.empty()) text += " " + context.status_page;
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     json_add_text(doc.get(), root, "text", text);
@@ -171,7 +175,7 @@ bool ends_alert(const Notification &n) noexcept {
 
 std::string alertmanager_body(const Notification &n, const AlertContext &context, int64_t now,
                               int64_t hold_sec) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *list = yyjson_mut_arr(doc.get());
     yyjson_mut_doc_set_root(doc.get(), list);
     yyjson_mut_val *alert = yyjson_mut_obj(doc.get());
@@ -179,6 +183,9 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
 
     yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
     json_add_text(doc.get(), labels, "alertname", "UptimeMonitorDown");
+    // `name` is the label the hub's quorum rules use, so one Alertmanager
+    // groups and inhibits both; `monitor` stays as its older alias.
+    json_add_text(doc.get(), labels, "name", n.subject.name);
     json_add_text(doc.get(), labels, "monitor", n.subject.name);
     json_add_text(doc.get(), labels, "id", n.subject.monitor_id);
     json_add_text(doc.get(), labels, "type", n.subject.type_name);
@@ -198,8 +205,13 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     if (!context.status_page.empty()) json_add_text(doc.get(), notes, "status_page", context.status_page);
     yyjson_mut_obj_add_val(doc.get(), alert, "annotations", notes);
 
-    json_add_text(doc.get(), alert, "startsAt", rfc3339_utc(n.since));
-    json_add_text(doc.get(), alert, "endsAt", rfc3339_utc(ends_alert(n) ? n.time : now + hold_sec));
+    // Results stamped ahead of this clock (recorded from a host whose clock
+    // runs fast) neither start an alert later than it is sent, which would
+    // put its start after its end and have it refused, nor end one later,
+    // which would keep a resolved alert firing until then.
+    json_add_text(doc.get(), alert, "startsAt", rfc3339_utc(std::min(n.since, now)));
+    json_add_text(doc.get(), alert, "endsAt",
+                  rfc3339_utc(ends_alert(n) ? std::min(n.time, now) : now + hold_sec));
     if (!context.status_page.empty()) json_add_text(doc.get(), alert, "generatorURL", context.status_page);
     return written(doc.get());
 }

@@ -13,14 +13,22 @@
 #include <ctime>
 #include <memory>
 
+#include "base/atomic_file.h"
+#include "base/json_doc.h"
+#include "base/robust.h"
+#include "base/set_aside.h"
 #include "failure.h"
-#include "session/owners.h"
 
 namespace uptimectl {
+
+using ue::json_add_text;
+
 namespace {
 
 constexpr int64_t FORMAT_VERSION = 1;
 constexpr std::size_t MAX_STATE_BYTES = 64u << 20;
+// The alert state names receivers and targets: its owner's alone.
+constexpr mode_t STATE_FILE_MODE = 0600;
 
 void put_subject(yyjson_mut_doc *d, yyjson_mut_val *o, const AlertSubject &s) {
     json_add_text(d, o, "monitor_id", s.monitor_id);
@@ -114,7 +122,7 @@ void put_notification(yyjson_mut_doc *d, yyjson_mut_val *o, const Notification &
 }
 
 AlertStateFile parse_state(const std::string &text) {
-    JsonDoc doc(yyjson_read(text.data(), text.size(), 0));
+    ue::YyjsonDoc doc(yyjson_read(text.data(), text.size(), 0));
     if (!doc) throw Failure("not JSON");
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) throw Failure("not a JSON object");
@@ -230,35 +238,10 @@ AlertStateFile parse_state(const std::string &text) {
     return state;
 }
 
-// Renames `path` aside without replacing anything there; false when no free
-// name was found or the rename failed.
-bool set_aside(const std::string &path, std::string &aside) {
-    const long long now = static_cast<long long>(std::time(nullptr));
-    for (int n = 0; n < 100; ++n) {
-        aside = n == 0 ? fmt::format("{}.unreadable.{}", path, now)
-                       : fmt::format("{}.unreadable.{}.{}", path, now, n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
-void write_all(int fd, const std::string &text, const std::string &path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Failure(fmt::format("cannot write '{}': {}", path, std::strerror(errno)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 std::string alert_state_text(const AlertStateFile &state) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
@@ -339,7 +322,7 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_obj_add(dependencies, yyjson_mut_strncpy(d, name.data(), name.size()), list);
     }
     yyjson_mut_obj_add_val(d, root, "dependencies", dependencies);
-    std::optional<std::string> text = json_text(d, YYJSON_WRITE_PRETTY);
+    std::optional<std::string> text = ue::json_text(d, YYJSON_WRITE_PRETTY);
     if (!text) throw std::bad_alloc();
     return *text + "\n";
 }
@@ -347,8 +330,12 @@ std::string alert_state_text(const AlertStateFile &state) {
 AlertStateFile load_alert_state(const std::string &dir, std::string &note) {
     const std::string path = dir + "/" + ALERT_STATE_FILE_NAME;
     note.clear();
+    // The temporary files of writers that were killed: every writer holds a
+    // lock on its own until the rename, so those unlocked are dead ones'.
+    if (const ue::OwnedFd dir_fd(ue::robust_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd)
+        ue::remove_stale_temp_files(dir_fd.get(), ALERT_STATE_FILE_NAME, ue::TempNames::own_and_pid_only);
     // O_NONBLOCK: a FIFO in the file's place must not hang the start.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    ue::OwnedFd fd(ue::robust_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     std::string why;
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
@@ -363,8 +350,7 @@ AlertStateFile load_alert_state(const std::string &dir, std::string &note) {
             std::string text;
             char buffer[65536];
             for (;;) {
-                const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
+                const ssize_t n = ue::robust_read(fd.get(), buffer, sizeof buffer);
                 if (n < 0) {
                     why = std::strerror(errno);
                     break;
@@ -385,8 +371,8 @@ AlertStateFile load_alert_state(const std::string &dir, std::string &note) {
             }
         }
     }
-    std::string aside;
-    if (set_aside(path, aside))
+    char aside[ue::SET_ASIDE_NAME_SIZE];
+    if (ue::set_aside_unloadable(path.c_str(), &aside))
         note = fmt::format("'{}' could not be read ({}); set it aside as '{}' and starting without alerts",
                            path, why, aside);
     else
@@ -397,22 +383,10 @@ AlertStateFile load_alert_state(const std::string &dir, std::string &note) {
 
 void write_alert_state(const std::string &dir, const std::string &text) {
     const std::string path = dir + "/" + ALERT_STATE_FILE_NAME;
-    const std::string temp = fmt::format("{}.tmp.{}", path, ::getpid());
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) throw Failure(fmt::format("cannot create '{}': {}", temp, std::strerror(errno)));
-    try {
-        write_all(fd.get(), text, temp);
-        if (::fsync(fd.get()) != 0)
-            throw Failure(fmt::format("cannot sync '{}': {}", temp, std::strerror(errno)));
-        if (fd.close() != 0) throw Failure(fmt::format("cannot close '{}': {}", temp, std::strerror(errno)));
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw Failure(fmt::format("cannot rename '{}' to '{}': {}", temp, path, std::strerror(errno)));
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0)
+    if (!ue::write_file_atomic(path.c_str(), text.data(), text.size(), ue::FileSync::full, STATE_FILE_MODE))
+        throw Failure(fmt::format("cannot write '{}': {}", path, std::strerror(errno)));
+    const ue::OwnedFd dir_fd(ue::robust_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd || ue::robust_fsync(dir_fd.get()) != 0)
         throw Failure(fmt::format("cannot sync the directory '{}': {}", dir, std::strerror(errno)));
 }
 

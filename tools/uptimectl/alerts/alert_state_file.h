@@ -39,15 +39,19 @@ struct AlertStateFile {
 // The file's text.
 std::string alert_state_text(const AlertStateFile &state);
 
-// Reads DIR/alerts.json. A missing file is an empty state. A file that
+// Reads DIR/alerts.json, first removing the temporary files that killed
+// writers left beside it (those no live writer holds locked, and the
+// unlocked "alerts.json.tmp.<pid>" of earlier versions). A missing file is an
+// empty state. A file that
 // cannot be read as one is renamed to "alerts.json.unreadable.UNIX_SECONDS"
 // and an empty state returned; `note` then says so, for the log. Never throws
 // for the file's content.
 AlertStateFile load_alert_state(const std::string &dir, std::string &note);
 
-// Replaces DIR/alerts.json with `text`: a temporary file beside it, written,
-// synced and renamed over it, then the directory synced. Throws Failure
-// naming the step that failed; the old file is then left as it was.
+// Replaces DIR/alerts.json with `text`: a temporary file beside it
+// ("alerts.json.tmp.<pid>.<n>", locked while it is written), written, synced
+// and renamed over it, then the directory synced. Throws Failure naming the
+// file; the old file is then left as it was.
 void write_alert_state(const std::string &dir, const std::string &text);
 
 }  // namespace uptimectl

@@ -6,18 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <optional>
+
+#include "base/owners.h"
 
 namespace uptimectl {
 namespace {
-
-struct EasyCleanup {
-    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
-};
 
 struct Transfer {
     const std::atomic<bool> *stop = nullptr;
@@ -90,26 +84,18 @@ PostResult http_post_json(const std::string &url, const std::vector<std::string>
 PostResult http_send_json(const char *method, const std::string &url, const std::vector<std::string> &headers,
                           const std::string &body, const std::atomic<bool> &stop, std::string *answer) {
     PostResult result;
-    std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+    ue::CurlEasy curl(curl_easy_init());
     if (!curl) {
         result.error = "cannot make a transfer";
         return result;
     }
-    std::unique_ptr<curl_slist, SlistFree> list;
-    auto append = [&list](const std::string &line) {
-        if (curl_slist *head = curl_slist_append(list.get(), line.c_str())) {
-            (void)list.release();
-            list.reset(head);
-            return true;
-        }
-        return false;
-    };
-    if (!append("Content-Type: application/json")) {
+    ue::CurlHeaderList list;
+    if (!ue::append_header(list, "Content-Type: application/json")) {
         result.error = "out of memory";
         return result;
     }
     for (const std::string &h : headers)
-        if (!append(h)) {
+        if (!ue::append_header(list, h.c_str())) {
             result.error = "out of memory";
             return result;
         }

@@ -103,9 +103,10 @@ std::optional<double> uptime_leaving_out(const std::vector<DayCounter> &days,
 
 std::string window_text(const MaintenanceWindow &w) {
     if (w.zone.empty()) return fmt::format("{} to {}", utc_text(w.start), utc_text(w.end));
-    return fmt::format("{} {}-{} {}",
-                       w.weekday == EVERY_DAY ? std::string_view("daily") : WEEKDAYS[w.weekday],
-                       hhmm(w.start_minute), hhmm(w.end_minute == 0 ? 24 * 60 : w.end_minute), w.zone);
+    return fmt::format(
+        "{} {}-{} {}",
+        w.weekday == EVERY_DAY ? std::string_view("daily") : WEEKDAYS[static_cast<std::size_t>(w.weekday)],
+        hhmm(w.start_minute), hhmm(w.end_minute == 0 ? 24 * 60 : w.end_minute), w.zone);
 }
 
 }  // namespace uptimectl

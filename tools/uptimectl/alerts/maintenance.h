@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "alerts/alert_policy.h"
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 
 namespace uptimectl {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "cli/commands.h"
-#include "session/monitor_table.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -26,14 +26,14 @@ std::vector<std::string> checked_dependencies(const Request &r, RequestContext &
         alerts_run = c.alerts->center != nullptr;
     }
     if (!alerts_run)
-        usage_error(
+        refuse(
             "--depends-on: dependencies are kept by the alerts of a running 'run' or 'serve' with a "
             "receiver; "
             "none runs on this directory (or name them with depends_on in a monitors file)");
     const std::vector<MonitorInfo> table = read_monitors();
     for (const std::string &name : names)
         if (std::none_of(table.begin(), table.end(), [&](const MonitorInfo &m) { return m.name == name; }))
-            usage_error("--depends-on: no monitor is named '" + name + "'");
+            refuse("--depends-on: no monitor is named '" + name + "'");
     return names;
 }
 

@@ -12,7 +12,7 @@
 namespace uptimectl {
 
 // The names of the request's "depends_on" (one per line), each checked to
-// be a monitor of the table; a usage error when one is not, or when names
+// be a monitor of the table; a Refusal when one is not, or when names
 // are given without running alerts to keep them. Call before the add.
 std::vector<std::string> checked_dependencies(const Request &request, RequestContext &context);
 

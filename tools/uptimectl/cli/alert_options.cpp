@@ -11,7 +11,7 @@
 
 #include "alerts/http_post.h"
 #include "cli/commands.h"
-#include "config/duration.h"
+#include "monitors_file/duration.h"
 #include "output/text.h"
 
 namespace uptimectl {

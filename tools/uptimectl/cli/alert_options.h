@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alerts/alert_center.h"
-#include "config/monitor_file.h"
+#include "monitors_file/monitor_file.h"
 
 namespace uptimectl {
 

@@ -5,30 +5,37 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
+#include <csignal>
 #include <ctime>
+#include <iterator>
 #include <map>
-#include <thread>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "cli/added_dependencies.h"
 #include "cli/maintenance.h"
-#include "config/export_file.h"
-#include "config/monitor_file.h"
-#include "config/plan.h"
+#include "cli/request_checks.h"
 #include "control/control_client.h"
+#include "loop/check_pool.h"
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
+#include "monitors_file/plan.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
+#include "session/engine_files.h"
 #include "session/engine_session.h"
 #include "session/id_resolve.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
 namespace {
 
-constexpr unsigned MAX_PARALLEL_CHECKS = 16;
+// Every monitors file that applies here applies through the daemon too.
+static_assert(MAX_REQUEST_BYTES >= 2 * MAX_MONITOR_FILE_BYTES + (64u << 10));
 
 int64_t wall_now() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -55,8 +62,76 @@ std::map<std::string, std::string> replaced_ids(const Plan &plan) {
     return reasons;
 }
 
-std::unique_lock<std::mutex> hold_changes(RequestContext &c) {
-    return c.changes != nullptr ? std::unique_lock<std::mutex>(*c.changes) : std::unique_lock<std::mutex>();
+// Tells the alerts and the loop what the table holds when it goes out of
+// scope, however the change it guards ended: a change cut short by a
+// failure leaves the engine with part of it.
+class TableResync {
+public:
+    explicit TableResync(RequestContext &c) : c_(c) {}
+    ~TableResync() {
+        try {
+            table_changed(c_, reasons);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "cannot update the checks: {}\n", e.what());
+        }
+    }
+    TableResync(const TableResync &) = delete;
+    TableResync &operator=(const TableResync &) = delete;
+    std::map<std::string, std::string> reasons;
+
+private:
+    RequestContext &c_;
+};
+
+// Stops the loop's checks of the monitors a plan takes out of the table
+// and waits for those under way, so that no result of theirs lands after
+// their heartbeats were copied or their data removed.
+void retire_leaving(RequestContext &c, const Plan &plan) {
+    if (c.loop == nullptr) return;
+    std::vector<std::string> ids;
+    for (const PlanStep &step : plan.steps)
+        if ((step.kind == StepKind::remove || step.kind == StepKind::replace) && step.current)
+            ids.push_back(step.current->id);
+    if (!ids.empty()) c.loop->retire(ids);
+}
+
+// Carries a plan out with its data kept safe: the leaving monitors' checks
+// ended first, the table confirmed on disk, and then the data of the
+// monitors that left removed.
+std::vector<std::string> carry_out(RequestContext &c, const Plan &plan) {
+    TableResync resync(c);
+    resync.reasons = replaced_ids(plan);
+    retire_leaving(c, plan);
+    PlanOutcome outcome = apply_plan(plan, c.dir);
+    confirm_table_saved(*c.session);
+    remove_monitor_data(c.dir, outcome.gone_ids);
+    return std::move(outcome.lines);
+}
+
+// Same file: one device and inode.
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// A daemon that follows a monitors file puts the table back to the file on
+// its next reload: a change made past the file is refused, or with
+// --until-reload made with a warning in the answer.
+void refuse_past_file(const Request &r, const RequestContext &c, JsonBuilder &result) {
+    if (c.follows == nullptr) return;
+    if (!r.bool_arg("until_reload"))
+        throw Failure(fmt::format("this daemon follows {}: edit it and reload (or use apply {})", *c.follows,
+                                  *c.follows));
+    result.set("warning",
+               fmt::format("this daemon follows {}: this change lasts until its next reload", *c.follows));
+}
+
+bool stop_signal_pending() noexcept {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
 }
 
 JsonBuilder outcome_json(const CheckOutcome &o) {
@@ -70,32 +145,18 @@ JsonBuilder outcome_json(const CheckOutcome &o) {
     return out;
 }
 
-// Checks the monitors in parallel; each joins the loop's check of it when
+// One check asked for now; it joins the loop's check of the monitor when
 // one is under way.
-std::vector<CheckOutcome> check_monitors(const std::vector<MonitorInfo> &monitors, RequestContext &c) {
-    std::vector<CheckOutcome> outcomes(monitors.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < monitors.size();) {
-            const MonitorInfo &m = monitors[i];
-            std::optional<CheckOutcome> o = c.loop != nullptr ? c.loop->check(m.id) : std::nullopt;
-            if (!o) {
-                o.emplace();
-                o->id = m.id;
-                o->previous_status = m.status;
-                o->ok = uptime_check_now(m.id.c_str(), &o->status, &o->latency_ms) == 0;
-                if (!o->ok) o->error = uptime_last_error();
-            }
-            o->index = i;
-            outcomes[i] = std::move(*o);
-        }
-    };
-    const std::size_t count = std::min<std::size_t>(monitors.size(), MAX_PARALLEL_CHECKS);
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads) t.join();
-    return outcomes;
+CheckOutcome check_monitor(const MonitorInfo &m, RequestContext &c) {
+    if (c.loop != nullptr)
+        if (std::optional<CheckOutcome> o = c.loop->check(m.id)) return std::move(*o);
+    CheckOutcome o;
+    o.id = m.id;
+    o.name = m.name;
+    o.previous_status = m.status;
+    o.ok = uptime_check_now(m.id.c_str(), &o.status, &o.latency_ms) == 0;
+    if (!o.ok) o.error = uptime_last_error();
+    return o;
 }
 
 // The message refuse_hidden_table gives, or "" when the view shows the table.
@@ -108,113 +169,232 @@ std::string hidden_reason(const EngineSession &session) {
     }
 }
 
-JsonBuilder execute(const Request &r, RequestContext &c) {
-    EngineSession &session = *c.session;
+JsonBuilder list_request(const Request &, RequestContext &c) {
     JsonBuilder result;
-    const std::string &command = r.command;
-    if (command == "list") {
-        result.set("view", monitors_view_text()).set("hidden", hidden_reason(session));
-        if (c.alerts != nullptr) {
-            const std::lock_guard alerts_lock(c.alerts->mutex);
-            if (c.alerts->center != nullptr) result.set("alerts", c.alerts->center->notes_json());
-        }
-    } else if (command == "history") {
-        const MonitorInfo m = find_monitor(session, r.string_arg("id"));
-        result.set("id", m.id)
-            .set("name", m.name)
-            .set("type_name", m.type_name)
-            .set("target", m.target)
-            .set("uptime_90d", m.uptime_90d);
-        result.set("heartbeats", heartbeats_view_text(m.id, static_cast<int32_t>(r.int_arg("limit", 0))));
-    } else if (command == "check") {
-        std::vector<MonitorInfo> monitors = r.bool_arg("all")
-                                                ? read_monitor_table(session)
-                                                : std::vector{find_monitor(session, r.string_arg("id"))};
-        result.set("monitors", monitors_view_text());
-        for (const CheckOutcome &o : check_monitors(monitors, c)) result.append("outcomes", outcome_json(o));
-        if (c.loop != nullptr) check_engine(uptime_save_state());
-    } else if (command == "add") {
-        const auto lock = hold_changes(c);
-        refuse_hidden_table(session);  // the add would be saved in place of the stored table
-        const std::string name = r.string_arg("name");
-        // Names are the stable key of the monitors file; apply matches by them.
-        for (const MonitorInfo &m : read_monitors())
-            if (m.name == name)
-                usage_error("a monitor named '" + name + "' exists already (id " + m.id + ")");
-        const std::string target = r.string_arg("target");
-        const auto type = static_cast<int32_t>(r.int_arg("type", -1));
-        refuse_unusable_target(type, target);  // add checked it already; other peers may not have
-        std::vector<std::string> parents = checked_dependencies(r, c);
-        char id[UPTIME_ID_BUFFER_SIZE] = {};
-        check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
-                                        static_cast<int32_t>(r.int_arg("interval", 60)), id));
-        keep_dependencies(c, name, std::move(parents));  // before its first check
-        table_changed(c);
-        confirm_monitor_saved(session, id, true);
-        result.set("id", std::string_view(id));
-    } else if (command == "delete") {
-        const auto lock = hold_changes(c);
-        const MonitorInfo m = find_monitor(session, r.string_arg("id"));
-        check_engine(uptime_monitor_delete(m.id.c_str()));
-        table_changed(c);
-        confirm_monitor_saved(session, m.id, false);
-        result.set("id", m.id).set("name", m.name);
-    } else if (command == "record") {
-        const MonitorInfo m = find_monitor(session, r.string_arg("id"));
-        const auto status = static_cast<int32_t>(r.int_arg("status", 0));
-        const int64_t when = r.int_arg("time", 0);
-        check_engine(uptime_heartbeat_record(m.id.c_str(), status, when, r.real_arg("latency", 0.0)));
-        // The read-back restarts the engine, which a running loop cannot
-        // have; the daemon saves instead.
-        if (c.loop != nullptr)
-            check_engine(uptime_save_state());
-        else
-            confirm_heartbeats_saved(session, {{m.id, status, when, true}});
-        // A result measured elsewhere counts toward an alert as a checked one does.
-        if (c.alerts != nullptr) {
-            const std::lock_guard alerts_lock(c.alerts->mutex);
-            if (c.alerts->center != nullptr &&
-                !c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when,
-                                           ResultOrigin::recorded))
-                fmt::print(stderr,
-                           "record: 1 result of {} older than the last check: recorded, not alerted\n",
-                           escape_for_terminal(m.name));
-        }
-        result.set("name", m.name);
-    } else if (command == "webhook") {
-        const std::string mode = r.string_arg("mode");
-        if (mode == "clear" || mode == "set") {
-            refuse_hidden_table(session);  // its save would replace the table
-            const std::string url = mode == "set" ? r.string_arg("url") : std::string();
-            check_engine(uptime_set_webhook_url(url.empty() ? nullptr : url.c_str()));
-            confirm_webhook_saved(session, url);
-        } else if (const auto current = read_webhook_url(c.dir)) {
-            result.set("url", *current);
-        }
-    } else if (command == "apply") {
-        const auto lock = hold_changes(c);
-        const MonitorFile file = parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
-        const Plan plan = make_plan(file, read_monitor_table(session), read_webhook_url(c.dir));
-        std::string lines;
-        for (const std::string &line : r.bool_arg("dry_run") ? describe_plan(plan) : apply_plan(plan))
-            lines += line + "\n";
-        table_changed(c, replaced_ids(plan));
-        if (!r.bool_arg("dry_run")) confirm_table_saved(session);
-        result.set("output", lines);
-    } else if (command == "export") {
-        std::map<std::string, std::vector<std::string>> depends_on;  // the running alerts' own
-        if (c.alerts != nullptr) {
-            const std::lock_guard alerts_lock(c.alerts->mutex);
-            if (c.alerts->center != nullptr) depends_on = c.alerts->center->dependencies();
-        }
-        result.set("text", export_monitor_file(read_monitor_table(session), read_webhook_url(c.dir),
-                                               depends_on, running_windows(c, r.bool_arg("maintenance"))));
-    } else if (command == "maintenance") {
-        result = maintenance_request(r, c);
-    } else {
-        usage_error("unknown command '" + command + "'");
+    result.set("view", monitors_view_text()).set("hidden", hidden_reason(*c.session));
+    if (c.alerts != nullptr) {
+        const std::lock_guard alerts_lock(c.alerts->mutex);
+        if (c.alerts->center != nullptr) result.set("alerts", c.alerts->center->notes_json());
     }
     return result;
+}
+
+JsonBuilder history_request(const Request &r, RequestContext &c) {
+    const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
+    JsonBuilder result;
+    result.set("id", m.id)
+        .set("name", m.name)
+        .set("type_name", m.type_name)
+        .set("target", m.target)
+        .set("uptime_90d", m.uptime_90d);
+    result.set("heartbeats", heartbeats_view_text(m.id, static_cast<int32_t>(r.int_arg("limit", 0))));
+    return result;
+}
+
+// The monitors checked once now in parallel, in their order; with no loop
+// running, their results are then confirmed on disk.
+JsonBuilder check_request(const Request &r, RequestContext &c) {
+    EngineSession &session = *c.session;
+    const int64_t threads = r.int_arg("threads", 0);
+    if (threads < 0 || threads > MAX_THREADS_OPTION)
+        usage_error(fmt::format("--threads: {} is not in 1 - {}", threads, MAX_THREADS_OPTION));
+    const std::vector<MonitorInfo> monitors = r.bool_arg("all")
+                                                  ? read_monitor_table(session)
+                                                  : std::vector{find_monitor(session, r.string_arg("id"))};
+    const bool progress = c.progress && monitors.size() > 1;
+    std::mutex mutex;
+    std::vector<std::optional<CheckOutcome>> outcomes(monitors.size());
+    std::size_t done = 0;
+    if (progress) fmt::print(stderr, "Checking {} monitors: 0 done", monitors.size());
+    const int64_t started = wall_now();
+    const bool interrupted = run_check_pool(
+        monitors.size(),
+        threads != 0 ? static_cast<unsigned>(threads) : default_thread_count(monitors.size()),
+        [&](std::size_t i) { return check_monitor(monitors[i], c); },
+        [&](const CheckOutcome &o) {
+            const std::lock_guard lock(mutex);
+            outcomes[o.index] = o;
+            ++done;
+            if (progress) fmt::print(stderr, "\rChecking {} monitors: {} done", monitors.size(), done);
+        },
+        c.stop);
+    if (progress) fmt::print(stderr, "\r\x1b[K");
+
+    JsonBuilder result;
+    result.set("monitors", monitors_view_text()).set("total", static_cast<int64_t>(monitors.size()));
+    if (interrupted) result.set_bool("interrupted", true);
+    std::vector<RecordedBeat> recorded;
+    bool failed = false;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (!outcomes[i]) continue;  // interrupted before its turn
+        result.append("outcomes", outcome_json(*outcomes[i]));
+        if (outcomes[i]->ok)
+            recorded.push_back({monitors[i].id, outcomes[i]->status, started, false});
+        else
+            failed = true;
+    }
+    if (c.loop != nullptr)
+        check_engine(uptime_save_state());
+    else if (!interrupted && !failed && !recorded.empty())
+        confirm_heartbeats_saved(session, recorded);
+    return result;
+}
+
+JsonBuilder add_request(const Request &r, RequestContext &c) {
+    EngineSession &session = *c.session;
+    JsonBuilder result;
+    refuse_hidden_table(session);  // the add would be saved in place of the stored table
+    const std::string name = r.string_arg("name");
+    refuse_bad_monitor(name, r.int_arg("type", -1), r.string_arg("target"), r.int_arg("interval", 60));
+    // Names are the stable key of the monitors file; apply matches by them.
+    for (const MonitorInfo &m : read_monitors())
+        if (m.name == name) refuse("a monitor named '" + name + "' exists already (id " + m.id + ")");
+    const std::string target = r.string_arg("target");
+    const auto type = static_cast<int32_t>(r.int_arg("type", -1));
+    refuse_unusable_target(type, target);  // add checked it already; other peers may not have
+    refuse_past_file(r, c, result);
+    std::vector<std::string> parents = checked_dependencies(r, c);
+    char id[UPTIME_ID_BUFFER_SIZE] = {};
+    check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
+                                    static_cast<int32_t>(r.int_arg("interval", 60)), id));
+    try {
+        confirm_monitor_saved(session, id, true);
+    } catch (const Failure &) {
+        // Told it failed, the user must not find the monitor checked and
+        // saved later on.
+        uptime_monitor_delete(id);
+        throw;
+    }
+    keep_dependencies(c, name, std::move(parents));  // before its first check
+    table_changed(c);
+    result.set("id", std::string_view(id));
+    return result;
+}
+
+JsonBuilder delete_request(const Request &r, RequestContext &c) {
+    EngineSession &session = *c.session;
+    JsonBuilder result;
+    const MonitorInfo m = find_monitor(session, r.string_arg("id"));
+    refuse_past_file(r, c, result);
+    if (c.loop != nullptr) c.loop->retire({m.id});
+    TableResync resync(c);
+    check_engine(uptime_monitor_delete(m.id.c_str()));
+    confirm_monitor_saved(session, m.id, false);
+    if (!r.bool_arg("keep_data")) remove_monitor_data(c.dir, {m.id});
+    result.set("id", m.id).set("name", m.name);
+    return result;
+}
+
+JsonBuilder record_request(const Request &r, RequestContext &c) {
+    refuse_bad_result(r.int_arg("status", 0), r.real_arg("latency", 0.0));
+    const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
+    const auto status = static_cast<int32_t>(r.int_arg("status", 0));
+    const int64_t when = r.int_arg("time", 0);
+    check_engine(uptime_heartbeat_record(m.id.c_str(), status, when, r.real_arg("latency", 0.0)));
+    // The read-back restarts the engine, which a running loop cannot
+    // have; the daemon saves instead.
+    if (c.loop != nullptr)
+        check_engine(uptime_save_state());
+    else
+        confirm_heartbeats_saved(*c.session, {{m.id, status, when, true}});
+    // A result measured elsewhere counts toward an alert as a checked one does.
+    if (c.alerts != nullptr) {
+        const std::lock_guard alerts_lock(c.alerts->mutex);
+        if (c.alerts->center != nullptr &&
+            !c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when,
+                                       ResultOrigin::recorded))
+            fmt::print(stderr, "record: 1 result of {} older than the last check: recorded, not alerted\n",
+                       escape_for_terminal(m.name));
+    }
+    JsonBuilder result;
+    result.set("name", m.name);
+    return result;
+}
+
+JsonBuilder webhook_request(const Request &r, RequestContext &c) {
+    JsonBuilder result;
+    const std::string mode = r.string_arg("mode");
+    if (mode == "clear" || mode == "set") {
+        refuse_hidden_table(*c.session);  // its save would replace the table
+        refuse_past_file(r, c, result);
+        const std::string url = mode == "set" ? r.string_arg("url") : std::string();
+        const std::optional<std::string> stored = read_webhook_url(c.dir);
+        if (mode == "set") refuse_unusable_url(url);
+        check_engine(uptime_set_webhook_url(url.empty() ? nullptr : url.c_str()));
+        try {
+            confirm_webhook_saved(*c.session, url);
+        } catch (const Failure &) {
+            uptime_set_webhook_url(stored ? stored->c_str() : nullptr);  // back to what the disk holds
+            throw;
+        }
+    } else if (const auto current = read_webhook_url(c.dir)) {
+        result.set("url", *current);
+    }
+    return result;
+}
+
+JsonBuilder apply_request(const Request &r, RequestContext &c) {
+    JsonBuilder result;
+    const bool dry_run = r.bool_arg("dry_run");
+    if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
+        refuse_past_file(r, c, result);
+    const MonitorFile file = parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
+    const Plan plan = make_plan(file, read_monitor_table(*c.session), read_webhook_url(c.dir));
+    std::string lines;
+    for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan)) lines += line + "\n";
+    result.set("output", lines);
+    return result;
+}
+
+JsonBuilder export_request(const Request &r, RequestContext &c) {
+    std::map<std::string, std::vector<std::string>> depends_on;  // the running alerts' own
+    if (c.alerts != nullptr) {
+        const std::lock_guard alerts_lock(c.alerts->mutex);
+        if (c.alerts->center != nullptr) depends_on = c.alerts->center->dependencies();
+    }
+    JsonBuilder result;
+    result.set("text", export_monitor_file(read_monitor_table(*c.session), read_webhook_url(c.dir),
+                                           depends_on, running_windows(c, r.bool_arg("maintenance"))));
+    return result;
+}
+
+JsonBuilder reload_request(const Request &r, RequestContext &c) {
+    if (!c.reload) refuse("unknown command '" + r.command + "'");
+    return c.reload();
+}
+
+// What each request does, and whether it changes the table: those take
+// the change lock first, so that they run one at a time and never while
+// the loop starts.
+struct RequestKind {
+    std::string_view name;
+    JsonBuilder (*handler)(const Request &, RequestContext &);
+    bool takes_change_lock;
+};
+
+// clang-format off
+constexpr RequestKind REQUEST_KINDS[] = {
+    {"list",        list_request,        false},
+    {"history",     history_request,     false},
+    {"check",       check_request,       false},
+    {"add",         add_request,         true},
+    {"delete",      delete_request,      true},
+    {"record",      record_request,      false},
+    {"webhook",     webhook_request,     false},
+    {"apply",       apply_request,       true},
+    {"export",      export_request,      false},
+    {"reload",      reload_request,      false},
+    {"maintenance", maintenance_request, false},
+};
+// clang-format on
+
+JsonBuilder execute(const Request &r, RequestContext &c) {
+    const auto kind = std::find_if(std::begin(REQUEST_KINDS), std::end(REQUEST_KINDS),
+                                   [&](const RequestKind &k) { return k.name == r.command; });
+    if (kind == std::end(REQUEST_KINDS)) refuse("unknown command '" + r.command + "'");
+    std::unique_lock<std::mutex> lock;
+    if (kind->takes_change_lock && c.changes != nullptr) lock = std::unique_lock(*c.changes);
+    return kind->handler(r, c);
 }
 
 // The alerting part of a reloaded file given to the running alerts, if
@@ -241,19 +421,30 @@ std::optional<Answer> ask_daemon(const GlobalOptions &global, std::string_view c
     if (!daemon) return std::nullopt;
     Answer answer = daemon->ask(request_text(command, args));
     if (!answer.ok) {
-        if (answer.exit_status == 2) usage_error(answer.error);
+        // The command line was checked here already: what the daemon
+        // refuses is the request itself.
+        if (answer.exit_status == 2) refuse(answer.error);
         throw Failure(answer.error);
     }
     return answer;
 }
 
-Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args) {
-    if (std::optional<Answer> answer = ask_daemon(global, command, args)) return std::move(*answer);
+Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args,
+               const RunningHere &here) {
+    if (std::optional<Answer> answer = ask_daemon(global, command, args)) {
+        if (const std::string warning = answer->string_of("warning"); !warning.empty())
+            fmt::print(stderr, "warning: {}\n", escape_for_terminal(warning));
+        return std::move(*answer);
+    }
     const std::string text = request_text(command, args);
+    std::optional<StopSignal> stop;
+    if (here.stop_signal) stop.emplace();  // first: it outlives the final save
     CommandSession session(global);
     std::string error;
     const std::optional<Request> request = parse_request(text, error);
     RequestContext context{session.dir(), &session};
+    context.stop = stop ? &*stop : nullptr;
+    context.progress = here.progress;
     return parse_answer(ok_answer(execute(*request, context)));
 }
 
@@ -261,6 +452,8 @@ std::string answer_request(const Request &request, RequestContext &context) {
     try {
         return ok_answer(execute(request, context));
     } catch (const CLI::ValidationError &e) {
+        return error_answer(e.what(), 2);
+    } catch (const Refusal &e) {
         return error_answer(e.what(), 2);
     } catch (const std::exception &e) {
         return error_answer(e.what(), 1);
@@ -270,9 +463,33 @@ std::string answer_request(const Request &request, RequestContext &context) {
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
     : context_{session.dir(), &session, &loop, &changes_, &alerts_},
       config_(std::move(config)),
-      hangup_([this] { reload("SIGHUP"); }),
+      // Once the loop stops, or a stop signal waits to be taken, the process
+      // is on its way out: no reload.
+      hangup_([this, &loop] {
+          if (!loop.stopped() && !stop_signal_pending()) reload("SIGHUP");
+      }),
       server_(session.dir(), [this](const Request &request) { return answer_request(request, context_); }) {
-    if (config_) reload("start");
+    context_.reload = [this] { return reload_result(); };
+    loop.set_change_lock(changes_);
+    if (config_) {
+        context_.follows = &*config_;
+        reload("start");
+    }
+}
+
+DaemonHost::~DaemonHost() {
+    // Ignoring it also drops one pending, so none is left to act once the
+    // hangup watcher gives SIGHUP back to the process.
+    std::signal(SIGHUP, SIG_IGN);
+}
+
+JsonBuilder DaemonHost::reload_result() {
+    if (!config_) throw Failure("this daemon follows no monitors file (--config): nothing to reload");
+    const Reloaded done = reload("reload");
+    if (!done.ok) throw Failure(done.text);
+    JsonBuilder result;
+    result.set("output", done.text);
+    return result;
 }
 
 DaemonHost::AlertsAttached::AlertsAttached(DaemonHost &host, AlertCenter &center,
@@ -289,10 +506,10 @@ DaemonHost::AlertsAttached::~AlertsAttached() {
     link_.configure = nullptr;
 }
 
-void DaemonHost::reload(const char *why) {
+DaemonHost::Reloaded DaemonHost::reload(const char *why) {
     if (!config_) {
         fmt::print(stderr, "{}: nothing to reload (no --config file)\n", why);
-        return;
+        return {false, "nothing to reload (no --config file)"};
     }
     try {
         const MonitorFile file = parse_monitor_file(read_text_file(*config_), *config_);
@@ -301,17 +518,28 @@ void DaemonHost::reload(const char *why) {
             make_plan(file, read_monitor_table(*context_.session), read_webhook_url(context_.dir));
         if (plan.changes_nothing()) {
             const std::vector<std::string> alerting = reconfigure_alerts(alerts_, file);
-            if (alerting.empty()) fmt::print(stderr, "{}: {} unchanged\n", why, *config_);
-            for (const std::string &line : alerting) fmt::print(stderr, "{}: {}\n", why, line);
-            return;
+            std::string text;
+            if (alerting.empty()) {
+                fmt::print(stderr, "{}: {} unchanged\n", why, *config_);
+                text = *config_ + " unchanged\n";
+            }
+            for (const std::string &line : alerting) {
+                fmt::print(stderr, "{}: {}\n", why, line);
+                text += line + "\n";
+            }
+            return {true, text};
         }
-        std::vector<std::string> lines = apply_plan(plan);
-        table_changed(context_, replaced_ids(plan));
-        confirm_table_saved(*context_.session);
+        std::vector<std::string> lines = carry_out(context_, plan);
         for (const std::string &line : reconfigure_alerts(alerts_, file)) lines.push_back(line);
-        for (const std::string &line : lines) fmt::print(stderr, "{}: {}\n", why, line);
+        std::string text;
+        for (const std::string &line : lines) {
+            fmt::print(stderr, "{}: {}\n", why, line);
+            text += line + "\n";
+        }
+        return {true, text};
     } catch (const std::exception &e) {
         fmt::print(stderr, "{}: {}; nothing changed\n", why, e.what());
+        return {false, e.what()};
     }
 }
 

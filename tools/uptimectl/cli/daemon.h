@@ -1,8 +1,8 @@
 // Where a command's work runs: in the daemon that holds the storage
 // directory, when one listens on its control socket, else in this process
-// on the engine. Both run the same code (execute_request) on the same
-// request, and the command prints what comes back the same way, so output
-// and exit statuses do not depend on where it ran.
+// on the engine. Both look the request up in the same table of handlers
+// and run the same one, and the command prints what comes back the same
+// way, so output and exit statuses do not depend on where it ran.
 #ifndef UPTIMECTL_CLI_DAEMON_H
 #define UPTIMECTL_CLI_DAEMON_H
 
@@ -18,14 +18,12 @@
 #include "control/protocol.h"
 #include "loop/hangup_signal.h"
 #include "loop/monitor_loop.h"
+#include "loop/stop_signal.h"
 
 namespace uptimectl {
 
 struct MonitorFile;
 
-// What the work of a request may reach: the storage directory, and in the
-// daemon its running loop and the lock that takes table changes one at a
-// time.
 // The daemon's alert center while one runs: requests reach it under the
 // mutex, so that it can end while the control socket still answers.
 struct AlertLink {
@@ -36,19 +34,38 @@ struct AlertLink {
     std::function<AlertConfig(const MonitorFile &)> configure;
 };
 
+// What the work of a request may reach: the storage directory, and in the
+// daemon its running loop and the lock that takes table changes one at a
+// time.
 struct RequestContext {
     std::string dir;
     EngineSession *session = nullptr;
     LoopHandle *loop = nullptr;     // the daemon's loop; nullptr in a command of its own
     std::mutex *changes = nullptr;  // held by a request that changes the table
     AlertLink *alerts = nullptr;    // the daemon's; nullptr in a command of its own
+    // The monitors file the daemon applies at every reload, when it has
+    // one: changes past it are refused unless the request says until_reload.
+    const std::string *follows = nullptr;
+    // A command of its own: the signal that stops a round of checks, and
+    // whether they show their progress on standard error.
+    StopSignal *stop = nullptr;
+    bool progress = false;
+    // The daemon's reload of its monitors file; unset in a command of its own.
+    std::function<JsonBuilder()> reload = nullptr;
+};
+
+// How a command that finds no daemon runs its request here.
+struct RunningHere {
+    bool stop_signal = false;  // SIGINT, SIGTERM and SIGHUP stop it (taken before the engine starts)
+    bool progress = false;     // a round of checks shows its progress on standard error
 };
 
 // Runs `command` with `args` in the daemon of global.dir or, without one,
-// here (starting the engine for it). A refused request throws as
-// usage_error does; a failed one throws Failure with the message. The
-// answer's result is an object.
-Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args);
+// here (starting the engine for it). A refused request throws Refusal; a
+// failed one throws Failure with the message. The answer's result is an
+// object; a warning the daemon gives with it is printed on standard error.
+Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args,
+               const RunningHere &here = {});
 
 // The answer of the daemon of global.dir, or nothing when none listens;
 // throws as perform does.
@@ -66,7 +83,9 @@ class DaemonHost {
 public:
     // Throws Failure when the control socket cannot be made.
     DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop);
-    ~DaemonHost() = default;
+    // From here on the process is ending: a SIGHUP is ignored (a reload,
+    // or the default action's exit, would cut the final save short).
+    ~DaemonHost();
     DaemonHost(const DaemonHost &) = delete;
     DaemonHost &operator=(const DaemonHost &) = delete;
 
@@ -86,7 +105,15 @@ public:
     };
 
 private:
-    void reload(const char *why);
+    struct Reloaded {
+        bool ok = false;
+        std::string text;  // the lines of what changed, or why the file was refused
+    };
+    // Applies the monitors file, logging what changed under `why`.
+    Reloaded reload(const char *why);
+    // The result of a reload request: what changed; throws Failure with
+    // the error.
+    JsonBuilder reload_result();
 
     std::mutex changes_;
     AlertLink alerts_;

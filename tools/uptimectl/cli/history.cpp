@@ -17,8 +17,8 @@
 #include "output/terminal.h"
 #include "output/text.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -69,48 +69,49 @@ std::optional<int32_t> parse_status(std::string text) {
 
 }  // namespace
 
+void run_history(const HistoryOptions &opts, GlobalOptions &global) {
+    const int32_t fetch = opts.json || opts.limit <= 0 ? opts.limit : std::max(opts.limit, STRIP_LENGTH);
+    JsonBuilder args;
+    args.set("id", opts.id).set("limit", int64_t{fetch});
+    const Answer answer = perform(global, "history", args);
+    if (opts.json) {
+        fmt::print("{}\n", escape_for_terminal_keeping_backslashes(answer.string_of("heartbeats")));
+        return;
+    }
+    MonitorInfo m;
+    m.id = answer.string_of("id");
+    m.name = answer.string_of("name");
+    m.type_name = answer.string_of("type_name");
+    m.target = answer.string_of("target");
+    m.uptime_90d = json_real(answer.result, "uptime_90d", 100.0);
+    fmt::print("{}", render_history(m, parse_heartbeats(answer.string_of("heartbeats")), opts.limit,
+                                    colour_enabled()));
+}
+
 void add_history_command(CLI::App &app, GlobalOptions &global) {
-    struct Options {
-        std::string id;
-        int32_t limit = 20;
-        bool json = false;
-    };
-    auto opts = std::make_shared<Options>();
+    auto opts = std::make_shared<HistoryOptions>();
     CLI::App *cmd = app.add_subcommand("history", "Show a monitor's recent heartbeats");
-    cmd->add_option("ID", opts->id, "Monitor id or a unique prefix of at least 4 characters")->required();
+    cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP)->required();
     cmd->add_option("--limit", opts->limit, "Newest heartbeats to show; 0 for all")->capture_default_str();
     cmd->add_flag("--json", opts->json, "Print the engine's heartbeats view unchanged");
-    cmd->callback([opts, &global] {
-        const int32_t fetch =
-            opts->json || opts->limit <= 0 ? opts->limit : std::max(opts->limit, STRIP_LENGTH);
-        JsonBuilder args;
-        args.set("id", opts->id).set("limit", int64_t{fetch});
-        const Answer answer = perform(global, "history", args);
-        if (opts->json) {
-            fmt::print("{}\n", escape_for_terminal_keeping_backslashes(answer.string_of("heartbeats")));
-            return;
-        }
-        MonitorInfo m;
-        m.id = answer.string_of("id");
-        m.name = answer.string_of("name");
-        m.type_name = answer.string_of("type_name");
-        m.target = answer.string_of("target");
-        m.uptime_90d = json_real(answer.result, "uptime_90d", 100.0);
-        fmt::print("{}", render_history(m, parse_heartbeats(answer.string_of("heartbeats")), opts->limit,
-                                        colour_enabled()));
-    });
+    cmd->callback([opts, &global] { run_history(*opts, global); });
+}
+
+void run_record(const RecordOptions &opts, GlobalOptions &global) {
+    const std::optional<int32_t> status = parse_status(opts.status);
+    if (!status) usage_error("STATUS must be up, down, pending or a status code, not '" + opts.status + "'");
+    const int64_t when = opts.time_given ? opts.time : static_cast<int64_t>(std::time(nullptr));
+    JsonBuilder args;
+    args.set("id", opts.id).set("status", int64_t{*status}).set("time", when).set("latency", opts.latency);
+    const Answer recorded = perform(global, "record", args);
+    fmt::print("Recorded {} for {} at {}\n", status_word(*status),
+               escape_for_terminal(recorded.string_of("name")), format_local_time(when));
 }
 
 void add_record_command(CLI::App &app, GlobalOptions &global) {
-    struct Options {
-        std::string id;
-        std::string status;
-        int64_t time = 0;
-        double latency = 0.0;
-    };
-    auto opts = std::make_shared<Options>();
+    auto opts = std::make_shared<RecordOptions>();
     CLI::App *cmd = app.add_subcommand("record", "Record a result measured elsewhere");
-    cmd->add_option("ID", opts->id, "Monitor id or a unique prefix of at least 4 characters")->required();
+    cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP)->required();
     cmd->add_option("STATUS", opts->status, "up, down, pending or a status code")->required();
     CLI::Option *time = cmd->add_option("--time", opts->time, "Unix seconds of the result (default: now)");
     cmd->add_option("--latency", opts->latency, "Latency in milliseconds")
@@ -125,18 +126,8 @@ void add_record_command(CLI::App &app, GlobalOptions &global) {
             },
             "MS"));
     cmd->callback([opts, time, &global] {
-        const std::optional<int32_t> status = parse_status(opts->status);
-        if (!status)
-            usage_error("STATUS must be up, down, pending or a status code, not '" + opts->status + "'");
-        const int64_t when = time->count() > 0 ? opts->time : static_cast<int64_t>(std::time(nullptr));
-        JsonBuilder args;
-        args.set("id", opts->id)
-            .set("status", int64_t{*status})
-            .set("time", when)
-            .set("latency", opts->latency);
-        const Answer recorded = perform(global, "record", args);
-        fmt::print("Recorded {} for {} at {}\n", status_word(*status),
-                   escape_for_terminal(recorded.string_of("name")), format_local_time(when));
+        opts->time_given = time->count() > 0;
+        run_record(*opts, global);
     });
 }
 

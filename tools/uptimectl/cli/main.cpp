@@ -1,7 +1,8 @@
 // uptimectl: the command-line host of the uptime engine. Wires the
 // subcommands into CLI11 and maps outcomes to exit statuses (ExitStatus in
-// commands.h): a usage error is 2, a Failure 1 (its message on standard
-// error, escaped for the terminal), a check that found a monitor not up 3.
+// commands.h): a usage error is 2 (with the usage), a Refusal 2, a Failure
+// 1 (its message on standard error, escaped for the terminal), a check that
+// found a monitor not up 3.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -59,7 +60,7 @@ int usage_failure(const CLI::App &app, const CLI::ParseError &e) {
 // in it never reach the terminal as control sequences. A line after the
 // first is indented, so that none passes for a line of its own (a
 // daemon's message, or a name, cannot forge one).
-int failure(std::string_view message) {
+int failure(std::string_view message, int status = EXIT_FAILED) {
     std::string out = "uptimectl: ";
     for (std::size_t start = 0;;) {
         const std::size_t end = message.find('\n', start);
@@ -71,7 +72,7 @@ int failure(std::string_view message) {
         start = end + 1;
     }
     std::fputs((out + "\n").c_str(), stderr);
-    return EXIT_FAILED;
+    return status;
 }
 
 // Standard output that could not be written fails the command, except
@@ -123,6 +124,8 @@ int main(int argc, char **argv) {
     add_serve_command(app, global);
     add_apply_command(app, global);
     add_export_command(app, global);
+    add_reload_command(app, global);
+    add_check_config_command(app);
     add_maintenance_command(app, global);
 
     int status = EXIT_DONE;
@@ -132,6 +135,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
         return usage_failure(app, e);
+    } catch (const Refusal &e) {
+        status = failure(e.what(), EXIT_USAGE);
     } catch (const Failure &e) {
         status = failure(e.what());
     } catch (const std::system_error &e) {

@@ -12,9 +12,9 @@
 #include "alerts/alert_format.h"
 #include "alerts/maintenance.h"
 #include "cli/commands.h"
-#include "config/duration.h"
+#include "monitors_file/duration.h"
 #include "output/text.h"
-#include "session/monitor_table.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -29,13 +29,13 @@ std::string new_window_id() {
     return fmt::format("w{:08x}", random());
 }
 
-// The running alerts, locked; a usage error when none run.
+// The running alerts, locked; refused when none run.
 AlertCenter &running_alerts(RequestContext &c, std::unique_lock<std::mutex> &lock) {
     if (c.alerts != nullptr) {
         lock = std::unique_lock<std::mutex>(c.alerts->mutex);
         if (c.alerts->center != nullptr) return *c.alerts->center;
     }
-    usage_error(
+    refuse(
         "maintenance windows are kept by the alerts of a running 'run' or 'serve' with a receiver or "
         "--config; none runs on this directory");
 }
@@ -67,7 +67,7 @@ JsonBuilder maintenance_request(const Request &r, RequestContext &c) {
             const std::vector<MonitorInfo> table = read_monitors();
             if (std::none_of(table.begin(), table.end(),
                              [&](const MonitorInfo &m) { return m.name == monitor; }))
-                usage_error("--monitor: no monitor is named '" + monitor + "'");
+                refuse("--monitor: no monitor is named '" + monitor + "'");
             w.monitors.push_back(monitor);
         }
         w.id = new_window_id();
@@ -83,11 +83,11 @@ JsonBuilder maintenance_request(const Request &r, RequestContext &c) {
     } else if (mode == "end") {
         const std::string id = r.string_arg("id");
         if (id.rfind("file.", 0) == 0)
-            usage_error("window " + id + " is the monitors file's: remove it there and reload");
-        if (!alerts.end_window(id)) usage_error("no window added with id " + id);
+            refuse("window " + id + " is the monitors file's: remove it there and reload");
+        if (!alerts.end_window(id)) refuse("no window added with id " + id);
         result.set("id", id);
     } else {
-        usage_error("unknown maintenance mode '" + mode + "'");
+        refuse("unknown maintenance mode '" + mode + "'");
     }
     return result;
 }
@@ -114,39 +114,18 @@ std::vector<FileMaintenance> running_windows(RequestContext &c, bool added) {
     return out;
 }
 
-void add_maintenance_command(CLI::App &app, GlobalOptions &global) {
-    CLI::App *cmd =
-        app.add_subcommand("maintenance", "Quiet the alerts of monitors for a while, through the daemon");
-    cmd->require_subcommand(1);
-    struct AddOptions {
-        std::string monitor;
-        std::string duration;
-        std::string reason;
-    };
-    auto add = std::make_shared<AddOptions>();
-    CLI::App *add_cmd =
-        cmd->add_subcommand("add", "Start a window now: checked and recorded, no alert opens or reminds");
-    add_cmd->add_option("--monitor", add->monitor, "The monitor's name, or all")->required();
-    add_cmd->add_option("--for", add->duration, "How long, e.g. 2h or 30m")->required();
-    add_cmd->add_option("--reason", add->reason, "Said by list and in the Alertmanager silence");
-    add_cmd->callback([add, &global] {
-        const std::optional<int64_t> ms = parse_duration_ms(add->duration);
+void run_maintenance(const MaintenanceOptions &opts, GlobalOptions &global) {
+    JsonBuilder args;
+    args.set("mode", opts.mode);
+    if (opts.mode == "add") {
+        const std::optional<int64_t> ms = parse_duration_ms(opts.duration);
         if (!ms || *ms < 1000 || *ms % 1000 != 0)
-            usage_error("--for: '" + add->duration +
+            usage_error("--for: '" + opts.duration +
                         "' is not a duration of whole seconds, such as 30m or 2h");
-        JsonBuilder args;
-        args.set("mode", "add")
-            .set("monitor", add->monitor)
-            .set("for", *ms / 1000)
-            .set("reason", add->reason);
+        args.set("monitor", opts.monitor).set("for", *ms / 1000).set("reason", opts.reason);
         const Answer answer = perform(global, "maintenance", args);
         fmt::print("{}\n", escape_for_terminal(answer.string_of("line")));
-    });
-    CLI::App *list_cmd =
-        cmd->add_subcommand("list", "List the windows: the monitors file's and the added ones");
-    list_cmd->callback([&global] {
-        JsonBuilder args;
-        args.set("mode", "list");
+    } else if (opts.mode == "list") {
         const std::string text = perform(global, "maintenance", args).string_of("text");
         if (text.empty()) fmt::print("No maintenance windows.\n");
         for (std::size_t start = 0; start < text.size();) {
@@ -154,17 +133,35 @@ void add_maintenance_command(CLI::App &app, GlobalOptions &global) {
             fmt::print("{}\n", escape_for_terminal(std::string_view(text).substr(start, end - start)));
             start = end + 1;
         }
-    });
-    auto id = std::make_shared<std::string>();
+    } else {
+        args.set("id", opts.id);
+        perform(global, "maintenance", args);
+        fmt::print("Ended {}\n", escape_for_terminal(opts.id));
+    }
+}
+
+void add_maintenance_command(CLI::App &app, GlobalOptions &global) {
+    CLI::App *cmd =
+        app.add_subcommand("maintenance", "Quiet the alerts of monitors for a while, through the daemon");
+    cmd->require_subcommand(1);
+    auto add = std::make_shared<MaintenanceOptions>();
+    add->mode = "add";
+    CLI::App *add_cmd =
+        cmd->add_subcommand("add", "Start a window now: checked and recorded, no alert opens or reminds");
+    add_cmd->add_option("--monitor", add->monitor, "The monitor's name, or all")->required();
+    add_cmd->add_option("--for", add->duration, "How long, e.g. 2h or 30m")->required();
+    add_cmd->add_option("--reason", add->reason, "Said by list and in the Alertmanager silence");
+    add_cmd->callback([add, &global] { run_maintenance(*add, global); });
+    auto list = std::make_shared<MaintenanceOptions>();
+    list->mode = "list";
+    cmd->add_subcommand("list", "List the windows: the monitors file's and the added ones")
+        ->callback([list, &global] { run_maintenance(*list, global); });
+    auto end = std::make_shared<MaintenanceOptions>();
+    end->mode = "end";
     CLI::App *end_cmd =
         cmd->add_subcommand("end", "End an added window now; its monitors are judged at once");
-    end_cmd->add_option("ID", *id, "The window's id, as list shows it")->required();
-    end_cmd->callback([id, &global] {
-        JsonBuilder args;
-        args.set("mode", "end").set("id", *id);
-        perform(global, "maintenance", args);
-        fmt::print("Ended {}\n", escape_for_terminal(*id));
-    });
+    end_cmd->add_option("ID", end->id, "The window's id, as list shows it")->required();
+    end_cmd->callback([end, &global] { run_maintenance(*end, global); });
 }
 
 }  // namespace uptimectl

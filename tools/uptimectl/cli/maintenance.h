@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "cli/daemon.h"
-#include "config/monitor_file.h"
 #include "control/protocol.h"
+#include "monitors_file/monitor_file.h"
 
 namespace uptimectl {
 
 // The daemon's work of a "maintenance" request (mode add, list or end).
-// Throws as execute does: a usage error without running alerts.
+// Throws as execute does: a Refusal without running alerts.
 JsonBuilder maintenance_request(const Request &request, RequestContext &context);
 
 // The windows of the running alerts as the monitors file writes them: the

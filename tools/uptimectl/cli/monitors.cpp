@@ -7,16 +7,17 @@
 #include <map>
 #include <memory>
 
+#include "base/owners.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
-#include "config/target.h"
+#include "cli/request_checks.h"
+#include "monitors_file/target.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/text.h"
 #include "session/engine_session.h"
-#include "session/monitor_table.h"
-#include "session/owners.h"
 #include "session/readback.h"
+#include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -39,19 +40,6 @@ std::string render_monitors(const std::vector<MonitorInfo> &monitors, bool colou
     return table.render(colour);
 }
 
-// The engine keeps at most this many bytes of a name and of a target.
-constexpr std::size_t MAX_NAME_BYTES = 127;
-constexpr std::size_t MAX_TARGET_BYTES = 511;
-
-// A name or target the engine would store otherwise than given: not UTF-8
-// (its views then show no monitor at all) or longer than it keeps (a cut
-// can end inside a character, and a cut target probes something else).
-void refuse_unstorable(const char *what, const std::string &text, std::size_t max_bytes) {
-    if (!is_valid_utf8(text)) usage_error(fmt::format("{} is not valid UTF-8", what));
-    if (text.size() > max_bytes)
-        usage_error(fmt::format("{} has {} bytes; at most {} are kept", what, text.size(), max_bytes));
-}
-
 }  // namespace
 
 void refuse_unusable_target(int32_t type, const std::string &target) {
@@ -59,17 +47,24 @@ void refuse_unusable_target(int32_t type, const std::string &target) {
         usage_error(fmt::format("TARGET '{}': {}", target, *problem));
 }
 
-void add_add_command(CLI::App &app, GlobalOptions &global) {
-    struct Options {
-        std::string name;
-        std::string type;
-        std::string target;
-        int32_t interval = 60;
-        std::vector<std::string> depends_on;
-    };
-    auto opts = std::make_shared<Options>();
+void run_add(const AddOptions &opts, GlobalOptions &global) {
     static const std::map<std::string, int32_t> types{
         {"HTTP", HTTP}, {"TCP_PORT", TCP_PORT}, {"DNS", DNS}, {"PING", PING}};
+    refuse_unstorable("NAME", opts.name, MAX_NAME_BYTES);
+    refuse_unstorable("TARGET", opts.target, MAX_TARGET_BYTES);
+    refuse_unusable_target(types.at(opts.type), opts.target);  // before the directory is opened
+    JsonBuilder args;
+    args.set("name", opts.name)
+        .set("type", int64_t{types.at(opts.type)})
+        .set("target", opts.target)
+        .set("interval", int64_t{opts.interval})
+        .set("depends_on", fmt::format("{}", fmt::join(opts.depends_on, "\n")))
+        .set_bool("until_reload", opts.until_reload);
+    fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
+}
+
+void add_add_command(CLI::App &app, GlobalOptions &global) {
+    auto opts = std::make_shared<AddOptions>();
     CLI::App *cmd = app.add_subcommand("add", "Add a monitor and print its id");
     cmd->add_option("NAME", opts->name, "Name shown in lists")->required();
     cmd->add_option("TYPE", opts->type, "HTTP, TCP_PORT, DNS or PING (any case)")
@@ -84,18 +79,8 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
                     "(repeatable; kept by the running daemon's alerts)")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    cmd->callback([opts, &global] {
-        refuse_unstorable("NAME", opts->name, MAX_NAME_BYTES);
-        refuse_unstorable("TARGET", opts->target, MAX_TARGET_BYTES);
-        refuse_unusable_target(types.at(opts->type), opts->target);  // before the directory is opened
-        JsonBuilder args;
-        args.set("name", opts->name)
-            .set("type", int64_t{types.at(opts->type)})
-            .set("target", opts->target)
-            .set("interval", int64_t{opts->interval})
-            .set("depends_on", fmt::format("{}", fmt::join(opts->depends_on, "\n")));
-        fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
-    });
+    cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
+    cmd->callback([opts, &global] { run_add(*opts, global); });
 }
 
 namespace {
@@ -103,7 +88,7 @@ namespace {
 // Beneath the table: each monitor's dependencies and flapping, as the
 // running alerts see them ("alerts" of the answer, by monitor id).
 std::string alert_lines(const std::vector<MonitorInfo> &monitors, const std::string &notes) {
-    JsonDoc doc(yyjson_read(notes.data(), notes.size(), 0));
+    ue::YyjsonDoc doc(yyjson_read(notes.data(), notes.size(), 0));
     yyjson_val *root = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "monitors") : nullptr;
     if (!yyjson_is_obj(root)) return {};
     auto names = [](yyjson_val *list) {
@@ -134,45 +119,51 @@ std::string alert_lines(const std::vector<MonitorInfo> &monitors, const std::str
 
 }  // namespace
 
-void add_list_command(CLI::App &app, GlobalOptions &global) {
-    auto json = std::make_shared<bool>(false);
-    CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
-    cmd->add_flag("--json", *json, "Print the engine's monitors view unchanged");
-    cmd->callback([json, &global] {
-        const Answer answer = perform(global, "list", JsonBuilder());
-        const std::string view = answer.string_of("view");
-        const std::string hidden = answer.string_of("hidden");  // why the view hides the table
-        if (*json) {
-            fmt::print("{}\n", escape_for_terminal_keeping_backslashes(view));
-            if (!hidden.empty()) throw Failure(hidden);
-            return;
-        }
+void run_list(const ListOptions &opts, GlobalOptions &global) {
+    const Answer answer = perform(global, "list", JsonBuilder());
+    const std::string view = answer.string_of("view");
+    const std::string hidden = answer.string_of("hidden");  // why the view hides the table
+    if (opts.json) {
+        fmt::print("{}\n", escape_for_terminal_keeping_backslashes(view));
         if (!hidden.empty()) throw Failure(hidden);
-        const std::vector<MonitorInfo> monitors = parse_monitors(view);
-        if (monitors.empty()) {
-            fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
-            return;
-        }
-        fmt::print("{}", render_monitors(monitors, colour_enabled()));
-        fmt::print("{}", alert_lines(monitors, answer.string_of("alerts")));
-    });
+        return;
+    }
+    if (!hidden.empty()) throw Failure(hidden);
+    const std::vector<MonitorInfo> monitors = parse_monitors(view);
+    if (monitors.empty()) {
+        fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
+        return;
+    }
+    fmt::print("{}", render_monitors(monitors, colour_enabled()));
+    fmt::print("{}", alert_lines(monitors, answer.string_of("alerts")));
+}
+
+void add_list_command(CLI::App &app, GlobalOptions &global) {
+    auto opts = std::make_shared<ListOptions>();
+    CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
+    cmd->add_flag("--json", opts->json, "Print the engine's monitors view unchanged");
+    cmd->callback([opts, &global] { run_list(*opts, global); });
+}
+
+void run_delete(const DeleteOptions &opts, GlobalOptions &global) {
+    JsonBuilder args;
+    args.set("id", opts.id).set_bool("keep_data", opts.keep_data).set_bool("until_reload", opts.until_reload);
+    const Answer deleted = perform(global, "delete", args);
+    const std::string name = deleted.string_of("name");
+    const std::string full = deleted.string_of("id");
+    if (name == full)  // found without the view
+        fmt::print("Deleted {}\n", escape_for_terminal(full));
+    else
+        fmt::print("Deleted {} ({})\n", escape_for_terminal(name), escape_for_terminal(full));
 }
 
 void add_delete_command(CLI::App &app, GlobalOptions &global) {
-    auto id = std::make_shared<std::string>();
+    auto opts = std::make_shared<DeleteOptions>();
     CLI::App *cmd = app.add_subcommand("delete", "Delete a monitor");
-    cmd->add_option("ID", *id, "Monitor id or a unique prefix of at least 4 characters")->required();
-    cmd->callback([id, &global] {
-        JsonBuilder args;
-        args.set("id", *id);
-        const Answer deleted = perform(global, "delete", args);
-        const std::string name = deleted.string_of("name");
-        const std::string full = deleted.string_of("id");
-        if (name == full)  // found without the view
-            fmt::print("Deleted {}\n", escape_for_terminal(full));
-        else
-            fmt::print("Deleted {} ({})\n", escape_for_terminal(name), escape_for_terminal(full));
-    });
+    cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP)->required();
+    cmd->add_flag("--keep-data", opts->keep_data, "Keep the monitor's heartbeat file (data/ID/) on disk");
+    cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
+    cmd->callback([opts, &global] { run_delete(*opts, global); });
 }
 
 }  // namespace uptimectl

@@ -14,12 +14,12 @@ _uptimectl_ids() {
 _uptimectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="add list delete check history record webhook run serve apply export maintenance"
+    local commands="add list delete check history record webhook run serve apply export reload check-config maintenance"
     local global_options="--dir --help --version"
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
     local alert_options="$alert_values --no-send-resolved"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --monitor --for --reason --depends-on $alert_values"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --log --monitor --for --reason --depends-on $alert_values"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -47,6 +47,9 @@ _uptimectl() {
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
+        --log)
+            mapfile -t COMPREPLY < <(compgen -W "results changes none" -- "$cur")
+            return ;;
         --interval | --threads | --limit | --time | --latency | --listen | --label | --monitor | --for | --reason | --depends-on)
             return ;;
         --alertmanager | --alert-webhook | --alert-slack-webhook | --alert-header | --alert-label)
@@ -58,17 +61,19 @@ _uptimectl() {
     local options=$global_options values=""
     case $command in
         "") options=$global_options values=$commands ;;
-        add) options+=" --interval --depends-on" ;;
+        add) options+=" --interval --until-reload --depends-on" ;;
         list) options+=" --json" ;;
-        delete) ;;
-        check) options+=" --all --threads" ;;
+        delete) options+=" --keep-data --until-reload" ;;
+        check) options+=" --all --threads --json" ;;
         history) options+=" --limit --json" ;;
         record) options+=" --time --latency" ;;
-        webhook) options+=" --clear" ;;
-        run) options+=" --once --threads --config $alert_options" ;;
-        serve) options+=" --listen --threads --label --config $alert_options" ;;
-        apply) options+=" --dry-run" ;;
+        webhook) options+=" --clear --until-reload" ;;
+        run) options+=" --once --threads --log --config $alert_options" ;;
+        serve) options+=" --listen --threads --log --label --config $alert_options" ;;
+        apply) options+=" --dry-run --until-reload" ;;
         export) options+=" --maintenance" ;;
+        reload) ;;
+        check-config) ;;
         maintenance) [[ ${positionals[0]} == add ]] && options+=" --monitor --for --reason" ;;
         *) return ;;
     esac
@@ -77,7 +82,7 @@ _uptimectl() {
         return
     fi
     case $command:${#positionals[@]} in
-        apply:0)
+        apply:0 | check-config:0)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;

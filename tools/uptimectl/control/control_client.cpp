@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/robust.h"
 #include "control/socket_path.h"
 #include "failure.h"
 #include "session/engine_session.h"
@@ -50,15 +51,13 @@ std::optional<ControlClient> ControlClient::connect(const std::string &dir) {
     std::vector<uid_t> owners{geteuid()};
     if (geteuid() == 0) owners.push_back(dir_st.st_uid);
     for (const std::string &path : control_socket_paths(dir, owners)) {
-        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ue::OwnedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) throw Failure(std::string("cannot make a socket: ") + std::strerror(errno));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        int result;
-        do {
-            result = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        } while (result != 0 && errno == EINTR);
+        const int result =
+            ue::robust_connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
         if (result != 0) continue;  // no socket there, or nobody listening: a daemon that is gone
         const std::optional<uid_t> uid = peer_uid(fd.get());
         if (!uid || !trusted_peer(*uid, dir_st.st_uid))
@@ -71,11 +70,16 @@ std::optional<ControlClient> ControlClient::connect(const std::string &dir) {
 
 Answer ControlClient::ask(const std::string &request_text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    if (!write_message(fd_.get(), with_directory(request_text, asked_), deadline))
-        throw Failure(
-            fmt::format("cannot send the request to the daemon on '{}': {}", path_, std::strerror(errno)));
+    const bool sent = write_message(fd_.get(), with_directory(request_text, asked_), deadline);
+    const int send_error = errno;
+    // A daemon that turns the request away (busy, or the peer refused) may
+    // answer and close before reading it: its answer is there to read all
+    // the same.
     std::string text;
     const ReadEnd end = read_message(fd_.get(), text, MAX_ANSWER_BYTES, deadline);
+    if (!sent && end != ReadEnd::line)
+        throw Failure(fmt::format("cannot send the request to the daemon on '{}': {}", path_,
+                                  std::strerror(send_error)));
     if (end != ReadEnd::line)
         throw Failure(
             fmt::format("the daemon on '{}' {}", path_,

@@ -30,9 +30,9 @@ public:
     const std::string &path() const noexcept { return path_; }
 
 private:
-    ControlClient(UniqueFd fd, std::string path, DirectoryIdentity asked)
+    ControlClient(ue::OwnedFd fd, std::string path, DirectoryIdentity asked)
         : fd_(std::move(fd)), path_(std::move(path)), asked_(std::move(asked)) {}
-    UniqueFd fd_;
+    ue::OwnedFd fd_;
     std::string path_;
     DirectoryIdentity asked_;
 };

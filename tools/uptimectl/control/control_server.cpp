@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <system_error>
 
+#include "base/robust.h"
 #include "control/socket_io.h"
 #include "control/socket_path.h"
 #include "failure.h"
@@ -26,6 +29,9 @@ namespace {
 constexpr std::size_t MAX_EXCHANGES = 32;
 // How long a peer may take to read its answer.
 constexpr std::chrono::seconds ANSWER_DEADLINE{10};
+// How long the stop waits for the exchanges under way before it cuts off
+// the peers that are not reading their answers.
+constexpr std::chrono::seconds STOP_GRACE{1};
 
 sockaddr_un address_of(const std::string &path) {
     sockaddr_un address{};
@@ -60,7 +66,7 @@ void prepare_parent(const std::string &path) {
 void prepare_private_parent(const std::string &path) {
     const std::string parent = std::filesystem::path(path).parent_path().string();
     if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create '" + parent + "'");
-    UniqueFd fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ue::OwnedFd fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())
         throw Failure(
@@ -99,7 +105,7 @@ void clear_stale(const std::string &path) {
     if (!S_ISSOCK(st.st_mode))
         throw Failure(
             fmt::format("'{}' is in the way of the control socket and is not a socket; remove it", path));
-    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ue::OwnedFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.get() < 0) fail("cannot make a socket");
     const sockaddr_un address = address_of(path);
     if (connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
@@ -119,7 +125,7 @@ ControlServer::ControlServer(const std::string &dir, Handler handler) : handler_
     path_ = in_storage_dir ? places.front() : prepare_fallback(places);
     clear_stale(path_);
 
-    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ue::OwnedFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) fail("cannot make the control socket");
     const sockaddr_un address = address_of(path_);
     if (bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
@@ -146,7 +152,14 @@ ControlServer::~ControlServer() {
     const char byte = 'x';
     (void)!write(wake_write_, &byte, 1);
     acceptor_.join();
-    // Exchanges under way get their answers; nothing new is accepted.
+    // Exchanges under way get their answers; nothing new is accepted. A
+    // peer still not reading after the grace finds its socket shut down,
+    // which ends the write at once.
+    {
+        std::unique_lock lock(mutex_);
+        if (!exchange_ended_.wait_for(lock, STOP_GRACE, [this] { return sockets_.empty(); }))
+            for (const auto &[key, fd] : sockets_) shutdown(fd, SHUT_RDWR);
+    }
     for (auto &[key, thread] : connections_) thread.join();
     unlink(path_.c_str());
     close(listen_fd_);
@@ -157,10 +170,7 @@ ControlServer::~ControlServer() {
 void ControlServer::accept_loop() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (ue::robust_poll(fds, 2, -1) < 0) return;
         if (fds[1].revents != 0) return;
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;  // the peer left already, or descriptors ran out for a moment
@@ -172,22 +182,34 @@ void ControlServer::accept_loop() {
         }
         finished_.clear();
         if (connections_.size() >= MAX_EXCHANGES) {
-            UniqueFd conn(fd);
+            ue::OwnedFd conn(fd);
             write_message(fd, error_answer("the daemon is busy; try again", 1),
                           std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
             continue;
         }
         const uint64_t key = next_key_++;
-        connections_.emplace(key, std::thread([this, fd, key] {
-                                 serve(fd);
-                                 std::lock_guard done(mutex_);
-                                 finished_.push_back(key);
-                             }));
+        auto conn = std::make_shared<ue::OwnedFd>(fd);
+        sockets_.emplace(key, fd);
+        try {
+            connections_.emplace(key, std::thread([this, conn, key] {
+                                     serve(conn->get());
+                                     {
+                                         // Closed with the lock held: the stop never shuts down
+                                         // a descriptor number taken over by another file.
+                                         std::lock_guard done(mutex_);
+                                         conn->reset();
+                                         sockets_.erase(key);
+                                         finished_.push_back(key);
+                                     }
+                                     exchange_ended_.notify_all();
+                                 }));
+        } catch (const std::system_error &) {
+            sockets_.erase(key);  // no thread to be had: the peer finds its connection closed
+        }
     }
 }
 
 void ControlServer::serve(int fd) {
-    UniqueFd conn(fd);
     const auto answer_deadline = [] { return std::chrono::steady_clock::now() + ANSWER_DEADLINE; };
     const std::optional<uid_t> uid = peer_uid(fd);
     if (!uid || (*uid != geteuid() && *uid != 0)) {

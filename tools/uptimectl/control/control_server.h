@@ -11,6 +11,7 @@
 #ifndef UPTIMECTL_CONTROL_CONTROL_SERVER_H
 #define UPTIMECTL_CONTROL_CONTROL_SERVER_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,8 @@ public:
     // names another directory than `dir` is refused.
     ControlServer(const std::string &dir, Handler handler);
     // Stops accepting, waits for the exchanges under way, removes the socket.
+    // A peer that does not take its answer is cut off STOP_GRACE after the
+    // stop began, so it cannot hold the process up.
     ~ControlServer();
     ControlServer(const ControlServer &) = delete;
     ControlServer &operator=(const ControlServer &) = delete;
@@ -54,9 +57,11 @@ private:
     int listen_fd_ = -1;
     int wake_read_ = -1;
     int wake_write_ = -1;
-    std::mutex mutex_;  // guards connections_ and finished_
+    std::mutex mutex_;  // guards connections_, sockets_ and finished_
+    std::condition_variable exchange_ended_;
     std::map<uint64_t, std::thread> connections_;
-    std::vector<uint64_t> finished_;  // exchanges whose threads are about to end
+    std::map<uint64_t, int> sockets_;  // each exchange's socket, until its thread closes it
+    std::vector<uint64_t> finished_;   // exchanges whose threads are about to end
     uint64_t next_key_ = 0;
     std::thread acceptor_;
 };

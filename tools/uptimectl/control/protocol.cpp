@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/json_doc.h"
 #include "output/text.h"
 #include "session/view_parser.h"
 
@@ -11,16 +12,16 @@ namespace uptimectl {
 namespace {
 
 std::string write_line(yyjson_mut_doc *doc) {
-    const std::optional<std::string> text = json_text(doc, YYJSON_WRITE_NOFLAG);
+    const std::optional<std::string> text = ue::json_text(doc, YYJSON_WRITE_NOFLAG);
     if (!text)  // only exhausted memory or a text that is not UTF-8
         return R"({"version":1,"ok":false,"exit":1,"error":"the answer could not be written as JSON"})"
                "\n";
     return *text + "\n";
 }
 
-JsonDoc read_json(std::string_view text) {
+ue::YyjsonDoc read_json(std::string_view text) {
     // The text is copied by yyjson (no INSITU), so a view is enough.
-    return JsonDoc(yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG));
+    return ue::YyjsonDoc(yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG));
 }
 
 // The "directory" member of a request or answer, when it has a whole one.

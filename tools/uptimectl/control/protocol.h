@@ -32,12 +32,14 @@
 #include <string>
 #include <string_view>
 
-#include "session/owners.h"
+#include "base/owners.h"
 
 namespace uptimectl {
 
 constexpr int64_t CONTROL_PROTOCOL_VERSION = 1;
-constexpr std::size_t MAX_REQUEST_BYTES = 1u << 20;
+// Room for an apply of the largest monitors file the reader takes (16 MiB)
+// even when JSON's escapes double it, and for the rest of the request.
+constexpr std::size_t MAX_REQUEST_BYTES = (33u << 20);
 constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
 // How long the daemon waits for a whole request after accepting.
 constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};
@@ -64,7 +66,7 @@ std::string with_directory(std::string_view text, const DirectoryIdentity &direc
 // arguments, an object (empty when the request had none).
 struct Request {
     std::string command;
-    JsonDoc doc;
+    ue::YyjsonDoc doc;
     yyjson_val *args = nullptr;
     std::optional<DirectoryIdentity> directory;  // the one the client asked for, when it says
 
@@ -93,7 +95,7 @@ public:
     JsonBuilder &append(const char *key, const JsonBuilder &item);
 
 private:
-    JsonMutDoc doc_;
+    ue::YyjsonMutDoc doc_;
     yyjson_mut_val *root_;
 };
 
@@ -108,7 +110,7 @@ struct Answer {
     bool ok = false;
     int exit_status = 1;
     std::string error;
-    JsonDoc doc;
+    ue::YyjsonDoc doc;
     yyjson_val *result = nullptr;                // an object when ok
     std::optional<DirectoryIdentity> directory;  // the one the daemon serves, when it says
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include "base/robust.h"
 
 namespace uptimectl {
 namespace {
@@ -20,9 +21,9 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, events, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+        const int ready = ue::robust_poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
         if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
+        if (ready < 0) return false;
     }
 }
 
@@ -33,9 +34,9 @@ ReadEnd read_message(int fd, std::string &out, std::size_t limit,
     char buffer[65536];
     for (;;) {
         if (!wait_for(fd, POLLIN, deadline)) return ReadEnd::deadline;
-        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = ue::robust_recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return ReadEnd::failed;
         }
         if (got == 0) return ReadEnd::closed;
@@ -51,9 +52,10 @@ bool write_message(int fd, const std::string &data, std::chrono::steady_clock::t
     std::size_t done = 0;
     while (done < data.size()) {
         if (!wait_for(fd, POLLOUT, deadline)) return false;
-        const ssize_t sent = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ue::robust_send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return false;
         }
         done += static_cast<std::size_t>(sent);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "session/owners.h"
+#include "base/owners.h"
 
 namespace uptimectl {
 

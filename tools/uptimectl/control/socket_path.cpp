@@ -20,8 +20,8 @@ constexpr std::size_t MAX_SOCKET_PATH = sizeof(sockaddr_un{}.sun_path) - 1;
 
 uint64_t fnv1a(const std::string &text) {
     uint64_t hash = 0xcbf29ce484222325u;
-    for (const unsigned char c : text) {
-        hash ^= c;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3u;
     }
     return hash;

@@ -1,6 +1,7 @@
 // The check grid and the due queue; see check_schedule.h.
 #include "loop/check_schedule.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace uptimectl {
@@ -28,6 +29,32 @@ ScheduleClock::time_point next_on_grid(ScheduleClock::time_point origin, std::ch
     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(after - origin);
     const int64_t k = since.count() / interval.count() + 1;
     return origin + interval * k;
+}
+
+ScheduleClock::time_point next_due(ScheduleClock::time_point origin, std::chrono::microseconds interval,
+                                   ScheduleClock::time_point due,
+                                   ScheduleClock::time_point finished) noexcept {
+    const ScheduleClock::time_point next = next_on_grid(origin, interval, due);
+    if (next > finished) return next;
+    const ScheduleClock::time_point after = next_on_grid(origin, interval, finished);
+    return after - interval < origin ? origin : after - interval;
+}
+
+GridStart grid_start(std::string_view id, std::chrono::seconds interval, int64_t last_check, int64_t wall_now,
+                     ScheduleClock::time_point now) noexcept {
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(interval);
+    if (last_check == 0) {
+        return {now + spread_offset(id, span), now + spread_offset(id, std::min(span, FIRST_CHECK_WINDOW))};
+    }
+    // A stored time can be anything a host recorded, up to the int64
+    // limits, so the sum is taken with an overflow check.
+    int64_t wait = 0;
+    if (__builtin_add_overflow(last_check, interval.count(), &wait) ||
+        __builtin_sub_overflow(wait, wall_now, &wait))
+        wait = last_check > 0 ? interval.count() : 0;
+    const ScheduleClock::time_point start =
+        now + std::chrono::seconds(std::clamp<int64_t>(wait, 0, interval.count()));
+    return {start, start};
 }
 
 void DueQueue::push(uint64_t key, ScheduleClock::time_point due) {

@@ -32,6 +32,35 @@ std::chrono::microseconds spread_offset(std::string_view id, std::chrono::micros
 ScheduleClock::time_point next_on_grid(ScheduleClock::time_point origin, std::chrono::microseconds interval,
                                        ScheduleClock::time_point after) noexcept;
 
+// When the check after one due at `due` that finished at `finished` is due:
+// the grid's next point after `due`; when the check ran past that point,
+// the latest point it ran past, which is due at once, so that a check that
+// missed several points runs once and then goes back on the grid rather
+// than running once per missed point. interval must be positive.
+ScheduleClock::time_point next_due(ScheduleClock::time_point origin, std::chrono::microseconds interval,
+                                   ScheduleClock::time_point due,
+                                   ScheduleClock::time_point finished) noexcept;
+
+// Where a monitor's checks lie once the loop takes it on at `now`.
+struct GridStart {
+    ScheduleClock::time_point origin;  // of its grid
+    ScheduleClock::time_point first;   // its first check
+};
+
+// A first check within a second of being taken on shows every monitor's
+// state soon after a start, whatever its interval.
+inline constexpr std::chrono::microseconds FIRST_CHECK_WINDOW = std::chrono::seconds(1);
+
+// Never checked (last_check 0): the first check is spread by the id over
+// FIRST_CHECK_WINDOW (or the interval, when shorter) and the grid over the
+// whole interval, so monitors taken on together neither start nor stay
+// bunched. Checked before (last_check and wall_now in Unix seconds): the
+// previous run's rhythm carries over, the grid starting when the interval
+// has passed since that check, at once when it has already, never more than
+// one interval away, with the first check on it. interval must be positive.
+GridStart grid_start(std::string_view id, std::chrono::seconds interval, int64_t last_check, int64_t wall_now,
+                     ScheduleClock::time_point now) noexcept;
+
 // Checks waiting for their due time, by key (the scheduler's slot number).
 // A key is in the queue at most once; the earliest due comes out first, and
 // of two due at the same time the one queued first.

@@ -1,9 +1,8 @@
-// The loop's parts: the scheduler, whose workers share one list of slots
-// under one mutex (each takes the most overdue idle slot, checks it without
-// the mutex held, and puts the slot back with its next due time); the calling
-// thread, which waits on the stop signal while the workers check (the
-// scheduler's finish and a signal both end the wait); and the printed side,
-// result lines and progress notes.
+// The loop's parts: the scheduler, in which one thread waits for the
+// earliest due check and hands each due check to one idle worker, woken on
+// its own; the calling thread, which waits on the stop signal while the
+// workers check (the scheduler's finish and a signal both end the wait); and
+// the printed side, result lines and progress notes.
 #include "loop/monitor_loop.h"
 
 #include <fmt/format.h>
@@ -14,11 +13,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "loop/check_schedule.h"
 #include "output/human_format.h"
 #include "output/table.h"
 #include "output/terminal.h"
@@ -30,6 +32,14 @@ namespace {
 
 // Keeps due times far inside the steady clock's range.
 constexpr int64_t MAX_INTERVAL_SEC = int64_t{1} << 31;
+
+// What a check asked for while the loop stops gets instead of a result.
+CheckOutcome stopping_outcome(const std::string &id) {
+    CheckOutcome out;
+    out.id = id;
+    out.error = "not checked: the daemon is stopping";
+    return out;
+}
 
 struct ScheduledMonitor {
     std::string id;
@@ -44,13 +54,13 @@ struct ScheduledMonitor {
 class Scheduler {
 public:
     using FinishedHandler = std::function<void()>;
-    using Clock = std::chrono::steady_clock;
+    using Clock = ScheduleClock;
 
     // once: check every monitor exactly once, all due at once, then call
-    // on_finished. Otherwise every monitor is due when its interval has passed
-    // (at once when never checked) and the run lasts until stop().
-    // on_result runs on a worker thread, one call per check. max_threads
-    // caps the pool when sync() adds monitors.
+    // on_finished. Otherwise each monitor is checked on its grid (see
+    // grid_start) and the run lasts until stop(). on_result runs on a
+    // worker thread, one call per check. max_threads caps the pool when
+    // sync() adds monitors.
     Scheduler(std::vector<ScheduledMonitor> monitors, bool once, ResultHandler on_result,
               FinishedHandler on_finished, unsigned max_threads);
     ~Scheduler();
@@ -60,7 +70,7 @@ public:
     void start(unsigned threads);
     // No check starts after this; checks under way run to their end.
     void stop();
-    // Waits for the workers; call after stop() or after on_finished.
+    // Waits for the threads; call after stop() or after on_finished.
     void join();
     // Number of checks running right now.
     std::size_t in_flight() const;
@@ -68,14 +78,18 @@ public:
     // See LoopHandle.
     void sync(const std::vector<MonitorInfo> &table);
     std::optional<CheckOutcome> check_now(const std::string &id);
+    void retire(const std::vector<std::string> &ids);
     void attach(LoopHandle &handle);
     void detach(LoopHandle &handle);
 
 private:
     struct Slot {
         ScheduledMonitor monitor;
+        uint64_t key = 0;              // in slots_ and due_
         std::size_t index = SIZE_MAX;  // in the starting list
-        Clock::time_point due;
+        std::chrono::microseconds interval{0};
+        Clock::time_point origin;  // of its grid
+        Clock::time_point due;     // of its next check, queued or under way
         bool busy = false;
         bool done = false;     // once mode: checked already
         bool removed = false;  // deleted from the table: never checked again
@@ -83,47 +97,56 @@ private:
         std::size_t waiting = 0;
         CheckOutcome last;
     };
+    // A pool thread. It sleeps on its own condition until the timer hands
+    // it a slot, so that one due check wakes one thread.
+    struct Worker {
+        std::condition_variable wake;
+        Slot *task = nullptr;
+        std::thread thread;
+    };
 
-    void work();
-    // The due slot waiting longest, or nullptr; sets `next` to the earliest
-    // due time of the idle slots. Runs with mutex_ held.
-    Slot *pick(Clock::time_point now, Clock::time_point &next);
+    void add_slot(ScheduledMonitor m, std::size_t index, Clock::time_point now, int64_t wall_now);
+    void add_worker();  // with mutex_ held
+    void time_checks();
+    void work(Worker &self);
+    // Queues the slot at `due` and wakes the timer if that is sooner than
+    // the time it waits for. With mutex_ held.
+    void queue(Slot &slot, Clock::time_point due);
     CheckOutcome check(const Slot &slot);
     // Runs the check of a slot marked busy, reports it unless the monitor was
-    // deleted meanwhile, and puts the slot back. Called without mutex_ held;
-    // returns with it held through `lock`.
-    CheckOutcome run_check(Slot &slot, std::unique_lock<std::mutex> &lock);
-    Clock::time_point first_due(const ScheduledMonitor &m, Clock::time_point now, int64_t wall_now) const;
+    // deleted meanwhile, and puts the slot back, due at `next` of its grid.
+    // Called without mutex_ held; returns with it held through `lock`.
+    // on_grid: the check was the scheduled one (a late or long one is then
+    // followed by one at once); otherwise it was asked for, and the grid's
+    // next point after it is kept.
+    CheckOutcome run_check(Slot &slot, std::unique_lock<std::mutex> &lock, bool on_grid);
+    // Marks the slot deleted and takes it out of the queue. With mutex_ held.
+    void retire_slot(Slot &slot);
     void drop_removed();  // with mutex_ held
 
-    std::list<Slot> slots_;  // a list: workers keep pointers to their slots across sync()
+    std::map<uint64_t, Slot> slots_;  // by key; nodes, so pointers last across sync()
+    uint64_t next_key_ = 0;
+    DueQueue due_;
     const bool once_;
     const unsigned max_threads_;
     ResultHandler on_result_;
     FinishedHandler on_finished_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable timer_wake_;
+    // What the timer waits for: the earliest due time (max: the queue is
+    // empty; min: it is awake and sees every change anyway), or, when a
+    // check is due and no worker idle, a worker going idle.
+    Clock::time_point timer_until_ = Clock::time_point::min();
+    bool timer_wants_worker_ = false;
+    bool has_removed_ = false;         // some slot is marked removed
     std::condition_variable checked_;  // a check finished
     bool stopping_ = false;
     std::size_t remaining_ = 0;  // once mode: checks not yet finished
     std::size_t running_ = 0;
-    std::vector<std::thread> workers_;  // grows only with mutex_ held, before stop()
+    std::thread timer_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // grows only with mutex_ held, before stop()
+    std::vector<Worker *> idle_;                    // waiting for a task, the latest idle last
 };
-
-Scheduler::Clock::time_point Scheduler::first_due(const ScheduledMonitor &m, Clock::time_point now,
-                                                  int64_t wall_now) const {
-    if (once_ || m.last_check == 0) return now;
-    // Carry the previous run's rhythm over: due when the interval has
-    // passed since the stored last check, never later than one interval.
-    // (A stored time can be anything a host recorded, up to the int64
-    // limits, so the sum is taken with an overflow check.)
-    int64_t wait = 0;
-    if (__builtin_add_overflow(m.last_check, m.interval_sec, &wait) ||
-        __builtin_sub_overflow(wait, wall_now, &wait))
-        wait = m.last_check > 0 ? m.interval_sec : 0;
-    wait = std::clamp<int64_t>(wait, 0, m.interval_sec);
-    return now + std::chrono::seconds(wait);
-}
 
 Scheduler::Scheduler(std::vector<ScheduledMonitor> monitors, bool once, ResultHandler on_result,
                      FinishedHandler on_finished, unsigned max_threads)
@@ -133,21 +156,33 @@ Scheduler::Scheduler(std::vector<ScheduledMonitor> monitors, bool once, ResultHa
       on_finished_(std::move(on_finished)) {
     const Clock::time_point now = Clock::now();
     const int64_t wall_now = static_cast<int64_t>(std::time(nullptr));
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-        ScheduledMonitor &m = monitors[i];
-        m.interval_sec = std::clamp<int64_t>(m.interval_sec, 1, MAX_INTERVAL_SEC);
-        Slot slot;
-        slot.index = i;
-        slot.due = first_due(m, now, wall_now);
-        slot.monitor = std::move(m);
-        slots_.push_back(std::move(slot));
-    }
+    for (std::size_t i = 0; i < monitors.size(); ++i) add_slot(std::move(monitors[i]), i, now, wall_now);
     remaining_ = slots_.size();
 }
 
 Scheduler::~Scheduler() {
     stop();
     join();
+}
+
+void Scheduler::add_slot(ScheduledMonitor m, std::size_t index, Clock::time_point now, int64_t wall_now) {
+    m.interval_sec = std::clamp<int64_t>(m.interval_sec, 1, MAX_INTERVAL_SEC);
+    const uint64_t key = next_key_++;
+    Slot &slot = slots_[key];
+    slot.key = key;
+    slot.index = index;
+    slot.interval = std::chrono::seconds(m.interval_sec);
+    if (once_) {
+        slot.origin = now;
+        slot.due = now;
+    } else {
+        const GridStart grid =
+            grid_start(m.id, std::chrono::seconds(m.interval_sec), m.last_check, wall_now, now);
+        slot.origin = grid.origin;
+        slot.due = grid.first;
+    }
+    slot.monitor = std::move(m);
+    queue(slot, slot.due);
 }
 
 void Scheduler::start(unsigned threads) {
@@ -158,7 +193,14 @@ void Scheduler::start(unsigned threads) {
     // More workers than monitors would only wait.
     const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(slots_.size(), 1));
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < count; ++i) add_worker();
+    timer_ = std::thread([this] { time_checks(); });
+}
+
+void Scheduler::add_worker() {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker &w = *workers_.back();
+    w.thread = std::thread([this, &w] { work(w); });
 }
 
 void Scheduler::stop() {
@@ -166,14 +208,18 @@ void Scheduler::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    timer_wake_.notify_one();
+    std::lock_guard lock(mutex_);
+    for (const auto &w : workers_) w->wake.notify_one();
 }
 
 void Scheduler::join() {
     // stopping_ is set, so sync() adds no worker while these are joined.
-    for (std::thread &t : workers_)
-        if (t.joinable()) t.join();
+    if (timer_.joinable()) timer_.join();
+    for (const auto &w : workers_)
+        if (w->thread.joinable()) w->thread.join();
     workers_.clear();
+    idle_.clear();
 }
 
 std::size_t Scheduler::in_flight() const {
@@ -181,15 +227,95 @@ std::size_t Scheduler::in_flight() const {
     return running_;
 }
 
-Scheduler::Slot *Scheduler::pick(Clock::time_point now, Clock::time_point &next) {
-    Slot *best = nullptr;
-    next = Clock::time_point::max();
-    for (Slot &slot : slots_) {
-        if (slot.busy || slot.done || slot.removed) continue;
-        next = std::min(next, slot.due);
-        if (slot.due <= now && (best == nullptr || slot.due < best->due)) best = &slot;
+void Scheduler::queue(Slot &slot, Clock::time_point due) {
+    slot.due = due;
+    due_.push(slot.key, due);
+    if (!timer_wants_worker_ && due < timer_until_) {
+        // Told under the lock, the timer cannot miss it between its look at
+        // the queue and its wait; it wakes once the caller lets go.
+        timer_until_ = due;
+        timer_wake_.notify_one();
     }
-    return best;
+}
+
+void Scheduler::retire_slot(Slot &slot) {
+    slot.removed = true;
+    due_.remove(slot.key);
+    has_removed_ = true;
+}
+
+void Scheduler::time_checks() {
+    std::unique_lock lock(mutex_);
+    std::vector<Worker *> woken;
+    while (!stopping_) {
+        const Clock::time_point now = Clock::now();
+        while (!idle_.empty()) {
+            const std::optional<uint64_t> key = due_.pop_due(now);
+            if (!key) break;
+            Slot &slot = slots_.at(*key);
+            slot.busy = true;
+            ++running_;
+            Worker *w = idle_.back();
+            idle_.pop_back();
+            w->task = &slot;
+            woken.push_back(w);
+        }
+        if (!woken.empty()) {
+            lock.unlock();
+            for (Worker *w : woken) w->wake.notify_one();
+            woken.clear();
+            lock.lock();
+            continue;
+        }
+        if (once_ && remaining_ == 0) return;
+        const std::optional<Clock::time_point> earliest = due_.earliest();
+        if (earliest && *earliest <= now) {
+            // Due, but no worker idle: a worker that finishes takes what is
+            // due itself, and the first to go idle wakes this thread.
+            timer_wants_worker_ = true;
+            timer_until_ = Clock::time_point::max();
+            timer_wake_.wait(lock);
+        } else if (earliest) {
+            timer_until_ = *earliest;
+            timer_wake_.wait_until(lock, timer_until_);
+        } else {
+            timer_until_ = Clock::time_point::max();
+            timer_wake_.wait(lock);
+        }
+        timer_wants_worker_ = false;
+        timer_until_ = Clock::time_point::min();
+    }
+}
+
+void Scheduler::work(Worker &self) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // A slot handed over before a stop is a check begun: it runs.
+        Slot *slot = std::exchange(self.task, nullptr);
+        if (slot == nullptr && !stopping_) {
+            // A worker that has just finished takes a check already due
+            // itself rather than go to sleep and be woken for it.
+            if (const std::optional<uint64_t> key = due_.pop_due(Clock::now())) {
+                slot = &slots_.at(*key);
+                slot->busy = true;
+                ++running_;
+            }
+        }
+        if (slot == nullptr) {
+            if (stopping_) return;
+            idle_.push_back(&self);
+            if (timer_wants_worker_) {
+                timer_wants_worker_ = false;
+                timer_wake_.notify_one();
+            }
+            self.wake.wait(lock, [&] { return self.task != nullptr || stopping_; });
+            if (self.task == nullptr) idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+            continue;
+        }
+        lock.unlock();
+        run_check(*slot, lock, true);
+        drop_removed();
+    }
 }
 
 CheckOutcome Scheduler::check(const Slot &slot) {
@@ -203,8 +329,7 @@ CheckOutcome Scheduler::check(const Slot &slot) {
     return out;
 }
 
-CheckOutcome Scheduler::run_check(Slot &slot, std::unique_lock<std::mutex> &lock) {
-    const Clock::time_point began = Clock::now();
+CheckOutcome Scheduler::run_check(Slot &slot, std::unique_lock<std::mutex> &lock, bool on_grid) {
     const CheckOutcome outcome = check(slot);
     lock.lock();
     const bool removed = slot.removed;
@@ -217,47 +342,39 @@ CheckOutcome Scheduler::run_check(Slot &slot, std::unique_lock<std::mutex> &lock
             // A failed report (say, a closed output) must not end the run.
         }
     }
+    const Clock::time_point finished = Clock::now();
     lock.lock();
     --running_;
     slot.busy = false;
     if (outcome.ok) slot.monitor.status = outcome.status;
-    slot.due = began + std::chrono::seconds(slot.monitor.interval_sec);
     slot.last = outcome;
     ++slot.checks;
     if (once_) {
+        if (!slot.done && remaining_ > 0 && --remaining_ == 0) {
+            if (on_finished_) on_finished_();
+            timer_wake_.notify_one();
+        }
         slot.done = true;
-        if (--remaining_ == 0 && on_finished_) on_finished_();
+    } else if (!slot.removed) {
+        queue(slot, on_grid ? next_due(slot.origin, slot.interval, slot.due, finished)
+                            : next_on_grid(slot.origin, slot.interval, finished));
     }
-    wake_.notify_all();
     checked_.notify_all();
     return outcome;
 }
 
-void Scheduler::work() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        const Clock::time_point now = Clock::now();
-        Clock::time_point next;
-        Slot *slot = pick(now, next);
-        if (slot == nullptr) {
-            if (next == Clock::time_point::max()) {
-                if (once_) return;  // every slot is checked or being checked
-                wake_.wait(lock);
-            } else {
-                wake_.wait_until(lock, next);
-            }
-            continue;
-        }
-        slot->busy = true;
-        ++running_;
-        lock.unlock();
-        run_check(*slot, lock);
-        drop_removed();
-    }
-}
-
 void Scheduler::drop_removed() {
-    slots_.remove_if([](const Slot &s) { return s.removed && !s.busy && s.waiting == 0; });
+    if (!has_removed_) return;
+    has_removed_ = false;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        const Slot &s = it->second;
+        if (s.removed && !s.busy && s.waiting == 0) {
+            it = slots_.erase(it);
+        } else {
+            has_removed_ = has_removed_ || s.removed;
+            ++it;
+        }
+    }
 }
 
 void Scheduler::sync(const std::vector<MonitorInfo> &table) {
@@ -265,8 +382,8 @@ void Scheduler::sync(const std::vector<MonitorInfo> &table) {
     std::set<std::string> wanted;
     for (const MonitorInfo &m : table) wanted.insert(m.id);
     std::set<std::string> have;
-    for (Slot &slot : slots_) {
-        if (wanted.count(slot.monitor.id) == 0) slot.removed = true;
+    for (auto &[key, slot] : slots_) {
+        if (wanted.count(slot.monitor.id) == 0 && !slot.removed) retire_slot(slot);
         if (!slot.removed) have.insert(slot.monitor.id);
     }
     drop_removed();
@@ -276,24 +393,20 @@ void Scheduler::sync(const std::vector<MonitorInfo> &table) {
     for (const MonitorInfo &m : table) {
         if (have.count(m.id) != 0) continue;
         ++live;
-        Slot slot;
-        slot.monitor = {m.id, m.name, std::clamp<int64_t>(m.interval_sec, 1, MAX_INTERVAL_SEC), m.last_check,
-                        m.status};
-        slot.due = first_due(slot.monitor, now, wall_now);
-        slots_.push_back(std::move(slot));
+        add_slot({m.id, m.name, m.interval_sec, m.last_check, m.status}, SIZE_MAX, now, wall_now);
     }
     // One worker per monitor, up to the cap, as at the start.
-    while (!stopping_ && !once_ && workers_.size() < std::min<std::size_t>(live, max_threads_))
-        workers_.emplace_back([this] { work(); });
-    wake_.notify_all();
+    while (!stopping_ && !once_ && workers_.size() < std::min<std::size_t>(live, max_threads_)) add_worker();
 }
 
 std::optional<CheckOutcome> Scheduler::check_now(const std::string &id) {
     std::unique_lock lock(mutex_);
-    const auto it = std::find_if(slots_.begin(), slots_.end(),
-                                 [&](const Slot &s) { return s.monitor.id == id && !s.removed; });
+    const auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto &s) {
+        return s.second.monitor.id == id && !s.second.removed;
+    });
     if (it == slots_.end()) return std::nullopt;
-    Slot &slot = *it;
+    Slot &slot = it->second;
+    if (stopping_ && !slot.busy) return stopping_outcome(id);
     if (slot.busy) {
         // Join the check under way rather than probe a second time.
         const uint64_t seen = slot.checks;
@@ -304,12 +417,26 @@ std::optional<CheckOutcome> Scheduler::check_now(const std::string &id) {
         drop_removed();
         return outcome;
     }
+    due_.remove(slot.key);
     slot.busy = true;
     ++running_;
     lock.unlock();
-    CheckOutcome outcome = run_check(slot, lock);
+    CheckOutcome outcome = run_check(slot, lock, false);
     drop_removed();
     return outcome;
+}
+
+void Scheduler::retire(const std::vector<std::string> &ids) {
+    std::unique_lock lock(mutex_);
+    const std::set<std::string> leaving(ids.begin(), ids.end());
+    for (auto &[key, slot] : slots_)
+        if (leaving.count(slot.monitor.id) != 0 && !slot.removed) retire_slot(slot);
+    checked_.wait(lock, [&] {
+        return std::none_of(slots_.begin(), slots_.end(), [&](const auto &s) {
+            return s.second.busy && leaving.count(s.second.monitor.id) != 0;
+        });
+    });
+    drop_removed();
 }
 
 void Scheduler::attach(LoopHandle &handle) {
@@ -318,6 +445,7 @@ void Scheduler::attach(LoopHandle &handle) {
 }
 
 void Scheduler::detach(LoopHandle &handle) {
+    handle.stopped_ = true;
     std::unique_lock lock(handle.mutex_);  // waits for the calls under way
     handle.scheduler_ = nullptr;
 }
@@ -328,8 +456,15 @@ void LoopHandle::sync(const std::vector<MonitorInfo> &table) {
 }
 
 std::optional<CheckOutcome> LoopHandle::check(const std::string &id) {
+    if (stopped_) return stopping_outcome(id);
     std::shared_lock lock(mutex_);
+    if (stopped_) return stopping_outcome(id);
     return scheduler_ != nullptr ? scheduler_->check_now(id) : std::nullopt;
+}
+
+void LoopHandle::retire(const std::vector<std::string> &ids) {
+    std::shared_lock lock(mutex_);
+    if (scheduler_ != nullptr) scheduler_->retire(ids);
 }
 
 namespace {
@@ -366,25 +501,30 @@ std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colo
 }  // namespace
 
 unsigned default_thread_count(std::size_t monitors) noexcept {
-    return static_cast<unsigned>(std::clamp<std::size_t>(monitors, 1, 16));
+    return static_cast<unsigned>(std::clamp<std::size_t>(monitors, 1, MAX_CHECK_THREADS));
 }
 
 LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                             unsigned threads, ResultHandler on_result,
                             const std::function<void(std::size_t in_flight)> &on_stopping,
                             LoopHandle *handle) {
+    std::unique_lock<std::mutex> no_changes;
+    if (handle != nullptr && handle->change_lock() != nullptr)
+        no_changes = std::unique_lock(*handle->change_lock());
     Scheduler scheduler(
-        schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); }, std::max(threads, 16u));
+        schedule_of(monitors), once, std::move(on_result), [&stop] { stop.wake(); },
+        std::max(threads, MAX_CHECK_THREADS));
     scheduler.start(threads);
     if (handle != nullptr) {
         scheduler.attach(*handle);
         // What the table gained or lost before the handle reached the loop.
         scheduler.sync(read_monitors());
     }
+    if (no_changes) no_changes.unlock();
     LoopResult result;
     result.interrupted = stop.wait();
+    scheduler.stop();  // first, so that a check asked for meanwhile does not start
     if (handle != nullptr) scheduler.detach(*handle);
-    scheduler.stop();
     if (result.interrupted && on_stopping) on_stopping(scheduler.in_flight());
     scheduler.join();
     return result;
@@ -392,7 +532,7 @@ LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &mo
 
 LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                                   unsigned threads, const ResultHandler &also_on_result,
-                                  const std::function<void()> &on_signal, LoopHandle *handle) {
+                                  const std::function<void()> &on_signal, LoopHandle *handle, ResultLog log) {
     if (threads == 0) threads = default_thread_count(monitors.size());
     std::size_t name_width = 0;
     for (const MonitorInfo &m : monitors)
@@ -407,7 +547,10 @@ LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInf
     std::mutex output;  // guards the summary's flags and standard output
     LoopSummary summary;
     auto on_result = [&](const CheckOutcome &o) {
-        const std::string line = result_line(o, name_width, colour);
+        const bool shown =
+            log == ResultLog::results ||
+            (log == ResultLog::changes && (!o.ok || !format_flip(o.previous_status, o.status).empty()));
+        const std::string line = shown ? result_line(o, name_width, colour) : std::string();
         {
             std::lock_guard lock(output);
             if (!o.ok)
@@ -417,7 +560,7 @@ LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInf
             // A reader that went away (run | head) ends the loop the way a
             // signal does, with the final save, rather than the process.
             // SIGPIPE is ignored, so the write fails with EPIPE instead.
-            if (!summary.output_closed &&
+            if (shown && !summary.output_closed &&
                 (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) == EOF)) {
                 summary.output_closed = true;
                 summary.output_error = errno;

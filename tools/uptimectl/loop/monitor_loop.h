@@ -1,14 +1,16 @@
-// The monitoring loop: a pool of worker threads that checks each monitor
-// whenever its interval has passed since its previous check began, until it
-// has finished (once mode) or a stop signal (StopSignal) asks it to stop. A worker busy
-// with a slow target holds up only that monitor; the others go on, and
-// checks under way always run to their end.
+// The monitoring loop: a pool of worker threads that checks each monitor on
+// a fixed grid of its interval (a late or long check never shifts the next
+// one), until it has finished (once mode) or a stop signal (StopSignal) asks
+// it to stop. A worker busy with a slow target holds up only that monitor;
+// the others go on, and checks under way always run to their end.
 #ifndef UPTIMECTL_LOOP_MONITOR_LOOP_H
 #define UPTIMECTL_LOOP_MONITOR_LOOP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -47,37 +49,64 @@ class Scheduler;
 class LoopHandle {
 public:
     // Makes the loop check exactly the monitors of `table`: new ones are due
-    // at once (or after their interval since a stored last check), deleted
+    // within a second (or after their interval since a stored last check), deleted
     // ones are never checked again, and the outcome of a check of a deleted
     // one that is under way is dropped.
     void sync(const std::vector<MonitorInfo> &table);
     // Checks the monitor now, or, when the loop is checking it already,
     // waits for that check and returns its outcome, so that one flip never
     // gives two events. Nothing when the loop does not check that id.
+    // Once the loop is stopping it starts no check: the outcome is then a
+    // failed one saying so.
     std::optional<CheckOutcome> check(const std::string &id);
+    // Stops checking these monitors, as sync does for monitors gone from
+    // the table, and returns once no check of them is under way: their
+    // history is then what it will stay while they are copied or deleted.
+    void retire(const std::vector<std::string> &ids);
+    // The lock a daemon holds while it changes the table: the loop takes it
+    // while it starts and learns the table, so that no change is half made
+    // then (a copy beside its original, a monitor retired before the loop
+    // could hear of it). Set before the loop runs.
+    void set_change_lock(std::mutex &changes) noexcept { change_lock_ = &changes; }
+    std::mutex *change_lock() const noexcept { return change_lock_; }
+    // True from the moment the loop began to stop, for good.
+    bool stopped() const noexcept { return stopped_.load(); }
 
 private:
     friend class Scheduler;
+    std::mutex *change_lock_ = nullptr;
     std::shared_mutex mutex_;  // exclusive while a loop attaches or detaches
     Scheduler *scheduler_ = nullptr;
+    // Set before the detach waits for the mutex, so that new checks neither
+    // start nor keep the detach waiting behind them.
+    std::atomic<bool> stopped_{false};
 };
 
-// The default pool size: one thread per monitor, at most 16, at least 1.
+// The most check threads a pool starts unless --threads asks for more.
+inline constexpr unsigned MAX_CHECK_THREADS = 16;
+
+// The default pool size: one thread per monitor, at most MAX_CHECK_THREADS,
+// at least 1.
 unsigned default_thread_count(std::size_t monitors) noexcept;
 
 // once: check every monitor exactly once, all due at once, then return.
 // Otherwise every monitor is due when its interval has passed since its
-// stored last check (at once when never checked) and the loop lasts until a
-// signal. `stop` must have been made before any thread started, and should
-// outlive the saving of the state so a late signal cannot cut it short.
+// stored last check (within the first second, spread by its id, when never
+// checked), then on that grid, and the loop lasts until a signal. `stop` must have been made before any
+// thread started, and should outlive the saving of the state so a late signal cannot cut it short.
 // on_stopping, when set, runs on the calling thread when a signal arrives,
 // with the number of checks still under way. handle, when set, reaches the
-// loop while it runs (a loop that is not once mode grows its pool up to 16
-// threads, or `threads` when that is larger, as monitors are added).
+// loop while it runs (a loop that is not once mode grows its pool up to
+// MAX_CHECK_THREADS, or `threads` when that is larger, as monitors are
+// added).
 LoopResult run_monitor_loop(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                             unsigned threads, ResultHandler on_result,
                             const std::function<void(std::size_t in_flight)> &on_stopping,
                             LoopHandle *handle = nullptr);
+
+// Which results monitor_until_stopped prints: every one, only those that
+// change something (a flip, or a check the engine refused), or none.
+enum class ResultLog { results, changes, none };
 
 // What monitor_until_stopped saw.
 struct LoopSummary {
@@ -89,8 +118,8 @@ struct LoopSummary {
 };
 
 // The loop as run and serve both show it: a banner, one line per result on
-// standard output, and a note about the checks still under way when a
-// signal stops it. A failed write to standard output stops the loop like a
+// standard output (of the results `log` keeps), and a note about the checks
+// still under way when a signal stops it. A failed write to standard output stops the loop like a
 // signal (SIGPIPE must be ignored for that). also_on_result, when set, sees
 // every outcome after its line is printed, on the worker thread that made
 // it. on_signal, when set, runs on the calling thread as soon as a signal
@@ -98,7 +127,8 @@ struct LoopSummary {
 // default pool size.
 LoopSummary monitor_until_stopped(StopSignal &stop, const std::vector<MonitorInfo> &monitors, bool once,
                                   unsigned threads, const ResultHandler &also_on_result = {},
-                                  const std::function<void()> &on_signal = {}, LoopHandle *handle = nullptr);
+                                  const std::function<void()> &on_signal = {}, LoopHandle *handle = nullptr,
+                                  ResultLog log = ResultLog::results);
 
 }  // namespace uptimectl
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include "base/robust.h"
 
 namespace uptimectl {
 namespace {
@@ -60,10 +61,7 @@ StopSignal::~StopSignal() {
 bool StopSignal::wait() noexcept {
     for (;;) {
         pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (ue::robust_poll(fds, 2, -1) < 0) return false;
         signalfd_siginfo info;
         if ((fds[0].revents & POLLIN) != 0 && read(signal_fd_, &info, sizeof info) == sizeof info)
             return true;

@@ -5,10 +5,13 @@
 // stop work from. Only the server's thread touches them, so they need no lock.
 #include "serve/http_server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -42,6 +45,13 @@ constexpr rlim_t RESERVED_DESCRIPTORS = 128;
 constexpr std::chrono::seconds LINGER{1};
 // How long accepting pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+// The kernel's send buffer of a connection (it doubles what it is given).
+// It bounds what answers a client has not taken can hold: the next request
+// is read only once the answer before it is all in this buffer.
+constexpr int SEND_BUFFER_BYTES = 64 * 1024;
+// How many of the longest-stalled answers eviction weighs by their bytes
+// not taken; a bound, so that admitting a client stays cheap.
+constexpr std::size_t STALLED_CANDIDATES = 32;
 constexpr const char *TEXT_TYPE = "text/plain; charset=utf-8";
 
 int hex_value(char c) noexcept {
@@ -99,19 +109,27 @@ std::optional<HttpRequest> parse_target(std::string_view method, std::string_vie
     return req;
 }
 
+std::string lower_case(beast::string_view text) {
+    std::string out(text.data(), text.size());
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 HttpReply text_reply(int status, std::string reason) {
     return HttpReply{status, TEXT_TYPE, std::move(reason) + "\n", {}};
 }
 
-// Clients are counted by address; an IPv6 client by its /64 network, which
-// one host is commonly given whole.
+// Clients are counted by address; an IPv6 client by its /48 network, the
+// block one site is commonly given whole, so that a client cannot multiply
+// its share by spreading over the /64s it holds.
 std::string address_key(const asio::ip::address &address) {
     if (address.is_v6()) {
         const asio::ip::address_v6 v6 = address.to_v6();
         if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
         asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-        std::fill(bytes.begin() + 8, bytes.end(), 0);
-        return asio::ip::address_v6(bytes).to_string() + "/64";
+        std::fill(bytes.begin() + 6, bytes.end(), 0);
+        return asio::ip::address_v6(bytes).to_string() + "/48";
     }
     return address.to_string();
 }
@@ -131,15 +149,32 @@ const std::string *HttpRequest::param(std::string_view name) const noexcept {
     return nullptr;
 }
 
+std::string HttpRequest::header(std::string_view name) const {
+    std::string joined;
+    for (const auto &[key, value] : headers) {
+        if (key != name) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += value;
+    }
+    return joined;
+}
+
 struct HttpServer::Impl {
     Impl(const ListenAddress &address, const HttpLimits &limits, HttpHeaders default_headers,
          HttpHandler handler);
 
     void accept();
     void admit(tcp::socket socket);
-    // Closes the connection that has waited longest for its request, among
-    // those from `key` or among all when key is null; false when none waits.
-    bool evict_oldest_waiting(const std::string *key);
+    // Closes one connection among those from `key`, or among all when key
+    // is null, to make room: of the answers longest not taken, the one with
+    // the most bytes not taken; when no answer waits to be taken, the
+    // connection that has waited longest for its request. False when there
+    // is neither.
+    bool evict(const std::string *key);
+    // Makes room in the full server for a newcomer from `key`: the address
+    // holding the most connections gives one up (evict), when it holds more
+    // than the newcomer's would; false when none is closed.
+    bool make_room(const std::string &key);
     void close_all() noexcept;
     void run() noexcept;
 
@@ -152,6 +187,7 @@ struct HttpServer::Impl {
     const HttpHandler handler;
     std::list<Connection *> open;     // every open connection, oldest first
     std::list<Connection *> waiting;  // those waiting for a request, longest first
+    std::list<Connection *> stalled;  // those whose answer is not all taken yet, longest first
     std::unordered_map<std::string, std::size_t> per_address;
     bool stopping = false;
     std::thread thread;
@@ -176,6 +212,13 @@ public:
     void start() { read_request(); }
     const std::string &key() const noexcept { return key_; }
 
+    // What the kernel holds of the answers, not yet taken by the client.
+    std::size_t bytes_not_taken() noexcept {
+        int queued = 0;
+        if (ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+        return static_cast<std::size_t>(queued);
+    }
+
     // Closes the socket, so the pending operation ends with an error and
     // drops the last reference; takes the connection off the server's lists
     // at once, so its slot is free for the next client. Safe to call again.
@@ -183,6 +226,7 @@ public:
         if (closed_) return;
         closed_ = true;
         stop_waiting();
+        stop_stalling();
         server_.open.erase(open_at_);
         const auto count = server_.per_address.find(key_);
         if (--count->second == 0) server_.per_address.erase(count);
@@ -226,13 +270,16 @@ private:
         const http::request<http::string_body> &req = parser_->get();
         version_ = req.version();
         const bool head = req.method() == http::verb::head;
-        const std::optional<HttpRequest> request =
+        std::optional<HttpRequest> request =
             parse_target(std::string_view(req.method_string().data(), req.method_string().size()),
                          std::string_view(req.target().data(), req.target().size()));
         if (!request) {
             send(text_reply(400, "bad request: the target is not a path"), head, false);
             return;
         }
+        for (const auto &field : req)
+            request->headers.emplace_back(lower_case(field.name_string()),
+                                          std::string(field.value().data(), field.value().size()));
         HttpReply reply;
         try {
             reply = server_.handler(*request);
@@ -248,13 +295,17 @@ private:
         response_.result(static_cast<unsigned>(reply.status));
         for (const auto &[name, value] : server_.default_headers) response_.set(name, value);
         for (const auto &[name, value] : reply.headers) response_.set(name, value);
-        response_.set(http::field::content_type, reply.content_type);
-        response_.content_length(reply.body.size());
+        if (!reply.content_type.empty()) response_.set(http::field::content_type, reply.content_type);
+        // A 304 stands for the answer the client holds: a length here would claim to be its length.
+        if (reply.status != 304) response_.content_length(reply.body.size());
         if (!head) response_.body() = std::move(reply.body);
         response_.keep_alive(keep_alive);
         stream_.expires_after(server_.limits.write_deadline);
+        stalled_at_ = server_.stalled.insert(server_.stalled.end(), this);
+        is_stalled_ = true;
         http::async_write(stream_, response_,
                           [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                              self->stop_stalling();
                               if (ec || self->closed_) {
                                   self->close();
                               } else if (keep_alive) {
@@ -293,6 +344,12 @@ private:
         server_.waiting.erase(waiting_at_);
     }
 
+    void stop_stalling() noexcept {
+        if (!is_stalled_) return;
+        is_stalled_ = false;
+        server_.stalled.erase(stalled_at_);
+    }
+
     HttpServer::Impl &server_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
@@ -303,7 +360,9 @@ private:
     const std::string key_;
     std::list<Connection *>::iterator open_at_;
     std::list<Connection *>::iterator waiting_at_;
+    std::list<Connection *>::iterator stalled_at_;
     bool is_waiting_ = false;
+    bool is_stalled_ = false;
     bool closed_ = false;
 };
 
@@ -326,8 +385,18 @@ HttpServer::Impl::Impl(const ListenAddress &address_in, const HttpLimits &limits
     beast::error_code ec;
     const asio::ip::address ip = asio::ip::make_address(address.host, ec);
     if (ec) throw Failure(where + ": " + ec.message());
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
     acceptor.open(endpoint.protocol(), ec);
+    if (address.all_addresses && ec == asio::error::address_family_not_supported) {
+        // A host without IPv6 still has all its IPv4 addresses.
+        address.host = "0.0.0.0";
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+        ec = {};
+        acceptor.open(endpoint.protocol(), ec);
+    } else if (address.all_addresses && !ec) {
+        // IPv4 clients arrive as mapped addresses, whatever the system's default.
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
     // SO_REUSEADDR only lets a restart bind over connections in TIME_WAIT; on
     // Linux it never lets two sockets listen on one port.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -346,7 +415,7 @@ void HttpServer::Impl::accept() {
         if (ec && out_of_descriptors(ec)) {
             // A waiting client gives its descriptor back; the pause keeps a
             // full table from spinning the loop.
-            evict_oldest_waiting(nullptr);
+            evict(nullptr);
             accept_pause.expires_after(ACCEPT_PAUSE);
             accept_pause.async_wait([this](beast::error_code wait_ec) {
                 if (!wait_ec && !stopping) accept();
@@ -364,13 +433,46 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     if (ec) return;  // gone before it was taken in; the socket closes here
     std::string key = address_key(peer.address());
     const auto count = per_address.find(key);
-    if (count != per_address.end() && count->second >= limits.max_per_address && !evict_oldest_waiting(&key))
-        return;
-    if (open.size() >= limits.max_connections && !evict_oldest_waiting(nullptr)) return;
+    if (count != per_address.end() && count->second >= limits.max_per_address && !evict(&key)) return;
+    if (open.size() >= limits.max_connections && !make_room(key)) return;
+    socket.set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ec);
+    if (ec) return;
     std::make_shared<Connection>(*this, std::move(socket), std::move(key))->start();
 }
 
-bool HttpServer::Impl::evict_oldest_waiting(const std::string *key) {
+bool HttpServer::Impl::make_room(const std::string &key) {
+    const auto own = per_address.find(key);
+    const std::size_t own_count = own == per_address.end() ? 0 : own->second;
+    const std::string *heaviest = nullptr;
+    std::size_t heaviest_count = 0;
+    for (const auto &[address, held] : per_address) {
+        if (held > heaviest_count) {
+            heaviest = &address;
+            heaviest_count = held;
+        }
+    }
+    // A newcomer from an address that holds as many as any other is turned
+    // away, which costs next to nothing however often it comes back.
+    if (heaviest == nullptr || heaviest_count <= own_count + 1) return false;
+    return evict(heaviest) || evict(nullptr);
+}
+
+bool HttpServer::Impl::evict(const std::string *key) {
+    Connection *worst = nullptr;
+    std::size_t worst_bytes = 0;
+    std::size_t weighed = 0;
+    for (Connection *c : stalled) {
+        if (key != nullptr && c->key() != *key) continue;
+        if (const std::size_t bytes = c->bytes_not_taken(); bytes > worst_bytes) {
+            worst = c;
+            worst_bytes = bytes;
+        }
+        if (++weighed == STALLED_CANDIDATES) break;
+    }
+    if (worst != nullptr) {
+        worst->close();
+        return true;
+    }
     for (Connection *c : waiting) {
         if (key == nullptr || c->key() == *key) {
             c->close();

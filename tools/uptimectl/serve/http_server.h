@@ -5,9 +5,16 @@
 // within a deadline counted from the moment the connection starts waiting
 // for it, however the bytes trickle in. Requests on one connection,
 // pipelined or not, are answered in order, and connections are kept alive.
-// Connections are capped in total and per client address; when a cap is
-// full, the connection that has waited longest for its request is closed to
-// make room for the new one, or the new one when none is waiting.
+// Connections are capped in total and per client address. The next request
+// of a connection is read only once its answer is all with the kernel, whose
+// send buffer per connection is bounded, so a client that pipelines and
+// never reads holds one answer and a buffer, no more. When a cap is full, a
+// connection is closed to make room for the new one: among the answers
+// longest not taken, the one with the most bytes not taken; else the
+// connection that has waited longest for its request; else the new one.
+// When the total is full, the room comes from the address holding the most
+// connections, and a newcomer from an address holding as many as any other
+// is the one closed.
 #ifndef UPTIMECTL_SERVE_HTTP_SERVER_H
 #define UPTIMECTL_SERVE_HTTP_SERVER_H
 
@@ -27,19 +34,23 @@ namespace uptimectl {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-    std::string method;                                      // as sent: "GET", "HEAD", "POST", ...
-    std::string path;                                        // percent-decoded, without the query
-    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    std::string method;                                        // as sent: "GET", "HEAD", "POST", ...
+    std::string path;                                          // percent-decoded, without the query
+    std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
 
     // The first value of a query parameter; nullptr when it is absent.
     const std::string *param(std::string_view name) const noexcept;
+    // Every value of a header (name in lower case) joined by ", ", as one
+    // list-valued field; empty when it is absent.
+    std::string header(std::string_view name) const;
 };
 
 struct HttpReply {
     int status = 200;
-    std::string content_type;
-    std::string body;     // sent without it for HEAD, with its length kept
-    HttpHeaders headers;  // besides the type, the length and the server's own
+    std::string content_type;  // none is sent when empty
+    std::string body;          // sent without it for HEAD, with its length kept; none for a 304
+    HttpHeaders headers;       // besides the type, the length and the server's own
 };
 
 // Runs on the server's thread, one request at a time. An exception it
@@ -54,7 +65,7 @@ struct HttpLimits {
     std::chrono::milliseconds write_deadline{10000};
     // Lowered at start so that it fits the open-file limit.
     std::size_t max_connections = 4096;
-    // IPv6 clients count by their /64 network.
+    // IPv6 clients count by their /48 network.
     std::size_t max_per_address = 64;
     std::size_t max_header_bytes = 8 * 1024;
     std::size_t max_body_bytes = 8 * 1024;

@@ -34,6 +34,7 @@ std::optional<ListenAddress> parse_listen_address(const std::string &text) {
     std::string host = text.substr(0, colon);
     const std::optional<int> port = parse_port(text.substr(colon + 1));
     if (!port) return std::nullopt;
+    if (host.empty()) return ListenAddress{"::", *port, true};
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
         if (!is_ipv6(host)) return std::nullopt;
@@ -42,7 +43,7 @@ std::optional<ListenAddress> parse_listen_address(const std::string &text) {
     } else if (!is_ipv4(host)) {
         return std::nullopt;
     }
-    return ListenAddress{host, *port};
+    return ListenAddress{host, *port, false};
 }
 
 std::string url_authority(const ListenAddress &address) {

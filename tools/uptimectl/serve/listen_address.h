@@ -1,6 +1,7 @@
 // The address serve listens on, written ADDR:PORT: a numeric IPv4 address,
 // a bracketed IPv6 address ("[::1]:8080") or "localhost", and a port from 0
-// (any free one) to 65535.
+// (any free one) to 65535; ":PORT" alone is every address of the host,
+// IPv6 and IPv4.
 #ifndef UPTIMECTL_SERVE_LISTEN_ADDRESS_H
 #define UPTIMECTL_SERVE_LISTEN_ADDRESS_H
 
@@ -12,6 +13,9 @@ namespace uptimectl {
 struct ListenAddress {
     std::string host;  // numeric, without brackets
     int port = 0;
+    // ":PORT": host is "::" taking IPv4 too, or "0.0.0.0" where the host
+    // has no IPv6.
+    bool all_addresses = false;
 };
 
 // Nothing when the text is not of that form. Host names other than

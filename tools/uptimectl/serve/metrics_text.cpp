@@ -224,7 +224,8 @@ std::string escape_label_value(std::string_view value) {
     return out;
 }
 
-std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCounters &counters) {
+std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCounters &counters,
+                         int64_t now) {
     std::string out;
     add_gauge(out, monitors, "uptime_monitor_up",
               "Whether the last check of the monitor was up (1) or down (0).",
@@ -243,6 +244,16 @@ std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCo
               [](const MonitorInfo &m) -> std::optional<double> {
                   if (m.last_check == 0) return std::nullopt;
                   return static_cast<double>(m.last_check);
+              });
+    // Judged by this process's own clock, so a reader whose clock differs
+    // still sees a location whose checks stopped, and never one that is only
+    // behind or ahead.
+    add_gauge(out, monitors, "uptime_monitor_overdue_seconds",
+              "Seconds the next check of the monitor is late: now past its last result plus its interval, "
+              "0 while it is not due.",
+              [now](const MonitorInfo &m) -> std::optional<double> {
+                  if (m.last_check == 0 || m.interval_sec <= 0) return std::nullopt;
+                  return static_cast<double>(std::max<int64_t>(0, now - m.last_check - m.interval_sec));
               });
     add_gauge(out, monitors, "uptime_monitor_uptime_90d_ratio",
               "Share of up results of the monitor over the last 90 days, 0 to 1.",

@@ -52,10 +52,11 @@ private:
 inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
 // Per monitor: up (1 or 0, left out unless the status is up or down),
-// last latency in seconds and last check time (left out before the first
-// result), the 90-day uptime as a ratio and this process's checks by result;
-// then the process-wide check counter by result and the build's version.
-std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCounters &counters);
+// last latency in seconds, last check time and how late its next check is
+// at `now` (left out before the first result), the 90-day uptime as a ratio and this process's checks by
+// result; then the process-wide check counter by result and the build's version.
+std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCounters &counters,
+                         int64_t now);
 
 // A label value with backslash, double quote and line feed escaped.
 std::string escape_label_value(std::string_view value);

@@ -19,9 +19,10 @@ void notify([[maybe_unused]] const std::string &state) noexcept {
 }
 
 // The address to reach a server listening on `address`: a wildcard one is
-// reached on loopback of the same family.
+// reached on loopback of the same family, and every address (which takes
+// IPv4 too) on IPv4's, which a host with IPv6 turned off still has.
 ListenAddress reachable(ListenAddress address) {
-    if (address.host == "0.0.0.0") address.host = "127.0.0.1";
+    if (address.host == "0.0.0.0" || address.all_addresses) address.host = "127.0.0.1";
     if (address.host == "::") address.host = "::1";
     return address;
 }

@@ -2,6 +2,9 @@
 // mutex; bad requests get a short plain-text reason with their 4xx status.
 #include "serve/status_server.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -10,7 +13,7 @@
 
 #include "serve/status_views.h"
 #include "serve/web_assets.h"
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
@@ -79,6 +82,10 @@ HttpReply no_monitor(const std::string &id) {
     return text_reply(404, "no monitor with id " + id);
 }
 
+// How long one build of the overview answers every viewer: the page
+// refreshes every few seconds, and checks land no finer than this.
+constexpr std::chrono::seconds SUMMARY_REUSE{1};
+
 int64_t now_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -122,14 +129,7 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         // The page itself says that the monitor is unknown; the status says so to a client.
         return page(find_monitor(match[1]) ? 200 : 404);
     });
-    add("/api/summary", [this](const HttpRequest &, Match) {
-        const std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
-        std::vector<StoredHistory> histories;
-        histories.reserve(monitors.size());
-        for (const MonitorInfo &m : monitors)
-            histories.push_back(read_heartbeat_file(heartbeat_file_path(dir_, m.id)));
-        return HttpReply{200, JSON_TYPE, summary_json(monitors, histories, now_seconds()), {}};
-    });
+    add("/api/summary", [this](const HttpRequest &req, Match) { return summary_reply(req); });
     add("/api/monitors/([^/]+)", [this](const HttpRequest &, Match match) {
         const std::string id = match[1];
         const std::optional<MonitorInfo> monitor = find_monitor(id);
@@ -155,7 +155,7 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         return HttpReply{200, JSON_TYPE, alert_notes_ ? alert_notes_() : std::string("{}"), {}};
     });
     add("/metrics", [this](const HttpRequest &, Match) {
-        std::string text = metrics_text(parse_monitors(monitors_json()), counters_);
+        std::string text = metrics_text(parse_monitors(monitors_json()), counters_, now_seconds());
         if (more_metrics_) text += more_metrics_();
         return HttpReply{200, std::string(METRICS_CONTENT_TYPE), with_extra_labels(text, labels_), {}};
     });
@@ -173,6 +173,104 @@ HttpReply StatusServer::dispatch(const HttpRequest &req) {
         return reply;
     }
     return text_reply(404, "not found: " + req.path);
+}
+
+StatusServer::Summary &StatusServer::current_summary() {
+    const auto now = std::chrono::steady_clock::now();
+    Summary &summary = summary_;
+    if (!summary.json.empty() && now - summary.built < SUMMARY_REUSE) return summary;
+    const int64_t wall = now_seconds();
+    const std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
+    std::string head = summary_head(wall);
+    bool changed = summary.json.empty() || head != summary.head;
+    std::vector<std::string> ids;
+    std::vector<SummaryPart> parts;
+    ids.reserve(monitors.size());
+    parts.reserve(monitors.size());
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const MonitorInfo &m = monitors[i];
+        const std::string path = heartbeat_file_path(dir_, m.id);
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0) st = {};
+        // The view fields change with every result, and the file's times
+        // with every write to it; either tells that the part is stale.
+        std::string made_from = fmt::format(
+            "{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}.{}|{}.{}|{}|{}", m.name, m.type, m.type_name, m.target,
+            m.interval_sec, m.status, m.latency_ms, m.last_check, m.uptime_90d, st.st_ino, st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size, head);
+        const std::size_t old =
+            i < summary.ids.size() && summary.ids[i] == m.id
+                ? i
+                : static_cast<std::size_t>(std::find(summary.ids.begin(), summary.ids.end(), m.id) -
+                                           summary.ids.begin());
+        if (old < summary.parts.size() && summary.parts[old].made_from == made_from &&
+            (old == 0) == (i == 0)) {
+            parts.push_back(std::move(summary.parts[old]));
+            changed = changed || old != i;
+        } else {
+            SummaryPart part;
+            part.made_from = std::move(made_from);
+            part.text = (i == 0 ? "" : ",") + summary_entry(m, read_heartbeat_file(path), wall);
+            part.hash = std::hash<std::string>{}(part.text);
+            parts.push_back(std::move(part));
+            changed = true;
+        }
+        ids.push_back(m.id);
+    }
+    changed = changed || ids.size() != summary.ids.size();
+    summary.head = std::move(head);
+    summary.ids = std::move(ids);
+    summary.parts = std::move(parts);
+    summary.built = now;
+    if (!changed) return summary;
+    std::string json = summary.head;
+    for (const SummaryPart &part : summary.parts) json += part.text;
+    json += SUMMARY_TAIL;
+    summary.tag = entity_tag(json);
+    summary.json = std::move(json);
+    summary.gzipped.clear();
+    summary.gzipped_tag.clear();
+    return summary;
+}
+
+const std::string &StatusServer::gzipped_summary() {
+    Summary &summary = summary_;
+    if (!summary.gzipped_tag.empty()) return summary.gzipped;
+    // The parts that changed, and those right after them (whose dictionary
+    // changed), are deflated again; the head and the tail are a few bytes.
+    const GzipPiece head = deflate_piece(summary.head, {});
+    std::vector<const GzipPiece *> pieces{&head};
+    std::string_view before = summary.head;
+    std::size_t before_hash = std::hash<std::string>{}(summary.head);
+    for (SummaryPart &part : summary.parts) {
+        if (part.packed_from != part.hash || part.packed_after != before_hash || part.packed_from == 0) {
+            part.packed = deflate_piece(part.text, before);
+            part.packed_from = part.hash;
+            part.packed_after = before_hash;
+        }
+        pieces.push_back(&part.packed);
+        before = part.text;
+        before_hash = part.hash;
+    }
+    const GzipPiece tail = deflate_piece(SUMMARY_TAIL, before);
+    pieces.push_back(&tail);
+    summary.gzipped = gzip_of(pieces);
+    summary.gzipped_tag = entity_tag(summary.json, "gzip");
+    return summary.gzipped;
+}
+
+HttpReply StatusServer::summary_reply(const HttpRequest &req) {
+    Summary &summary = current_summary();
+    const bool gzipped = accepts_gzip(req.header("accept-encoding"));
+    if (gzipped) gzipped_summary();
+    const std::string &tag = gzipped ? summary.gzipped_tag : summary.tag;
+    // no-cache rather than no-store: a browser keeps the answer and asks
+    // with If-None-Match, which costs a few hundred bytes while nothing
+    // changed.
+    HttpHeaders headers = {{"ETag", tag}, {"Cache-Control", "no-cache"}, {"Vary", "Accept-Encoding"}};
+    if (none_match_holds(req.header("if-none-match"), tag)) return HttpReply{304, "", "", std::move(headers)};
+    if (gzipped) headers.emplace_back("Content-Encoding", "gzip");
+    return HttpReply{200, JSON_TYPE, gzipped ? summary.gzipped : summary.json, std::move(headers)};
 }
 
 std::string StatusServer::monitors_json() {

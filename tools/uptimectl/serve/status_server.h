@@ -7,6 +7,7 @@
 #ifndef UPTIMECTL_SERVE_STATUS_SERVER_H
 #define UPTIMECTL_SERVE_STATUS_SERVER_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/conditional.h"
 #include "serve/http_server.h"
 #include "serve/listen_address.h"
 #include "serve/metrics_text.h"
@@ -68,12 +70,39 @@ private:
     // The monitor with that id in the monitors view; nothing when none has it.
     std::optional<MonitorInfo> find_monitor(const std::string &id);
 
+    // The overview, built at most once a second and shared by every viewer
+    // in between. A monitor's part is made again only when its view fields
+    // or its heartbeats file changed, and a build that changed no part keeps
+    // the answer and its tags, so a viewer holding them gets a 304. Touched
+    // on the server's thread only, as every route is.
+    struct SummaryPart {
+        std::string made_from;  // the view fields, the file's identity and times, the day
+        std::string text;       // with the comma before it but for the first
+        std::size_t hash = 0;   // of text
+        GzipPiece packed;       // made when a client first takes gzip
+        std::size_t packed_from = 0, packed_after = 0;  // the hashes it was made with; 0: none
+    };
+    struct Summary {
+        std::string head;
+        std::vector<std::string> ids;  // the parts' monitors, in order
+        std::vector<SummaryPart> parts;
+        std::string json;
+        std::string tag;
+        std::string gzipped;  // made when a client first takes gzip
+        std::string gzipped_tag;
+        std::chrono::steady_clock::time_point built;
+    };
+    Summary &current_summary();
+    const std::string &gzipped_summary();
+    HttpReply summary_reply(const HttpRequest &req);
+
     const CheckCounters &counters_;
     const std::string dir_;
     const ExtraLabels labels_;
     const MetricsSource more_metrics_;
     const AlertNotesSource alert_notes_;
     const std::vector<Route> routes_;
+    Summary summary_;
     HttpServer server_;  // last: stopped before the rest goes
 };
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-#include "session/owners.h"
+#include "base/json_doc.h"
 
 namespace uptimectl {
 namespace {
@@ -21,7 +21,7 @@ constexpr int64_t DAY_SECONDS = 86400;
 // Throws std::bad_alloc when yyjson cannot allocate; the server answers 500.
 std::string written(yyjson_mut_doc *doc, yyjson_mut_val *root) {
     yyjson_mut_doc_set_root(doc, root);
-    std::optional<std::string> text = json_text(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE);
+    std::optional<std::string> text = ue::json_text(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE);
     if (!text) throw std::bad_alloc();
     return std::move(*text);
 }
@@ -91,36 +91,35 @@ yyjson_mut_val *day_objects(yyjson_mut_doc *doc, const StoredHistory &history, i
     return arr;
 }
 
-// The ring cut into at most SERIES_POINTS runs of equal length, each as
-// [seconds since the previous run's end (the first: since the oldest
-// heartbeat), min, mean, max, downs]; every heartbeat counts in exactly one
-// run.
+// The series in the summary's shape; every heartbeat counts in exactly
+// one bucket.
 void add_series(yyjson_mut_doc *doc, yyjson_mut_val *obj, const std::vector<StoredHeartbeat> &ring) {
-    const std::size_t n = ring.size();
-    const int64_t start = n == 0 ? 0 : ring.front().time;
+    const Series series = bucket_series(ring);
+    const int64_t start = series.points.empty() ? 0 : series.points.front().start;
+    yyjson_mut_obj_add_int(doc, obj, "series_step", series.step);
     yyjson_mut_obj_add_int(doc, obj, "series_start", start);
     yyjson_mut_val *points = yyjson_mut_obj_add_arr(doc, obj, "series");
-    const std::size_t groups = std::min<std::size_t>(n, SERIES_POINTS);
     int64_t previous = start;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t from = g * n / groups, to = (g + 1) * n / groups;
-        double lo = INFINITY, hi = -INFINITY, sum = 0.0;
-        int64_t downs = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            const double ms = ring[i].latency_ms;
-            lo = std::min(lo, ms);
-            hi = std::max(hi, ms);
-            sum += ms;
-            if (ring[i].status == 0) ++downs;
-        }
+    for (const SeriesPoint &point : series.points) {
         yyjson_mut_val *p = yyjson_mut_arr_add_arr(doc, points);
-        yyjson_mut_arr_add_int(doc, p, ring[to - 1].time - previous);
-        previous = ring[to - 1].time;
-        add_ms(doc, p, lo);
-        add_ms(doc, p, sum / static_cast<double>(to - from));
-        add_ms(doc, p, hi);
-        yyjson_mut_arr_add_int(doc, p, downs);
+        yyjson_mut_arr_add_int(doc, p, point.start - previous);
+        previous = point.start;
+        add_ms(doc, p, point.min);
+        add_ms(doc, p, point.mean);
+        add_ms(doc, p, point.max);
+        yyjson_mut_arr_add_int(doc, p, point.downs);
     }
+}
+
+// Times beyond any clock's (wild ones in a foreign file) are held within
+// ±2^50 s, where every bucket sum below stays clear of overflow.
+int64_t held_time(int64_t t) {
+    constexpr int64_t LIMIT = INT64_C(1) << 50;
+    return std::clamp(t, -LIMIT, LIMIT);
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
 }
 
 // Width of a badge text in pixels at 11px Verdana-like glyphs: close enough
@@ -162,32 +161,103 @@ std::string day_date(int64_t day) {
     return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
-std::string summary_json(const std::vector<MonitorInfo> &monitors,
-                         const std::vector<StoredHistory> &histories, int64_t now) {
-    JsonMutDoc doc = new_json_mut_doc();
-    yyjson_mut_doc *d = doc.get();
-    yyjson_mut_val *root = yyjson_mut_obj(d);
-    yyjson_mut_obj_add_int(d, root, "now", now);
-    yyjson_mut_obj_add_int(d, root, "first_day", first_shown_day(now));
-    yyjson_mut_val *list = yyjson_mut_obj_add_arr(d, root, "monitors");
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-        yyjson_mut_val *obj = monitor_object(d, monitors[i]);
-        const StoredHistory &history = histories[i];
-        yyjson_mut_val *days = yyjson_mut_obj_add_arr(d, obj, "days");
-        for (const DayCounter &day : shown_days(history, now)) {
-            yyjson_mut_val *pair = yyjson_mut_arr_add_arr(d, days);
-            yyjson_mut_arr_add_uint(d, pair, day.up);
-            yyjson_mut_arr_add_uint(d, pair, day.total);
+int64_t series_step(int64_t oldest, int64_t newest) {
+    // Each rung divides 86400, so buckets fall on whole minutes, hours and
+    // UTC days.
+    static constexpr int64_t LADDER[] = {1,    2,    5,    10,    15,    20,    30,    45,   60,
+                                         90,   120,  180,  300,   600,   900,   1200,  1800, 2700,
+                                         3600, 5400, 7200, 10800, 14400, 21600, 43200, 86400};
+    const int64_t widths = SERIES_POINTS - 2;
+    oldest = held_time(oldest);
+    newest = held_time(newest);
+    const int64_t span = newest > oldest ? newest - oldest : 0;
+    for (const int64_t step : LADDER)
+        if (step * widths >= span) return step;
+    int64_t step = 86400;
+    while (step * widths < span) step *= 2;
+    return step;
+}
+
+Series bucket_series(const std::vector<StoredHeartbeat> &ring) {
+    Series series;
+    if (ring.empty()) return series;
+    // Oldest and newest by time, not by slot, so that a clock set back
+    // still gives buckets in order and no more of them than allowed.
+    const auto [lo, hi] = std::minmax_element(
+        ring.begin(), ring.end(),
+        [](const StoredHeartbeat &a, const StoredHeartbeat &b) { return a.time < b.time; });
+    series.step = series_step(lo->time, hi->time);
+    const int64_t first = floor_div(held_time(lo->time), series.step);
+    const std::size_t buckets =
+        static_cast<std::size_t>(floor_div(held_time(hi->time), series.step) - first + 1);
+    std::vector<SeriesPoint> all(buckets);
+    std::vector<double> sums(buckets, 0.0);
+    // The ring runs in time order but for a clock set back, so heartbeats
+    // come in runs of one bucket: a run is summed in locals and added to its
+    // bucket when the next one starts.
+    int64_t from = 0, to = 0;  // the times of the run's bucket; none yet
+    std::size_t at = 0;
+    double lo_ms = 0.0, hi_ms = 0.0, sum = 0.0;
+    int count = 0, downs = 0;
+    auto flush = [&] {
+        if (count == 0) return;
+        SeriesPoint &p = all[at];
+        p.min = p.count == 0 ? lo_ms : std::min(p.min, lo_ms);
+        p.max = p.count == 0 ? hi_ms : std::max(p.max, hi_ms);
+        p.count += count;
+        p.downs += downs;
+        sums[at] += sum;
+    };
+    for (const StoredHeartbeat &beat : ring) {
+        const int64_t t = held_time(beat.time);
+        const double ms = beat.latency_ms;
+        if (t < from || t >= to || count == 0) {
+            flush();
+            const int64_t index = floor_div(t, series.step);
+            at = static_cast<std::size_t>(index - first);
+            from = index * series.step;
+            to = from + series.step;
+            lo_ms = hi_ms = ms;
+            sum = 0.0;
+            count = downs = 0;
         }
-        add_series(d, obj, history.ring);
-        yyjson_mut_arr_append(list, obj);
+        lo_ms = std::min(lo_ms, ms);
+        hi_ms = std::max(hi_ms, ms);
+        sum += ms;
+        ++count;
+        downs += beat.status == 0;
     }
-    return written(d, root);
+    flush();
+    for (std::size_t k = 0; k < buckets; ++k) {
+        if (all[k].count == 0) continue;
+        all[k].start = (first + static_cast<int64_t>(k)) * series.step;
+        all[k].mean = sums[k] / all[k].count;
+        series.points.push_back(all[k]);
+    }
+    return series;
+}
+
+std::string summary_head(int64_t now) {
+    return fmt::format(R"({{"first_day":{},"monitors":[)", first_shown_day(now));
+}
+
+std::string summary_entry(const MonitorInfo &monitor, const StoredHistory &history, int64_t now) {
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *obj = monitor_object(d, monitor);
+    yyjson_mut_val *days = yyjson_mut_obj_add_arr(d, obj, "days");
+    for (const DayCounter &day : shown_days(history, now)) {
+        yyjson_mut_val *pair = yyjson_mut_arr_add_arr(d, days);
+        yyjson_mut_arr_add_uint(d, pair, day.up);
+        yyjson_mut_arr_add_uint(d, pair, day.total);
+    }
+    add_series(d, obj, history.ring);
+    return written(d, obj);
 }
 
 std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &history,
                          const std::vector<HeartbeatInfo> &heartbeats, int64_t now) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = monitor_object(d, monitor);
     yyjson_mut_obj_add_val(d, root, "days", day_objects(d, history, now));
@@ -203,7 +273,7 @@ std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &histor
 }
 
 std::string days_json(const StoredHistory &history, int64_t now) {
-    JsonMutDoc doc = new_json_mut_doc();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     return written(doc.get(), day_objects(doc.get(), history, now));
 }
 
@@ -223,8 +293,11 @@ std::string status_badge(const MonitorInfo &monitor) {
 std::string uptime_badge(const MonitorInfo &monitor) {
     const double u = monitor.uptime_90d;
     const char *colour = u >= 99.5 ? "#1a7f37" : u >= 95.0 ? "#9a6700" : "#cf222e";
-    // Floor, so that 99.996 never reads as a perfect 100.00%.
-    return badge("uptime 90d", fmt::format("{:.2f}%", std::floor(u * 100.0) / 100.0), colour);
+    // Floor, so that 99.996 never reads as a perfect 100.00%. The product
+    // of a two-place value such as 0.29 and 100 may fall a hair short of the
+    // whole number (28.999999999999996); the nudge, far below what 90 days of
+    // checks can resolve, keeps such a value from showing one step lower.
+    return badge("uptime 90d", fmt::format("{:.2f}%", std::floor(u * 100.0 + 1e-9) / 100.0), colour);
 }
 
 }  // namespace uptimectl

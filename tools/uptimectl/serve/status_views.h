@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "session/heartbeat_file.h"
+#include "session/heartbeat_reader.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -23,14 +23,45 @@ constexpr int SERIES_POINTS = 120;
 // "YYYY-MM-DD" of a day number (Unix seconds / 86400), in UTC.
 std::string day_date(int64_t day);
 
-// The overview: {"now", "first_day", "monitors": [...]}, each monitor with
-// its view fields, "days" as 90 [up, total] pairs from first_day on, and
-// "series": per-group [seconds since the previous group's end (the first:
-// since "series_start"), min, mean, max, downs] of its ring, at most
-// SERIES_POINTS of them. histories[i] belongs to
-// monitors[i].
-std::string summary_json(const std::vector<MonitorInfo> &monitors,
-                         const std::vector<StoredHistory> &histories, int64_t now);
+// One bucket of the overview's series: the heartbeats whose time falls in
+// [start, start + step).
+struct SeriesPoint {
+    int64_t start = 0;
+    int count = 0;
+    double min = 0.0, mean = 0.0, max = 0.0;
+    int downs = 0;
+};
+
+struct Series {
+    int64_t step = 0;                 // seconds; 0 for an empty ring
+    std::vector<SeriesPoint> points;  // by start, buckets without heartbeats left out
+};
+
+// The bucket width for heartbeats from `oldest` to `newest`: the smallest of
+// a fixed ladder of widths that divide a day (then whole days, doubling)
+// that cuts the span into at most SERIES_POINTS - 2 widths, so that buckets
+// aligned to multiples of it number at most SERIES_POINTS. The width moves
+// only when the span crosses a rung, so it stays put while a full ring
+// rolls on.
+int64_t series_step(int64_t oldest, int64_t newest);
+
+// The ring in buckets aligned to multiples of series_step of its oldest and
+// newest times: a new heartbeat changes its own bucket (and a dropped one
+// the first), never the others.
+Series bucket_series(const std::vector<StoredHeartbeat> &ring);
+
+// The overview: {"first_day", "monitors": [...]}, each monitor with its
+// view fields, "days" as 90 [up, total] pairs from first_day on,
+// "series_step", "series_start" (the first bucket's start) and "series":
+// per bucket [seconds from the previous bucket's start (the first: from
+// series_start, so 0), min, mean, max, downs]. It holds no clock of its
+// own, so the same heartbeats give the same bytes. Its text is
+// summary_head, each monitor's summary_entry with commas between, then
+// SUMMARY_TAIL, so that the part of a monitor whose heartbeats held still
+// can be kept from one build to the next.
+std::string summary_head(int64_t now);
+std::string summary_entry(const MonitorInfo &monitor, const StoredHistory &history, int64_t now);
+constexpr const char *SUMMARY_TAIL = "]}";
 
 // One monitor: its view fields, "days" as 90 objects {"day", "date", "up",
 // "total", "percent" (null without data)}, oldest first, and "flips", the

@@ -3,14 +3,14 @@
 
 #include <yyjson.h>
 
-#include <memory>
+#include "base/owners.h"
+#include "session/engine_files.h"
 
 namespace uptimectl {
 
 std::optional<std::string> read_webhook_url(const std::string &dir) {
     const std::string path = dir + "/config.json";
-    const std::unique_ptr<yyjson_doc, void (*)(yyjson_doc *)> doc(
-        yyjson_read_file(path.c_str(), YYJSON_READ_NOFLAG, nullptr, nullptr), yyjson_doc_free);
+    const ue::YyjsonDoc doc = read_engine_json(path);
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) return std::nullopt;
     yyjson_val *url = yyjson_obj_get(root, "webhook_url");

@@ -7,14 +7,26 @@
 #ifndef UPTIMECTL_SESSION_ENGINE_FILES_H
 #define UPTIMECTL_SESSION_ENGINE_FILES_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/owners.h"
+
 namespace uptimectl {
+
+// The JSON document in one of the engine's files, read as the engine reads
+// it: without blocking, only a regular file, at most 64 MiB. Null for a
+// missing file and for anything else (a directory or a FIFO in its place,
+// an I/O error, a larger file, not JSON). Never throws.
+ue::YyjsonDoc read_engine_json(const std::string &path) noexcept;
 
 struct StoredMonitor {
     std::string id;
     std::string name;
+    int64_t type = 0;
+    std::string target;
+    int64_t interval_sec = 0;
 };
 
 struct StoredTable {
@@ -33,6 +45,15 @@ StoredTable read_stored_table(const std::string &dir);
 // in each monitor's directory under data/, sorted. Never fails: a directory
 // that cannot be listed adds nothing.
 std::vector<std::string> set_aside_files(const std::string &dir);
+
+// Removes data/<id>/ of each monitor in `ids` that left the table, once the
+// table without it is on disk: only for a full-length id that no monitor
+// of <dir>/monitors.json (which must be readable) still has, only the
+// files the engine writes there (heartbeats.dat, its temporary files and
+// set-aside copies) and then the directory when that left it empty. No
+// symbolic link is followed: a link in the place of the directory, or of
+// data/, is left alone. Never fails; what cannot be removed stays.
+void remove_monitor_data(const std::string &dir, const std::vector<std::string> &ids);
 
 // Why `path` in `dir` may not have been written, for a message: "it is a
 // directory", "no space is left on the device", or a plain "it could not

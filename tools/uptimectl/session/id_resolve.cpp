@@ -1,4 +1,4 @@
-// Id prefix resolution over the monitors list, and the short-id width that
+// Id, id prefix and name resolution over the monitors list, and the short-id width that
 // the tables use so every shown id stays a usable prefix.
 #include "session/id_resolve.h"
 
@@ -10,24 +10,42 @@
 
 namespace uptimectl {
 
+namespace {
+
+std::string listed(const std::vector<const MonitorInfo *> &monitors) {
+    std::string out;
+    for (const MonitorInfo *m : monitors) out += fmt::format("\n  {}  {}", m->id, m->name);
+    return out;
+}
+
+}  // namespace
+
 const MonitorInfo &resolve_monitor(const std::vector<MonitorInfo> &monitors, const std::string &typed) {
     for (const MonitorInfo &m : monitors)
         if (m.id == typed) return m;
-    if (typed.size() < MIN_ID_PREFIX)
-        throw Failure(fmt::format("Monitor not found: '{}' (an id prefix needs at least {} characters)",
-                                  typed, MIN_ID_PREFIX));
-    std::vector<const MonitorInfo *> matches;
+    std::vector<const MonitorInfo *> prefixed;
+    if (typed.size() >= MIN_ID_PREFIX)
+        for (const MonitorInfo &m : monitors)
+            if (m.id.compare(0, typed.size(), typed) == 0) prefixed.push_back(&m);
+    if (prefixed.size() == 1) return *prefixed.front();
+    // A name is taken when no single id begins with the text: a prefix
+    // that someone used yesterday keeps meaning the same monitor.
+    std::vector<const MonitorInfo *> named;
     for (const MonitorInfo &m : monitors)
-        if (m.id.compare(0, typed.size(), typed) == 0) matches.push_back(&m);
-    if (matches.empty())
-        throw Failure(fmt::format("Monitor not found: no monitor id begins with '{}'", typed));
-    if (matches.size() > 1) {
-        std::string names;
-        for (const MonitorInfo *m : matches) names += fmt::format("\n  {}  {}", m->id, m->name);
+        if (m.name == typed) named.push_back(&m);
+    if (named.size() == 1) return *named.front();
+    if (named.size() > 1)
+        throw Failure(fmt::format("the name '{}' is shared by {} monitors; give one of their ids:{}", typed,
+                                  named.size(), listed(named)));
+    if (prefixed.size() > 1)
         throw Failure(fmt::format("id prefix '{}' is ambiguous; it matches {} monitors:{}", typed,
-                                  matches.size(), names));
-    }
-    return *matches.front();
+                                  prefixed.size(), listed(prefixed)));
+    if (typed.size() < MIN_ID_PREFIX)
+        throw Failure(fmt::format(
+            "Monitor not found: no monitor is named '{}' (an id prefix needs at least {} characters)", typed,
+            MIN_ID_PREFIX));
+    throw Failure(
+        fmt::format("Monitor not found: no monitor is named '{}' or has an id beginning with it", typed));
 }
 
 std::size_t unique_prefix_length(const std::vector<MonitorInfo> &monitors, std::size_t minimum) {

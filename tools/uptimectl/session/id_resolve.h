@@ -1,5 +1,5 @@
-// Finds the monitor a person means by an id they typed: the full id or a
-// unique prefix of at least four characters.
+// Finds the monitor a person means by what they typed: the full id, a
+// unique prefix of at least four characters, or the monitor's exact name.
 #ifndef UPTIMECTL_SESSION_ID_RESOLVE_H
 #define UPTIMECTL_SESSION_ID_RESOLVE_H
 
@@ -14,8 +14,9 @@ namespace uptimectl {
 constexpr std::size_t MIN_ID_PREFIX = 4;
 
 // The monitor whose id equals `typed`, else the one monitor whose id begins
-// with it. Throws Failure for an unknown id, a prefix shorter than
-// MIN_ID_PREFIX, or one that several monitors share (naming them).
+// with it (at least MIN_ID_PREFIX characters), else the one monitor named
+// exactly `typed`. Throws Failure when none matches, or when several share
+// the name or, with no name matching, the prefix (listing their ids).
 const MonitorInfo &resolve_monitor(const std::vector<MonitorInfo> &monitors, const std::string &typed);
 
 // The shortest prefix length, at least `minimum`, that tells every id apart.

@@ -7,21 +7,21 @@
 #include <memory>
 #include <mutex>
 
-#include "session/owners.h"
+#include "base/owners.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
 namespace {
 
-JsonDoc parse(std::string_view json) {
-    return JsonDoc(yyjson_read(json.data(), json.size(), YYJSON_READ_NOFLAG));
+ue::YyjsonDoc parse(std::string_view json) {
+    return ue::YyjsonDoc(yyjson_read(json.data(), json.size(), YYJSON_READ_NOFLAG));
 }
 
 // Calls read(object) for each object element of the document's root array.
 template <typename T, typename Read>
 std::vector<T> parse_array(std::string_view json, Read read) {
     std::vector<T> out;
-    JsonDoc doc = parse(json);
+    ue::YyjsonDoc doc = parse(json);
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_arr(root)) return out;
     size_t idx, max;

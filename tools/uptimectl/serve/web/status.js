@@ -241,19 +241,28 @@ function dayList(m, firstDay) {
 // By monitor id, from /api/alerts: {depends_on, held_by, flapping, alert_open, maintenance}.
 let alertNotes = {};
 
+let alertNotesText = "";
+
+// Reads the alerts' notes and shows the maintenance banner; true when the
+// notes differ from the last ones read, so the cards must be redrawn.
 async function refreshAlertNotes() {
   let windows = [];
+  let text = "";
   try {
     const data = await fetchJson("/api/alerts");
     alertNotes = data.monitors || {};
     windows = data.windows || [];
+    text = JSON.stringify(data);
   } catch (e) {
     alertNotes = {};
   }
+  const changed = text !== alertNotesText;
+  alertNotesText = text;
   const banner = document.getElementById("maintenance");
   banner.hidden = windows.length === 0;
   banner.textContent = windows.map((w) => `Maintenance: ${w.all ? "all monitors" : w.monitors.join(", ")} until ` +
     `${formatTime(w.until)}${w.reason ? " (" + w.reason + ")" : ""}; their alerts are quiet.`).join(" ");
+  return changed;
 }
 
 // "down — router is down", "flapping", or null when there is nothing to say.
@@ -377,19 +386,31 @@ function drawOverview() {
   summarize(data.monitors);
 }
 
-async function fetchJson(path) {
-  const response = await fetch(path, { cache: "no-store" });
+// "no-cache": an answer the browser holds is asked for again with its tag
+// (If-None-Match), and a 304 hands the held one back as it was.
+async function fetchOk(path) {
+  const response = await fetch(path, { cache: "no-cache" });
   if (!response.ok) {
     const error = new Error(`${path}: ${response.status} ${response.statusText}`);
     error.status = response.status;
     throw error;
   }
-  return response.json();
+  return response;
 }
 
+async function fetchJson(path) {
+  return (await fetchOk(path)).json();
+}
+
+// The summary is redrawn only when its tag changed: an unchanged one is the
+// same bytes, and redrawing would only reset the viewer's hover.
 async function refreshOverview() {
-  await refreshAlertNotes();
-  overview.data = await fetchJson("/api/summary");
+  const notesChanged = await refreshAlertNotes();
+  const response = await fetchOk("/api/summary");
+  const tag = response.headers.get("ETag");
+  if (!notesChanged && tag !== null && tag === overview.tag && overview.data) return;
+  overview.data = await response.json();
+  overview.tag = tag;
   drawOverview();
 }
 

@@ -1,0 +1,67 @@
+// The exported calls that change the monitor table: add, update and delete.
+#include <cstring>
+#include <ctime>
+
+#include "core/monitor_id.h"
+#include "core/monitor_table.h"
+#include "storage/storage.h"
+
+using namespace ue;
+
+extern "C" UPTIME_API int uptime_monitor_add(const char *name, int32_t type, const char *target,
+                                             int32_t interval_sec, char *out_id) UPTIME_NOEXCEPT {
+    if (!engine_started()) {
+        set_last_error(MSG_NOT_INITIALIZED);
+        return -1;
+    }
+    if (name == nullptr || target == nullptr) {
+        set_last_error(MSG_INVALID_NAME_OR_TARGET);
+        return -1;
+    }
+    EngineLock lock;
+    if (s_monitor_count >= MAX_MONITORS) {
+        set_last_error(MSG_CAPACITY_REACHED);
+        return -1;
+    }
+    Monitor &m = s_monitors[s_monitor_count];
+    std::memset(&m, 0, sizeof m);
+    generate_monitor_id(m);
+    set_monitor_settings(m, name, type, target, interval_sec);
+    m.status = STATUS_PENDING;
+    m.last_latency_ms = 0.0;
+    m.last_check = 0;
+    m.created_at = static_cast<int64_t>(std::time(nullptr));
+    if (out_id != nullptr) std::memcpy(out_id, m.id, ID_SIZE);
+    s_monitor_count++;
+    save_monitors_file();
+    return 0;
+}
+
+extern "C" UPTIME_API int uptime_monitor_update(const char *monitor_id, const char *name, int32_t type,
+                                                const char *target, int32_t interval_sec) UPTIME_NOEXCEPT {
+    if (!started_with_id(monitor_id)) return -1;
+    if (name == nullptr || target == nullptr) {
+        set_last_error(MSG_INVALID_NAME_OR_TARGET);
+        return -1;
+    }
+    EngineLock lock;
+    const int index = find_monitor_or_fail(monitor_id);
+    if (index < 0) return -1;
+    set_monitor_settings(s_monitors[index], name, type, target, interval_sec);
+    save_monitors_json();
+    return 0;
+}
+
+extern "C" UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_NOEXCEPT {
+    if (!started_with_id(monitor_id)) return -1;
+    EngineLock lock;
+    const int index = find_monitor_or_fail(monitor_id);
+    if (index < 0) return -1;
+    int after = s_monitor_count - index - 1;
+    if (after > 0)
+        std::memmove(&s_monitors[index], &s_monitors[index + 1],
+                     sizeof(Monitor) * static_cast<std::size_t>(after));
+    s_monitor_count--;
+    save_monitors_file();
+    return 0;
+}

@@ -1,0 +1,149 @@
+// apply (make the monitors match a monitors file, or show the plan),
+// export (the monitors as such a file), check-config (validate one without
+// a storage directory) and reload (a daemon applies its own file again).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "cli/commands.h"
+#include "cli/daemon.h"
+#include "monitors_file/export_file.h"
+#include "monitors_file/monitor_file.h"
+#include "monitors_file/plan.h"
+#include "output/text.h"
+#include "session/engine_config_file.h"
+#include "session/engine_files.h"
+#include "session/engine_session.h"
+#include "session/heartbeat_reader.h"
+#include "session/readback.h"
+#include "session/stored_table.h"
+#include "session/view_parser.h"
+
+namespace uptimectl {
+
+namespace {
+
+void print_lines(const std::string &output) {
+    for (std::size_t start = 0; start < output.size();) {
+        const std::size_t end = std::min(output.find('\n', start), output.size());
+        fmt::print("{}\n", escape_for_terminal(std::string_view(output).substr(start, end - start)));
+        start = end + 1;
+    }
+}
+
+// The plan of a dry run with no daemon, from the files alone: it takes no
+// lock and starts no engine, either of which would write to the directory.
+std::string dry_run_from_files(const MonitorFile &file, const std::string &dir) {
+    const StoredTable stored = read_stored_table(dir);
+    if (stored.present && !stored.readable)
+        throw Failure(fmt::format("cannot read '{}/monitors.json' as a monitor table", dir));
+    std::vector<MonitorInfo> table;
+    for (const StoredMonitor &m : stored.monitors) {
+        MonitorInfo info;
+        info.id = m.id;
+        info.name = m.name;
+        info.type = m.type;
+        info.target = m.target;
+        info.interval_sec = m.interval_sec;
+        table.push_back(std::move(info));
+    }
+    const Plan plan = make_plan(file, table, read_webhook_url(dir), [&dir](const std::string &id) {
+        std::vector<HeartbeatInfo> beats;
+        for (const StoredHeartbeat &h : read_heartbeat_file(heartbeat_file_path(dir, id)).ring)
+            beats.push_back({h.time, h.status, h.latency_ms});
+        return beats;
+    });
+    std::string lines;
+    for (const std::string &line : describe_plan(plan)) lines += line + "\n";
+    return lines;
+}
+
+}  // namespace
+
+void run_apply(const ApplyOptions &opts, GlobalOptions &global) {
+    // The whole file is read and checked before the directory is touched
+    // (and again where the work runs, from the same text).
+    const std::string text = read_text_file(opts.file);
+    const MonitorFile file = parse_monitor_file(text, opts.file);
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(opts.file, ec);
+    JsonBuilder args;
+    args.set("text", text)
+        .set("source", opts.file)
+        .set("path", ec ? opts.file : path.string())  // the daemon compares it with the file it follows
+        .set_bool("dry_run", opts.dry_run)
+        .set_bool("until_reload", opts.until_reload);
+    if (!opts.dry_run) {
+        print_lines(perform(global, "apply", args).string_of("output"));
+    } else if (const std::optional<Answer> answer = ask_daemon(global, "apply", args)) {
+        print_lines(answer->string_of("output"));
+    } else {
+        print_lines(dry_run_from_files(file, global.dir));
+    }
+}
+
+void add_apply_command(CLI::App &app, GlobalOptions &global) {
+    auto opts = std::make_shared<ApplyOptions>();
+    CLI::App *cmd = app.add_subcommand("apply", "Make the monitors match a TOML monitors file");
+    cmd->add_option("FILE", opts->file, "The monitors file (see 'uptimectl export')")->required();
+    cmd->add_flag("--dry-run", opts->dry_run,
+                  "Print what would change, one line per monitor, and change nothing (writes no file)");
+    cmd->add_flag("--until-reload", opts->until_reload,
+                  "Through a daemon that follows another monitors file: apply this one all the "
+                  "same, until its next reload");
+    cmd->callback([opts, &global] { run_apply(*opts, global); });
+}
+
+void run_check_config(const CheckConfigOptions &opts) {
+    const MonitorFile file = parse_monitor_file(read_text_file(opts.file), opts.file);
+    fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(opts.file), file.monitors.size(),
+               file.monitors.size() == 1 ? "" : "s");
+}
+
+void add_check_config_command(CLI::App &app) {
+    auto opts = std::make_shared<CheckConfigOptions>();
+    CLI::App *cmd = app.add_subcommand(
+        "check-config",
+        "Check a monitors file and exit 0 when it is valid, 1 with FILE:LINE:COLUMN when not");
+    cmd->add_option("FILE", opts->file, "The monitors file")->required();
+    cmd->callback([opts] { run_check_config(*opts); });
+}
+
+void run_reload(GlobalOptions &global) {
+    const std::optional<Answer> answer = ask_daemon(global, "reload", JsonBuilder());
+    if (!answer) throw Failure(fmt::format("no daemon serves '{}': nothing to reload", global.dir));
+    print_lines(answer->string_of("output"));
+}
+
+void add_reload_command(CLI::App &app, GlobalOptions &global) {
+    app.add_subcommand("reload", "Make the daemon apply its monitors file again and wait for the outcome")
+        ->callback([&global] { run_reload(global); });
+}
+
+void run_export(const ExportOptions &opts, GlobalOptions &global) {
+    JsonBuilder args;
+    args.set_bool("maintenance", opts.maintenance);
+    // Line by line: a line end is the file's own, any other control is escaped.
+    const std::string text = perform(global, "export", args).string_of("text");
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        fmt::print("{}{}",
+                   escape_for_terminal_keeping_backslashes(std::string_view(text).substr(start, end - start)),
+                   end < text.size() ? "\n" : "");
+        start = end + 1;
+    }
+}
+
+void add_export_command(CLI::App &app, GlobalOptions &global) {
+    auto opts = std::make_shared<ExportOptions>();
+    CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
+    cmd->add_flag("--maintenance", opts->maintenance,
+                  "Write the maintenance windows added while running too, as [[maintenance]] tables");
+    cmd->callback([opts, &global] { run_export(*opts, global); });
+}
+
+}  // namespace uptimectl

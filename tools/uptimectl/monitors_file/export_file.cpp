@@ -1,0 +1,102 @@
+// Writing the monitors file: toml++ quotes the strings, so any name or
+// target reads back byte for byte. The text is read back as apply reads it
+// before it is given out, so that export never writes a file apply refuses.
+#include "monitors_file/export_file.h"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "failure.h"
+#include "monitors_file/duration.h"
+#include "monitors_file/maintenance_time.h"
+#include "monitors_file/monitor_file.h"
+
+namespace uptimectl {
+namespace {
+
+std::string quoted(const std::string &text) {
+    std::ostringstream out;
+    out << toml::value<std::string>(text);
+    return out.str();
+}
+
+// A table that holds a name twice: the file's key would match two
+// monitors, so no file stands for the table.
+void refuse_shared_names(const std::vector<MonitorInfo> &monitors) {
+    std::map<std::string, std::vector<std::string>> ids_of;
+    for (const MonitorInfo &m : monitors) ids_of[m.name].push_back(m.id);
+    std::string shared;
+    for (const auto &[name, ids] : ids_of)
+        if (ids.size() > 1) shared += fmt::format("\n  name '{}': {}", name, fmt::join(ids, ", "));
+    if (!shared.empty())
+        throw Failure(
+            fmt::format("export: names are the monitors file's key, and the table holds these more "
+                        "than once:{}\nDelete all but one of each (add them again under names of their "
+                        "own), then export again.",
+                        shared));
+}
+
+}  // namespace
+
+std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
+                                const std::optional<std::string> &webhook,
+                                const std::map<std::string, std::vector<std::string>> &depends_on,
+                                const std::vector<FileMaintenance> &windows) {
+    refuse_shared_names(monitors);
+    std::string out = "# Monitors of this uptimectl directory. Apply changes with: uptimectl apply FILE\n";
+    if (webhook) out += fmt::format("engine_webhook_url = {}\n", quoted(*webhook));
+    std::map<int64_t, const MonitorInfo *> at_line;  // by the line of its [[monitor]] header
+    for (const MonitorInfo &m : monitors) {
+        at_line[static_cast<int64_t>(std::count(out.begin(), out.end(), '\n')) + 2] = &m;
+        out +=
+            fmt::format("\n[[monitor]]\nid = {}\nname = {}\ntype = \"{}\"\ntarget = {}\ninterval = \"{}\"\n",
+                        quoted(m.id), quoted(m.name), monitor_type_name(m.type), quoted(m.target),
+                        format_duration(m.interval_sec));
+        const auto parents = depends_on.find(m.name);
+        if (parents == depends_on.end()) continue;
+        std::vector<std::string> kept;
+        for (const std::string &parent : parents->second)
+            if (std::any_of(monitors.begin(), monitors.end(),
+                            [&](const MonitorInfo &o) { return o.name == parent; }))
+                kept.push_back(quoted(parent));
+        if (!kept.empty()) out += fmt::format("depends_on = [{}]\n", fmt::join(kept, ", "));
+    }
+    for (const FileMaintenance &w : windows) {
+        std::vector<std::string> names;
+        for (const FileDependency &name : w.monitors) names.push_back(quoted(name.name));
+        out += fmt::format("\n[[maintenance]]\nmonitors = {}\n",
+                           w.all ? std::string("\"all\"") : fmt::format("[{}]", fmt::join(names, ", ")));
+        if (w.every)
+            out += fmt::format("every = {}\n", quoted(every_text(*w.every)));
+        else
+            out += fmt::format("start = \"{}\"\nend = \"{}\"\n", iso8601_text(w.start.value_or(0)),
+                               iso8601_text(w.end.value_or(0)));
+        if (!w.reason.empty()) out += fmt::format("reason = {}\n", quoted(w.reason));
+    }
+    // Monitors stored before the file's checks, or added through the C
+    // interface, may hold what apply refuses: an unusable target, an
+    // empty name, a type this version does not know.
+    std::vector<FileError> errors;
+    parse_monitor_file(out, errors);
+    if (errors.empty()) return out;
+    std::string refused;
+    for (const FileError &e : errors) {
+        const auto owner = at_line.upper_bound(e.line);
+        if (owner == at_line.begin())
+            refused += fmt::format("\n  {}", e.message);
+        else
+            refused += fmt::format("\n  monitor {} ('{}'): {}", std::prev(owner)->second->id,
+                                   std::prev(owner)->second->name, e.message);
+    }
+    throw Failure(
+        fmt::format("export: apply would not take these back:{}\nDelete each such monitor (and add it "
+                    "again as it should be), then export again.",
+                    refused));
+}
+
+}  // namespace uptimectl
