@@ -314,29 +314,35 @@ class MaintenanceTest(PolicyTestCase):
         window = self.cli("maintenance", "add", "--monitor", "api", "--for", "2h", "--reason", "deploy").stdout.split()[0]
 
         def active():
-            return {s["matchers"][0]["value"]: s for s in am.get("/api/v2/silences")
+            return {(s["matchers"][0]["name"], s["matchers"][0]["value"]): s for s in am.get("/api/v2/silences")
                     if s["status"]["state"] == "active"}
-        self.assertTrue(wait_for(lambda: set(active()) == {"api", "db"}, timeout=15), am.get("/api/v2/silences"))
+        # One silence per label an alert of the monitor may carry: the name
+        # and its older alias.
+        both = {(label, name) for label in ("name", "monitor") for name in ("api", "db")}
+        self.assertTrue(wait_for(lambda: set(active()) == both, timeout=15), am.get("/api/v2/silences"))
         silences = active()
-        self.assertEqual(silences["db"]["endsAt"][:19], stamp[:19])
-        self.assertIn(f"maintenance window {window}", silences["api"]["comment"])
-        self.assertIn("deploy", silences["api"]["comment"])
-        # A silenced alert is one Alertmanager holds back.
-        try:
-            am.post("/api/v2/alerts", [{"labels": {"alertname": "QuorumDown", "monitor": "api"}}])
-        except ValueError:
-            pass  # its answer has no body
-        self.assertTrue(wait_for(lambda: any(a["status"]["silencedBy"] for a in am.get("/api/v2/alerts")),
-                                 timeout=10))
-        # Ended early, its silence goes; a restart makes no second one.
+        self.assertEqual(silences[("name", "db")]["endsAt"][:19], stamp[:19])
+        self.assertIn(f"maintenance window {window}", silences[("name", "api")]["comment"])
+        self.assertIn("deploy", silences[("monitor", "api")]["comment"])
+        # A silenced alert is one Alertmanager holds back, whichever label
+        # names its monitor.
+        for labels in ({"alertname": "QuorumDown", "name": "api"}, {"alertname": "OldDown", "monitor": "api"}):
+            try:
+                am.post("/api/v2/alerts", [{"labels": labels}])
+            except ValueError:
+                pass  # its answer has no body
+        self.assertTrue(wait_for(lambda: len([a for a in am.get("/api/v2/alerts") if a["status"]["silencedBy"]]) == 2,
+                                 timeout=10), am.get("/api/v2/alerts"))
+        # Ended early, its silences go; a restart makes no second ones.
         self.cli("maintenance", "end", window)
-        self.assertTrue(wait_for(lambda: set(active()) == {"db"}, timeout=15), am.get("/api/v2/silences"))
+        self.assertTrue(wait_for(lambda: set(active()) == {("name", "db"), ("monitor", "db")}, timeout=15),
+                        am.get("/api/v2/silences"))
         self.stop(proc)
         proc = self.start("serve", "--listen", f"127.0.0.1:{self.port}", "--config",
                           os.path.join(self._tmp.name, "monitors.toml"))
         self.assertTrue(wait_for(lambda: self.get("/api/alerts") is not None, timeout=10))
         time.sleep(1)
-        self.assertEqual(len([s for s in am.get("/api/v2/silences") if s["status"]["state"] == "active"]), 1)
+        self.assertEqual(len([s for s in am.get("/api/v2/silences") if s["status"]["state"] == "active"]), 2)
         self.stop(proc)
 
     def test_windows_are_checked_with_their_places(self):

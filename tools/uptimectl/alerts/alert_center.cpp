@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <set>
 
@@ -827,14 +828,19 @@ std::string names_pattern(const std::vector<std::string> &names) {
     return out;
 }
 
-std::string silence_body(const MaintenanceWindow &w, int64_t now, int64_t end) {
+// The labels a window's silences match: `name`, which the hub's quorum
+// rules give their alerts too, and its older alias `monitor`. Matchers of
+// one silence must all match, so each label gets a silence of its own.
+constexpr std::array<std::string_view, 2> SILENCED_LABELS{"name", "monitor"};
+
+std::string silence_body(const MaintenanceWindow &w, std::string_view label, int64_t now, int64_t end) {
     ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
     yyjson_mut_val *matchers = yyjson_mut_arr(d);
     yyjson_mut_val *m = yyjson_mut_arr_add_obj(d, matchers);
-    json_add_text(d, m, "name", "monitor");
+    json_add_text(d, m, "name", std::string(label));
     json_add_text(d, m, "value", w.all ? std::string(".+") : names_pattern(w.monitors));
     yyjson_mut_obj_add_bool(d, m, "isRegex", true);
     yyjson_mut_obj_add_bool(d, m, "isEqual", true);
@@ -880,16 +886,20 @@ void AlertCenter::sync_silences(std::unique_lock<std::mutex> &lock, int64_t now)
             for (const MaintenanceWindow &w : *list) {
                 const std::optional<int64_t> end = window_end(w, now);
                 if (!end) continue;
-                const std::string key = fmt::format(
-                    "{}|{}|{}", w.all ? std::string("*") : fmt::format("{}", fmt::join(w.monitors, ",")),
-                    window_text(w), *end);
-                wanted.insert({key, r->config.url});
-                const bool made = std::any_of(silences_.begin(), silences_.end(), [&](const AlertSilence &s) {
-                    return s.key == key && s.receiver == r->config.url;
-                });
-                if (!made)
-                    make.push_back(
-                        {{key, r->config.url, "", *end}, r->config.headers, silence_body(w, now, *end)});
+                for (const std::string_view label : SILENCED_LABELS) {
+                    const std::string key =
+                        fmt::format("{}|{}|{}|{}", label,
+                                    w.all ? std::string("*") : fmt::format("{}", fmt::join(w.monitors, ",")),
+                                    window_text(w), *end);
+                    wanted.insert({key, r->config.url});
+                    const bool made = std::any_of(
+                        silences_.begin(), silences_.end(),
+                        [&](const AlertSilence &s) { return s.key == key && s.receiver == r->config.url; });
+                    if (!made)
+                        make.push_back({{key, r->config.url, "", *end},
+                                        r->config.headers,
+                                        silence_body(w, label, now, *end)});
+                }
             }
     }
     for (const AlertSilence &s : silences_) {
