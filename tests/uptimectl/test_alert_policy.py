@@ -116,7 +116,9 @@ class DependencyTest(PolicyTestCase):
         path = os.path.join(self._tmp.name, "exported.toml")
         with open(path, "w") as f:
             f.write(text)
-        self.assertEqual(self.cli("apply", path).stdout.strip(), "0 added, 0 deleted, 0 replaced, 4 unchanged")
+        # The daemon follows its own file; the exported one matches it.
+        self.assertEqual(self.cli("apply", "--until-reload", path).stdout.strip(),
+                         "0 added, 0 deleted, 0 replaced, 4 unchanged")
         self.stop(proc)
 
     def test_depends_on_given_with_add_is_kept_by_the_daemon(self):
@@ -154,9 +156,11 @@ class DependencyTest(PolicyTestCase):
     def test_cycles_and_unknown_names_are_refused_with_their_places(self):
         self.up = self.target([], rest=200)
         path = self.write("", [("a", 'depends_on = ["b"]\n'), ("b", 'depends_on = ["a", "nope"]\n')])
-        out = self.cli("apply", path, expect=1)
-        self.assertIn(f"{path}:12:15: depends_on: 'a' -> 'b' -> 'a' is a cycle", out.stderr)
-        self.assertIn(f"{path}:12:20: depends_on: no monitor is named 'nope'", out.stderr)
+        for command in ("apply", "check-config"):
+            with self.subTest(command=command):
+                out = self.cli(command, path, expect=1)
+                self.assertIn(f"{path}:12:15: depends_on: 'a' -> 'b' -> 'a' is a cycle", out.stderr)
+                self.assertIn(f"{path}:12:20: depends_on: no monitor is named 'nope'", out.stderr)
         self.assertEqual(self.monitors(), [])
 
 
@@ -350,11 +354,12 @@ class MaintenanceTest(PolicyTestCase):
         path = self.write('[[maintenance]]\nmonitors = ["nope"]\nevery = "sun 02:00-04:00 Mars/Olympus"\n'
                           '[[maintenance]]\nmonitors = "all"\nstart = 2026-01-01T02:00:00\n'
                           'end = "2026-01-01T01:00:00Z"\n', [("api", "")])
-        err = self.cli("apply", path, expect=1).stderr
-        for expected in ["2:13: maintenance: no monitor is named 'nope'",
-                         "3:9: 'every' = \"sun 02:00-04:00 Mars/Olympus\" 'Mars/Olympus' is not a time zone",
-                         "6:9: 'start' needs its offset"]:
-            self.assertIn(f"{path}:{expected}", err)
+        for command in ("apply", "check-config"):
+            err = self.cli(command, path, expect=1).stderr
+            for expected in ["2:13: maintenance: no monitor is named 'nope'",
+                             "3:9: 'every' = \"sun 02:00-04:00 Mars/Olympus\" 'Mars/Olympus' is not a time zone",
+                             "6:9: 'start' needs its offset"]:
+                self.assertIn(f"{path}:{expected}", err, command)
 
 
 @unittest.skipIf(missing_browser(), f"browser test skipped: {missing_browser()} not installed")
