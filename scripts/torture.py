@@ -11,9 +11,10 @@
                          the same with `uptimectl run --config FILE` and 32
                          monitors, where most rounds change the interval of 8
                          of them in FILE and send SIGHUP (so that the reload,
-                         or the next start, replaces them) before the kill:
-                         every monitor of FILE must stay, each name with all
-                         the heartbeats that runs printed for it.
+                         or the next start, edits them in place) before the
+                         kill: every monitor of FILE must stay, under the id
+                         it was first given, with all the heartbeats that runs
+                         printed for it.
   soak  SECONDS          `uptimectl serve` with 128 monitors at 1 s and a client
                          polling the page, the views and the metrics; RSS and
                          open descriptors must stay flat (first tenth of the
@@ -205,19 +206,19 @@ def monitors_file(targets, count, slow):
 
 
 def names_held(directory):
-    """{name: heartbeats} as history_counts, the most of each name (a kill
-    inside a replace may leave the copy beside the monitor until the next
-    start), or an error text."""
+    """{name: (id, heartbeats)} as history_counts, or an error text."""
     code, out, err = cli(directory, "list", "--json")
     if code != 0:
         return f"list failed: {err.strip()}"
-    counts = {}
+    held = {}
     for m in json.loads(out):
         code, beats, err = cli(directory, "history", m["id"], "--json", "--limit", "0")
         if code != 0:
             return f"history failed: {err.strip()}"
-        counts[m["name"]] = max(counts.get(m["name"], 0), len(json.loads(beats)))
-    return counts
+        if m["name"] in held:
+            return f"two monitors named {m['name']}"
+        held[m["name"]] = (m["id"], len(json.loads(beats)))
+    return held
 
 
 def reload_kill_worker(directory, config, targets, rounds, monitors, results, seed):
@@ -227,7 +228,8 @@ def reload_kill_worker(directory, config, targets, rounds, monitors, results, se
     for r in range(rounds):
         out_path = os.path.join(os.path.dirname(directory), f"run-{r}.out")
         with open(out_path, "w") as out:
-            proc = subprocess.Popen([BINARY, "--dir", directory, "run", "--config", config], stdout=out,
+            proc = subprocess.Popen([BINARY, "--dir", directory, "run", "--log", "results", "--config", config],
+                                    stdout=out,
                                     stderr=subprocess.STDOUT, env=clean_env())
         time.sleep(rng.uniform(0.2, 2.0))
         moment = "check"
@@ -254,8 +256,11 @@ def reload_kill_worker(directory, config, targets, rounds, monitors, results, se
         elif unknown := set(printed) - set(after):
             problem = f"printed results of unknown monitors: {sorted(unknown)[:5]}"
         else:
-            for name, held in after.items():
-                want = before.get(name, 0) + printed.count(name)
+            for name, (id_, held) in after.items():
+                if name in before and before[name][0] != id_:
+                    problem = f"{name}: id {before[name][0]} became {id_}"
+                    break
+                want = (before[name][1] if name in before else 0) + printed.count(name)
                 if held < min(want, 4096):
                     problem = f"{name}: {held} heartbeats held, {want} printed in all"
                     break
@@ -304,7 +309,7 @@ def reload_kill_torture(rounds, workers):
     # A kill between the save of the table and the removal leaves a directory
     # behind; the count shows how many, against the monitors.
     dirs = sum(data_dirs(d) for d, _ in jobs)
-    print(f"reload-kill: {len(results)} SIGKILLs of run --config ({reloads} after a SIGHUP replacing 8 "
+    print(f"reload-kill: {len(results)} SIGKILLs of run --config ({reloads} after a SIGHUP changing 8 "
           f"monitors) in {workers} directories of {monitors} monitors at 1-2 s, {printed} printed results, "
           f"{len(problems)} problems, {dirs} data directories for {workers * monitors} monitors, {took:.0f} s")
     for p in problems:

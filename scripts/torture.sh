@@ -3,8 +3,8 @@
 #   kill    1,000 SIGKILLs of `uptimectl run` (24 monitors at 1 s) at random
 #           moments: every directory loads, no printed heartbeat is lost
 #   reload-kill  300 SIGKILLs of `uptimectl run --config` (32 monitors), most
-#           after a SIGHUP whose file replaces 8 of them: no monitor and no
-#           printed heartbeat is lost
+#           after a SIGHUP whose file changes 8 of them in place: no
+#           monitor, id or printed heartbeat is lost
 #   fuzz    10 million inputs per fuzz target (scripts/fuzz.sh --runs)
 #   stress  1 million mixed calls on 16 threads, ThreadSanitizer build
 #   soak    `uptimectl serve` for an hour, 128 monitors at 1 s, a polling

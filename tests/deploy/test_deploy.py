@@ -165,7 +165,7 @@ class SystemdUnitTest(unittest.TestCase):
         done = subprocess.run(reload, capture_output=True, text=True, timeout=60, env=service_env)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertIn("added two", done.stdout)
-        self.assertIn("1 added, 0 deleted, 0 replaced, 1 unchanged", done.stdout)
+        self.assertIn("1 added, 0 deleted, 0 changed, 1 unchanged", done.stdout)
         self.assertIn("reload: added two", stderr())
 
         with open(f"{root}/etc/uptimectl/shard1.toml", "a") as f:

@@ -278,10 +278,14 @@ interval = "1s"
     def start_hub(self):
         # The shipped rules with delays fit for a test: the windows that
         # bridge lost scrapes stay a few scrapes long (10 of the test's 1 s
-        # scrapes, as 1 minute is 4 of the shipped 15 s).
+        # scrapes, as 1 minute is 4 of the shipped 15 s), and the flapping
+        # signs' window is cut to match: with 10 minutes, the scenarios'
+        # own outages, one after another, would count as a flapping outage
+        # still paging after the last recovery, for as long as the machine
+        # made them last.
         with open(RULES) as f:
             rules = re.sub(r"for: \d+m", "for: 3s", f.read())
-        rules = re.sub(r"interval: \d+[mh]", "interval: 1s", rules).replace("[1m]", "[10s]")
+        rules = re.sub(r"interval: \d+[mh]", "interval: 1s", rules).replace("[1m]", "[10s]").replace("[10m]", "[20s]")
         with open(os.path.join(self.tmp, "uptime-rules.yml"), "w") as f:
             f.write(rules)
         targets = "\n".join(f"      - targets: ['{a}:{SERVE_PORT}']\n        labels: {{location: {n}}}"

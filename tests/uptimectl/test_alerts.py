@@ -79,6 +79,9 @@ class WebhookPolicyTest(AlertTestCase):
         self.assertEqual(opened["labels"], {"team": "web"})
         self.assertIn(self.dir.rstrip("/"), opened["instance"])
         self.assertEqual(resolved["reason"], "recovered")
+        # Why the result that made each notice is what it is.
+        self.assertEqual((opened["result_reason"], opened["result_reason_text"]), ("http_status", "HTTP 500"))
+        self.assertEqual((resolved["result_reason"], resolved["result_reason_text"]), ("ok", "ok"))
         self.assertEqual(resolved["failures"], 6)
         self.assertEqual(resolved["since"], opened["since"])
         self.assertEqual({b["alert_id"] for b in hook.bodies}, {monitor + ".1"})
@@ -93,6 +96,7 @@ class WebhookPolicyTest(AlertTestCase):
         self.assertTrue(all(set(b) == {"text"} for b in chat.bodies))
         self.assertTrue(texts[0].startswith("DOWN: api (HTTP "), texts[0])
         self.assertIn("failed 3 checks in a row", texts[0])
+        self.assertIn(": HTTP 500 [", texts[0])
         self.assertTrue(texts[1].startswith("STILL DOWN: api"), texts[1])
         self.assertTrue(re.match(r"RESOLVED: api \(HTTP .*\) is up again after \d+s down", texts[-1]), texts[-1])
 
@@ -254,7 +258,10 @@ class DaemonChangeTest(AlertTestCase):
                      if b["kind"] == kind and b["monitor"]["id"] == monitor_id), None)
 
     def id_of(self, name):
-        return next(m["id"] for m in self.monitors() if m["name"] == name)
+        return self.table()[name]
+
+    def table(self):
+        return {m["name"]: m["id"] for m in self.monitors()}
 
     def test_delete_reload_and_apply_resolve_at_once_and_new_monitors_alert_in_full(self):
         down, other = self.target([], rest=500), self.target([], rest=500)
@@ -268,26 +275,30 @@ class DaemonChangeTest(AlertTestCase):
         self.assertTrue(wait_for(lambda: self.body("resolved", gone), timeout=10), self.hook.bodies)
         self.assertEqual(self.body("resolved", gone)["reason"], "deleted")
 
-        # A reload that changes a target replaces the monitor; one it adds
-        # alerts with all it is.
+        # A reload that changes a target edits the monitor in place: its
+        # alert stays open and its next notice names the new target; one the
+        # reload adds alerts with all it is.
         path = self.write([("swapped", other.url, "1s"), ("added", down.url, "1s")])
         proc.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for(lambda: self.body("resolved", swapped), timeout=10), self.hook.bodies)
-        self.assertEqual(self.body("resolved", swapped)["reason"], "replaced")
-        for name, target in [("swapped", other.url), ("added", down.url)]:
-            new = self.id_of(name)
-            self.assertTrue(wait_for(lambda: self.body("opened", new), timeout=10), self.hook.bodies)
-            self.assertEqual(self.body("opened", new)["monitor"],
-                             {"id": new, "name": name, "type": "HTTP", "target": target})
-
-        # apply through the daemon does the same; "added" is dropped.
-        swapped = self.id_of("swapped")
+        self.assertTrue(wait_for(lambda: "added" in self.table(), timeout=10))
         added = self.id_of("added")
-        self.cli("apply", self.write([("swapped", other.url, "2s")]))
+        self.assertTrue(wait_for(lambda: self.body("opened", added), timeout=10), self.hook.bodies)
+        self.assertEqual(self.body("opened", added)["monitor"],
+                         {"id": added, "name": "added", "type": "HTTP", "target": down.url})
+        self.assertEqual(self.id_of("swapped"), swapped)
+        # By now the edited monitor was checked again, down: nothing resolved or opened anew.
+        self.assertEqual([b["kind"] for b in self.hook.bodies if b["monitor"]["id"] == swapped], ["opened"])
+
+        # apply through the daemon does the same; "added" is dropped, and
+        # the edited monitor's alert resolves with its new target.
+        up = self.target([], rest=200)
+        self.cli("apply", self.write([("swapped", up.url, "2s")]))
         self.assertTrue(wait_for(lambda: self.body("resolved", swapped) and self.body("resolved", added),
                                  timeout=10), self.hook.bodies)
         self.assertEqual([self.body("resolved", swapped)["reason"], self.body("resolved", added)["reason"]],
-                         ["replaced", "deleted"])
+                         ["recovered", "deleted"])
+        self.assertEqual(self.body("resolved", swapped)["monitor"],
+                         {"id": swapped, "name": "swapped", "type": "HTTP", "target": up.url})
         self.stop(proc)
         # The deleted ones' checks still under way opened nothing new.
         for old in (gone, added):
@@ -597,6 +608,8 @@ class AlertmanagerTest(AlertTestCase):
         # The hub's quorum rules group and inhibit by `name`.
         self.assertEqual((current["api"]["labels"]["name"], current["api"]["labels"]["monitor"]), ("api", "api"))
         self.assertEqual(current["api"]["labels"]["type"], "HTTP")
+        self.assertEqual({k: current["api"]["annotations"][k] for k in ("reason", "reason_text")},
+                         {"reason": "http_status", "reason_text": "HTTP 500"})
         self.assertIn("instance", current["api"]["labels"])
         self.assertGreaterEqual(target.hits, 3)
 

@@ -27,7 +27,7 @@ class ConfigTestCase(CliTestCase):
 
 
 class ApplyPlanTest(ConfigTestCase):
-    def test_add_delete_replace_keep_and_the_dry_run(self):
+    def test_add_delete_change_keep_and_the_dry_run(self):
         kept = self.add("kept", "TCP_PORT", "127.0.0.1:9", "--interval", "30")
         moved = self.add("moved", "HTTP", "http://127.0.0.1:9/old")
         gone = self.add("gone", "DNS", "localhost")
@@ -42,30 +42,29 @@ class ApplyPlanTest(ConfigTestCase):
         self.assertEqual(self.monitors(), before, "a dry run changed the table")
         self.assertEqual(plan, [
             f"delete gone (id {gone})",
-            f"replace moved (id {moved}): target http://127.0.0.1:9/old -> http://127.0.0.1:9/new",
+            f"change moved (id {moved}): target http://127.0.0.1:9/old -> http://127.0.0.1:9/new",
             "add fresh (PING 127.0.0.1 every 5m)",
             f"keep kept (id {kept})",
         ])
 
         out = self.cli("apply", path).stdout
         self.assertIn(f"deleted gone (id {gone})", out)
-        self.assertIn("replaced moved (new id ", out)
-        self.assertIn("3 heartbeats carried over", out)
-        self.assertTrue(out.rstrip().endswith("1 added, 1 deleted, 1 replaced, 1 unchanged"), out)
+        self.assertIn("changed moved: target http://127.0.0.1:9/old -> http://127.0.0.1:9/new\n", out)
+        self.assertTrue(out.rstrip().endswith("1 added, 1 deleted, 1 changed, 1 unchanged"), out)
         table = self.table()
         self.assertEqual(set(table), {"kept", "moved", "fresh"})
         self.assertEqual(table["kept"]["id"], kept)
-        self.assertNotEqual(table["moved"]["id"], moved)
+        self.assertEqual(table["moved"]["id"], moved)
         self.assertEqual(table["moved"]["target"], "http://127.0.0.1:9/new")
         self.assertEqual((table["fresh"]["type_name"], table["fresh"]["interval_sec"]), ("PING", 300))
-        # The new monitor goes on from the old one's results.
-        beats = self.heartbeats(table["moved"]["id"])
+        # The monitor is edited in place: its results stay its own.
+        beats = self.heartbeats(moved)
         self.assertEqual([(b["time"], b["status"], b["latency_ms"]) for b in beats],
                          [(1_700_000_000, 1, 12.5), (1_700_000_060, 0, 12.5), (1_700_000_120, 1, 12.5)])
         self.assertEqual(table["moved"]["status"], 1)
 
         again = self.cli("apply", path).stdout
-        self.assertEqual(again.strip(), "0 added, 0 deleted, 0 replaced, 3 unchanged")
+        self.assertEqual(again.strip(), "0 added, 0 deleted, 0 changed, 3 unchanged")
 
     def test_an_id_in_the_file_wins_over_the_name(self):
         first = self.add("first", "DNS", "localhost")
@@ -74,7 +73,7 @@ class ApplyPlanTest(ConfigTestCase):
         path = self.write(monitor_toml("second", "DNS", "localhost", "1m", id_=first))
         plan = self.cli("apply", "--dry-run", path).stdout.splitlines()
         self.assertEqual(plan, [f"delete second (id {second})",
-                                f"replace second (id {first}): name 'first' -> 'second'"])
+                                f"change second (id {first}): name 'first' -> 'second'"])
 
     def test_the_webhook_is_part_of_the_file(self):
         self.cli("webhook", "http://127.0.0.1:9/old")
@@ -98,7 +97,7 @@ class ExportTest(ConfigTestCase):
         path = self.write(exported)
         self.assertEqual([line.split(" ")[0] for line in self.cli("apply", "--dry-run", path).stdout.splitlines()],
                          ["keep"] * 3)
-        self.assertEqual(self.cli("apply", path).stdout.strip(), "0 added, 0 deleted, 0 replaced, 3 unchanged")
+        self.assertEqual(self.cli("apply", path).stdout.strip(), "0 added, 0 deleted, 0 changed, 3 unchanged")
         self.assertEqual(self.monitors(), before)
         self.assertEqual(self.cli("export").stdout, exported)
 
@@ -299,20 +298,21 @@ class MonitorDataTest(ConfigTestCase):
         self.assertTrue(os.path.islink(self.data(linked)))
         self.assertEqual(sorted(os.listdir(elsewhere)), ["heartbeats.dat", "reasons.dat"])
 
-    def test_apply_removes_the_data_of_the_monitors_it_replaces_and_deletes(self):
-        old = self.add("moved", "DNS", "localhost")
+    def test_apply_removes_the_data_of_the_monitors_it_deletes_only(self):
+        changed = self.add("changed", "DNS", "localhost")
+        self.cli("record", changed, "up")
         gone = self.add("gone", "DNS", "localhost")
-        self.cli("apply", self.write(monitor_toml("moved", "DNS", "localhost", "5m")))
-        new = self.table()["moved"]["id"]
-        self.assertEqual(os.listdir(self.data()), [new])
-        self.assertNotIn(old, os.listdir(self.data()))
-        self.assertNotIn(gone, os.listdir(self.data()))
+        self.cli("apply", self.write(monitor_toml("changed", "DNS", "localhost", "5m")))
+        self.assertEqual(self.table()["changed"]["id"], changed)
+        self.assertEqual(os.listdir(self.data()), [changed])
+        self.assertEqual(len(self.heartbeats(changed)), 1)
 
 
-class InterruptedReplaceTest(ConfigTestCase):
-    """A replace adds the copy, saves its heartbeats and only then deletes
-    the original: a kill in between leaves both, which the next apply sorts
-    out without losing a heartbeat."""
+class LeftoverCopyTest(ConfigTestCase):
+    """Releases that replaced a monitor on an edit added the copy, saved its
+    heartbeats and only then deleted the original: a kill in between left
+    both in a stored table, which apply still sorts out without losing a
+    heartbeat."""
 
     def make_copy(self, with_heartbeats):
         original = self.add("web", "DNS", "localhost")
@@ -329,17 +329,18 @@ class InterruptedReplaceTest(ConfigTestCase):
             shutil.copyfile(os.path.join(data, original, "heartbeats.dat"), os.path.join(data, copy, "heartbeats.dat"))
         return original, copy
 
-    def test_the_copy_is_deleted_and_the_original_replaced_again(self):
+    def test_the_copy_is_deleted_and_the_original_changed(self):
         for with_heartbeats in (False, True):
             with self.subTest(with_heartbeats=with_heartbeats):
                 shutil.rmtree(self.dir, ignore_errors=True)
                 original, copy = self.make_copy(with_heartbeats)
                 path = self.write(monitor_toml("web", "DNS", "localhost", "5m"))
                 self.assertEqual(self.cli("apply", "--dry-run", path).stdout.splitlines(), [
-                    f"delete web (id {copy}): left over from an interrupted replace",
-                    f"replace web (id {original}): interval 1m -> 5m"])
-                self.assertIn("1 deleted, 1 replaced", self.cli("apply", path).stdout)
+                    f"delete web (id {copy}): left over from an interrupted edit",
+                    f"change web (id {original}): interval 1m -> 5m"])
+                self.assertIn("1 deleted, 1 changed", self.cli("apply", path).stdout)
                 [web] = self.monitors()
+                self.assertEqual(web["id"], original)
                 self.assertEqual(len(self.heartbeats(web["id"])), 3)
                 self.assertEqual(os.listdir(os.path.join(self.dir, "data")), [web["id"]])
 

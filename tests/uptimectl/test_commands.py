@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+from alert_support import ScriptedTarget
 from uptimectl_support import BINARY, CliTestCase, HttpServer, Listener, WebhookReceiver, clean_env
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -41,7 +42,7 @@ class MonitorTableTest(CliTestCase):
         self.cli("check", up)
         lines = self.cli("list").stdout.splitlines()
         self.assertEqual(lines[0].split(), ["ID", "NAME", "TYPE", "TARGET", "STATUS", "LATENCY", "LAST", "CHECK",
-                                            "UPTIME", "90D"])
+                                            "UPTIME", "90D", "REASON"])
         self.assertNotIn("\x1b[", "".join(lines), "no colour when stdout is not a terminal")
         checked, pending = lines[1], lines[2]
         self.assertTrue(checked.startswith(up[:8] + " "))
@@ -255,7 +256,9 @@ class CheckHistoryRecordTest(CliTestCase):
         self.assertIn("fed", out[0])
         self.assertTrue(out[1].startswith("+x?+ "), out[1])  # the strip, oldest first
         rows = out[out.index("") + 2:]
-        self.assertEqual([r.split()[-3] for r in rows], ["DOWN", "7", "UP"])  # newest three, oldest first
+        # The newest three, oldest first, each with its reason.
+        self.assertEqual([r.split("  ")[-1].strip() for r in rows], ["recorded by the host"] * 3)
+        self.assertEqual([r.split()[-7] for r in rows], ["DOWN", "7", "UP"])
         self.assertIn("3m ago", rows[0])
 
     def test_record_takes_status_words_in_any_case_and_codes(self):
@@ -295,6 +298,43 @@ class CheckHistoryRecordTest(CliTestCase):
             os.close(leader)
             if follower >= 0:
                 os.close(follower)
+
+
+class ReasonTest(CliTestCase):
+    """Why each result is what it is, in every view uptimectl makes itself;
+    list --json and history --json stay the engine's plain views."""
+
+    def test_check_list_and_history_say_why(self):
+        unavailable = ScriptedTarget([], rest=503)
+        self.addCleanup(unavailable.close)
+        ids = {"web": self.add("web", "HTTP", unavailable.url),
+               "closed": self.add("closed", "TCP_PORT", f"127.0.0.1:{self.closed_port()}"),
+               "local": self.add("local", "DNS", "localhost")}
+        want = {"web": ("http_status", "HTTP 503"), "closed": ("connection_refused", "connection refused"),
+                "local": ("ok", "ok")}
+        checked = json.loads(self.cli("check", "--all", "--json", expect=3).stdout)
+        self.assertEqual({r["name"]: (r["reason"], r["reason_text"]) for r in checked}, want)
+
+        def rows(text):
+            """{name: the rest of its row} of a table whose second column is NAME."""
+            return {line.split()[1]: line for line in text.splitlines()[1:]}
+        table = rows(self.cli("check", "--all", expect=3).stdout)
+        listed = rows(self.cli("list").stdout)
+        for shown in (table, listed):
+            self.assertIn("  HTTP 503", shown["web"])
+            self.assertIn("  connection refused", shown["closed"])
+            self.assertNotIn("ok", shown["local"])  # an up monitor's reason is not shown
+        self.assertTrue(listed["closed"].endswith("connection refused"), listed["closed"])
+
+        self.cli("record", ids["web"], "down", "--reason", "seen from the other site", "--time",
+                 str(int(time.time()) + 5))
+        history = self.cli("history", ids["web"]).stdout.splitlines()
+        self.assertEqual([line.split("  ")[-1].strip() for line in history[-3:]],
+                         ["HTTP 503", "HTTP 503", "seen from the other site"])
+        self.assertTrue(rows(self.cli("list").stdout)["web"].endswith("seen from the other site"))
+
+        self.assertNotIn("reason", self.cli("list", "--json").stdout)
+        self.assertNotIn("reason", self.cli("history", ids["web"], "--json").stdout)
 
 
 class WebhookTest(CliTestCase):

@@ -117,7 +117,7 @@ class DaemonChangesTest(DaemonTestCase):
 
         def counted():
             samples = parse_samples(serve.request("GET", "/metrics")[2].decode())
-            return (samples.get(("uptime_monitor_checks_total", label + ',result="up"'), 0),
+            return (samples.get(("uptime_monitor_checks_total", label + ',result="up",reason="ok"'), 0),
                     samples[("uptime_checks_total", 'result="up"')])
 
         self.assertTrue(wait_for(lambda: counted()[0] >= 2), counted())
@@ -264,8 +264,8 @@ class ControlSocketTest(DaemonTestCase):
         self.assertEqual([p.returncode for p in procs], [0, 0], outs)
         # Each apply saw a whole table: the second one deleted all of the first's.
         summaries = sorted(out.strip().splitlines()[-1] for out, _ in outs)
-        self.assertEqual(summaries, ["40 added, 1 deleted, 0 replaced, 0 unchanged",
-                                     "40 added, 40 deleted, 0 replaced, 0 unchanged"])
+        self.assertEqual(summaries, ["40 added, 1 deleted, 0 changed, 0 unchanged",
+                                     "40 added, 40 deleted, 0 changed, 0 unchanged"])
         self.assertEqual(len(self.monitors()), 40)
 
         too_many = self.write("".join(f'[[monitor]]\nname = "x{i}"\ntype = "DNS"\ntarget = "localhost"\n'
@@ -487,6 +487,38 @@ class ReloadTest(DaemonTestCase):
         self.assertIsNone(serve.proc.poll())
         serve.stop()
 
+    def test_a_reload_edits_a_monitor_in_place_and_the_loop_takes_its_interval(self):
+        path = self.write(dns_monitors("web", interval="1h"))
+        serve = Serve(self, "--config", path)
+        self.assertTrue(wait_for(lambda: "start: added web" in serve.stderr()), serve.stderr())
+        [web] = self.monitors()
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(web["id"])) == 1), "not checked at the start")
+
+        self.write(dns_monitors("web", interval="1s"))
+        done = self.cli("reload").stdout.splitlines()
+        self.assertEqual(done, ["changed web: interval 1h -> 1s", "0 added, 0 deleted, 1 changed, 0 unchanged"])
+        [edited] = self.monitors()
+        self.assertEqual((edited["id"], edited["interval_sec"]), (web["id"], 1))
+        # Checked every second from now on, the first check's result kept.
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(web["id"])) >= 3, timeout=10),
+                        "the edited monitor keeps the old interval")
+        serve.stop()
+
+    def test_a_lengthened_interval_moves_the_monitors_next_check_out(self):
+        path = self.write(dns_monitors("web", interval="1s"))
+        serve = Serve(self, "--config", path)
+        self.assertTrue(wait_for(lambda: "start: added web" in serve.stderr()), serve.stderr())
+        [web] = self.monitors()
+        self.assertTrue(wait_for(lambda: len(self.heartbeats(web["id"])) >= 2, timeout=10), "not checked")
+
+        self.write(dns_monitors("web", interval="1h"))
+        self.assertEqual(self.cli("reload").stdout.splitlines()[-1], "0 added, 0 deleted, 1 changed, 0 unchanged")
+        seen = len(self.heartbeats(web["id"]))
+        time.sleep(2.5)
+        # A check under way at the reload may still land; none is due after it.
+        self.assertLessEqual(len(self.heartbeats(web["id"])), seen + 1, "still checked every second")
+        serve.stop()
+
     def test_sighup_without_a_file_has_nothing_to_reload(self):
         proc = self.start_run()
         self.assertIn("No monitors yet", proc.stderr.readline())
@@ -543,7 +575,7 @@ class ReloadCommandTest(DaemonTestCase):
         serve = Serve(self, "--config", path)
         self.write(dns_monitors("first", "second"))
         done = self.cli("reload")
-        self.assertEqual(done.stdout.splitlines()[-1], "1 added, 0 deleted, 0 replaced, 1 unchanged")
+        self.assertEqual(done.stdout.splitlines()[-1], "1 added, 0 deleted, 0 changed, 1 unchanged")
         self.assertIn("reload: added second", serve.stderr())
         self.assertEqual(self.cli("reload").stdout, f"{path} unchanged\n")
 
@@ -590,9 +622,9 @@ def stored_heartbeats(directory):
 
 
 class KillDuringReloadTest(DaemonTestCase):
-    """SIGKILL at moments across an apply through the daemon that replaces
-    every monitor: each stays, under its old or its new id, with all its
-    heartbeats."""
+    """SIGKILL at moments across an apply through the daemon that changes
+    every monitor: each stays, under its id, with all its heartbeats, and
+    as it was or as the file wants it."""
 
     def test_no_kill_loses_a_monitor_or_a_heartbeat(self):
         names = [f"m{i:02d}" for i in range(16)]
@@ -601,7 +633,10 @@ class KillDuringReloadTest(DaemonTestCase):
         for m in self.monitors():  # recent results: nothing is due while the daemon runs
             for i in range(3):
                 self.cli("record", m["id"], "up", "--time", str(now - 60 + i))
+        table = self.monitors()
+        ids = {m["name"]: m["id"] for m in table}
         for round_, delay in enumerate((0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.45)):
+            before = {m["id"]: m["interval_sec"] for m in table}
             path = self.write(dns_monitors(*names, interval=f"{2 + round_}h"))
             proc = subprocess.Popen([BINARY, "--dir", self.dir, "run"], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, env=clean_env())
@@ -615,6 +650,10 @@ class KillDuringReloadTest(DaemonTestCase):
             applying.wait(timeout=30)
             with self.subTest(delay=delay):
                 self.assertEqual(stored_heartbeats(self.dir), {n: 3 for n in names})
+                table = self.monitors()
+                self.assertEqual({m["name"]: m["id"] for m in table}, ids)
+                for m in table:
+                    self.assertIn(m["interval_sec"], (before[m["id"]], (2 + round_) * 3600))
 
 
 if __name__ == "__main__":

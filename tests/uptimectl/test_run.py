@@ -271,7 +271,7 @@ class RunOnceTest(CliTestCase):
         listener.close()
         second = {n: (s, rest) for n, s, rest in result_lines(self.cli("run", "--once", "--threads", "1", expect=3).stdout)}
         self.assertEqual(second["port"][0], "DOWN")
-        self.assertEqual(second["port"][1][-1], "UP -> DOWN")
+        self.assertEqual(second["port"][1][1:], ["connection refused", "UP -> DOWN"])
         self.assertEqual(len(second["web"][1]), 1)
         event = receiver.events.get(timeout=5)
         self.assertEqual((event["name"], event["status_text"]), ("port", "DOWN"))

@@ -16,6 +16,7 @@ import unittest
 import uuid
 
 from serve_support import Serve
+from alert_support import ScriptedTarget
 from uptimectl_support import BINARY, CliTestCase, HttpServer, Listener, clean_env, wait_for
 
 PROJECT_CMAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
@@ -242,6 +243,9 @@ class ServeMetricsTest(CliTestCase):
         # keep their status through the test; neither is up or down.
         pending = self.add("pending", "TCP_PORT", listener.target)
         other = self.add("other", "TCP_PORT", listener.target)
+        unavailable = ScriptedTarget([], rest=503)
+        self.addCleanup(unavailable.close)
+        web = self.add("web", "HTTP", unavailable.url)
         self.cli("record", pending, "pending", "--time", str(now))
         self.cli("record", other, "7", "--time", str(now), "--latency", "3.5")
         # Old results of an earlier process do not count as this one's checks.
@@ -249,7 +253,7 @@ class ServeMetricsTest(CliTestCase):
             self.cli("record", up, "down", "--time", str(now - 7200))
 
         serve = Serve(self)
-        self.assertTrue(wait_for(lambda: checks_total(serve) == 3), serve.stdout())
+        self.assertTrue(wait_for(lambda: checks_total(serve) == 4), serve.stdout())
         status, headers, body = serve.request("GET", "/metrics")
         self.assertEqual(status, 200)
         self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")
@@ -264,6 +268,7 @@ class ServeMetricsTest(CliTestCase):
                              ("uptime_monitor_last_check_timestamp_seconds", "gauge"),
                              ("uptime_monitor_overdue_seconds", "gauge"),
                              ("uptime_monitor_uptime_90d_ratio", "gauge"),
+                             ("uptime_monitor_http_status_code", "gauge"),
                              ("uptime_monitor_checks_total", "counter"), ("uptime_checks_total", "counter"),
                              ("uptime_build_info", "gauge")):
             self.assertIn(f"# TYPE {family} {kind}\n", text)
@@ -278,10 +283,14 @@ class ServeMetricsTest(CliTestCase):
             "odd": labels(odd, 'a \\"quoted\\" back\\\\slash\\nline', "TCP_PORT", target + '?\\"\\\\'),
             "pending": labels(pending, "pending", "TCP_PORT", target),
             "other": labels(other, "other", "TCP_PORT", target),
+            "web": labels(web, "web", "HTTP", unavailable.url),
         }
         up_values = {key: samples.get(("uptime_monitor_up", lab[key])) for key in lab}
         # The odd target's port text ("<port>?\"\\") names no port or service: down.
-        self.assertEqual(up_values, {"up": 1, "down": 0, "odd": 0, "pending": None, "other": None})
+        self.assertEqual(up_values, {"up": 1, "down": 0, "odd": 0, "pending": None, "other": None, "web": 0})
+        # The code of a result that failed on one only.
+        self.assertEqual({key: samples.get(("uptime_monitor_http_status_code", lab[key])) for key in lab},
+                         {"up": None, "down": None, "odd": None, "pending": None, "other": None, "web": 503})
         self.assertEqual(samples[("uptime_monitor_latency_seconds", lab["other"])], 0.0035)
         for key in lab:
             with self.subTest(monitor=key):
@@ -295,13 +304,23 @@ class ServeMetricsTest(CliTestCase):
         self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["down"])], 0)
         self.assertEqual(samples[("uptime_monitor_uptime_90d_ratio", lab["up"])], 0.25)
         counted = (samples[("uptime_checks_total", 'result="up"')], samples[("uptime_checks_total", 'result="down"')])
-        self.assertEqual(counted, (1, 2))  # up: up; down and the odd one: down
-        # Per monitor: this process's checks only, both results present from the start.
-        per_monitor = {key: (samples[("uptime_monitor_checks_total", lab[key] + ',result="up"')],
-                             samples[("uptime_monitor_checks_total", lab[key] + ',result="down"')])
-                       for key in lab}
-        self.assertEqual(per_monitor, {"up": (1, 0), "down": (0, 1), "odd": (0, 1), "pending": (0, 0),
-                                       "other": (0, 0)})
+        self.assertEqual(counted, (1, 3))  # up: up; down, the odd one and web: down
+        # Per monitor: this process's checks only, every result and reason
+        # present from the start.
+        reasons = ["ok", "http_status", "connection_refused", "connect_timeout", "timeout", "name_not_found",
+                   "tls_error", "ping_no_reply", "probe_failed", "redirect_limit", "unreachable", "other"]
+        per_monitor = {}
+        for key in lab:
+            series = {(name, rest) for name, rest in samples if name == "uptime_monitor_checks_total"
+                      and rest.startswith(lab[key] + ",")}
+            self.assertEqual({rest[len(lab[key]) + 1:] for _, rest in series},
+                             {f'result="{r}",reason="{why}"' for r in ("up", "down") for why in reasons}, key)
+            per_monitor[key] = {rest[len(lab[key]) + 1:]: samples[(n, rest)] for n, rest in series
+                                if samples[(n, rest)]}
+        self.assertEqual(per_monitor, {
+            "up": {'result="up",reason="ok"': 1}, "down": {'result="down",reason="connection_refused"': 1},
+            "odd": {'result="down",reason="other"': 1}, "pending": {}, "other": {},
+            "web": {'result="down",reason="http_status"': 1}})
         version = re.search(r"^project\(uptime-engine VERSION (\S+)", open(PROJECT_CMAKE).read(), re.M).group(1)
         self.assertEqual(samples[("uptime_build_info", f'version="{version}"')], 1)
         serve.stop()

@@ -203,6 +203,13 @@ class StatusPageBrowserTest(HistoryCase):
         self.assertEqual(set(names), {"alpha web", "beta web", SCRIPT_NAME, IMG_NAME})
         self.assertLess(names.index("alpha web"), names.index("beta web"))
         self.assertEqual(driver.find_element(By.ID, "summary").text, "7 monitors: 4 up, 3 down")
+        # A card says why its monitor is not up; an up one says nothing more.
+        reasons = driver.execute_script(
+            "return Object.fromEntries([...document.querySelectorAll('article.monitor')].map(c =>"
+            " [c.querySelector('.name').textContent, (c.querySelector('.reason') || {}).textContent || null]))")
+        self.assertEqual(reasons, {"days": "reason not known", "mike closed": "connection refused",
+                                   "zulu closed": "connection refused", "alpha web": None, "beta web": None,
+                                   SCRIPT_NAME: None, IMG_NAME: None})
 
         # The 90 bars of the hand-made day counters, oldest first.
         days = next(c for c in cards if c["id"] == self.days_id)
@@ -325,6 +332,13 @@ class StatusPageBrowserTest(HistoryCase):
                                       ".map(f => +f.dataset.time)")
         want_flips = [b["time"] for a, b in zip(beats, beats[1:]) if a["status"] != b["status"]][::-1]
         self.assertEqual(flips, want_flips[:50])
+        # Each flip to down says why; results kept without a reason say so.
+        flip_reasons = driver.execute_script(
+            "return [...document.querySelectorAll('#detail-flips .flip')].map(f =>"
+            " (f.querySelector('.reason') || {}).textContent || null)")
+        went_down = [b["status"] == 0 for a, b in zip(beats, beats[1:]) if a["status"] != b["status"]][::-1]
+        self.assertEqual(flip_reasons, [": reason not known" if down else None for down in went_down[:50]])
+        self.assertEqual(driver.find_element(By.CSS_SELECTOR, "#detail-head .reason").text, "reason not known")
         # The badges load under the policy.
         self.wait.until(lambda d: d.execute_script(
             "return [...document.querySelectorAll('#detail-badges img')].map(i => i.naturalWidth > 0)") == [True, True])
@@ -349,11 +363,21 @@ class StatusApiTest(HistoryCase):
 
     def test_days_summary_and_badges(self):
         self.make_monitors()
+        self.cli("record", self.mike, "up", "--time", str(int(time.time()) - 60))
         serve = Serve(self)
         serve.wait_checked(7)
         summary = serve.get_json("/api/summary")
         self.assertEqual(summary["first_day"], self.today - 89)
         by_id = {m["id"]: m for m in summary["monitors"]}
+        # Why each is what it is: a down one's latest reason, nothing for an up one.
+        self.assertEqual({key: (by_id[key]["reason"], by_id[key]["reason_text"])
+                          for key in (self.alpha, self.zulu, self.days_id)},
+                         {self.alpha: ("", ""), self.zulu: ("connection_refused", "connection refused"),
+                          self.days_id: ("unknown", "reason not known")})
+        mike = serve.get_json(f"/api/monitors/{self.mike}")
+        self.assertEqual(mike["reason_text"], "connection refused")
+        self.assertEqual({k: mike["flips"][-1][k] for k in ("from", "to", "reason", "reason_text")},
+                         {"from": 1, "to": 0, "reason": "connection_refused", "reason_text": "connection refused"})
         made = by_id[self.days_id]
         self.assertEqual([tuple(d) for d in made["days"]],
                          [self.expected_day(back)[1:] for back in range(89, -1, -1)])

@@ -266,7 +266,8 @@ AlertCenter::~AlertCenter() {
 }
 
 bool AlertCenter::observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
-                          int64_t now, ResultOrigin origin) noexcept {
+                          int64_t now, ResultOrigin origin, const std::string &reason,
+                          const std::string &reason_text) noexcept {
     try {
         {
             std::lock_guard lock(mutex_);
@@ -274,7 +275,11 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             MonitorAlertState &s = monitors_[id];
             if (origin == ResultOrigin::recorded && is_backfill(s, now)) return false;
             s.subject.monitor_id = id;
-            s.subject.name = name;
+            // The table's name, known from the start or a sync, wins: a
+            // check begun before an edit reports the name it began with.
+            if (s.subject.name.empty()) s.subject.name = name;
+            s.result_reason = reason;
+            s.result_reason_text = reason_text;
             const int64_t failures = s.failures, successes = s.successes;
             const bool was_holding = holds_dependents(s), was_flapping = s.flapping;
             const std::size_t flips = s.flips.size();

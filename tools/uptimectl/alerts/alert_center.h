@@ -89,8 +89,12 @@ public:
     // counter and sends nothing, and observe returns false for it. A check's
     // own result is always judged, so that a clock stepped back silences
     // nothing.
+    // `name` names a monitor the center does not know from its start or a
+    // sync. `reason` and `reason_text`: why the result is what it is, which
+    // the notices it makes say.
     bool observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
-                 int64_t now, ResultOrigin origin = ResultOrigin::checked) noexcept;
+                 int64_t now, ResultOrigin origin = ResultOrigin::checked, const std::string &reason = {},
+                 const std::string &reason_text = {}) noexcept;
     // The table as it is after a change made while running: each monitor's
     // name, type and target show in its next alert, and the open alert of a
     // monitor no longer in `table` is resolved at once, with the reason

@@ -72,6 +72,10 @@ void put_event(yyjson_mut_doc *d, yyjson_mut_val *root, const Notification &n) {
     yyjson_mut_obj_add_int(d, root, "failures", n.failures);
     yyjson_mut_obj_add_real(d, root, "latency_ms", rounded_ms(n.latency_ms));
     if (n.kind == NoticeKind::resolved) json_add_text(d, root, "reason", n.reason);
+    if (!n.result_reason.empty()) {
+        json_add_text(d, root, "result_reason", n.result_reason);
+        json_add_text(d, root, "result_reason_text", n.result_reason_text);
+    }
     if (n.kind == NoticeKind::flapping || n.kind == NoticeKind::steady) {
         json_add_text(d, root, "state", n.state);
         yyjson_mut_obj_add_bool(d, root, "alert_open", n.alert_open);
@@ -160,6 +164,7 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
                 break;
         }
     }
+    if (n.kind != NoticeKind::resolved && !n.result_reason_text.empty()) text += ": " + n.result_reason_text;
     text += fmt::format(" [{}]", context.instance);
     if (!context.status_page.empty()) text += " " + context.status_page;
     ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
@@ -202,6 +207,10 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     json_add_text(doc.get(), notes, "failures", std::to_string(n.failures));
     json_add_text(doc.get(), notes, "latency_ms", fmt::format("{:.1f}", n.latency_ms));
     json_add_text(doc.get(), notes, "event_id", n.event_id);
+    if (!n.result_reason.empty()) {
+        json_add_text(doc.get(), notes, "reason", n.result_reason);
+        json_add_text(doc.get(), notes, "reason_text", n.result_reason_text);
+    }
     if (!context.status_page.empty()) json_add_text(doc.get(), notes, "status_page", context.status_page);
     yyjson_mut_obj_add_val(doc.get(), alert, "annotations", notes);
 

@@ -19,6 +19,8 @@ Notification notice(const MonitorAlertState &s, NoticeKind kind, int64_t sequenc
     n.failures = s.failures;
     n.latency_ms = s.latency_ms;
     n.time = now;
+    n.result_reason = s.result_reason;
+    n.result_reason_text = s.result_reason_text;
     return n;
 }
 

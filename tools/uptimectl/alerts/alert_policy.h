@@ -59,6 +59,10 @@ struct MonitorAlertState {
         int64_t total = 0;
     };
     std::vector<QuietDay> quiet_days;
+    // Why the latest result taken is what it is (name and text of the
+    // engine's reason), as its notices say it; not kept in the state file.
+    std::string result_reason;
+    std::string result_reason_text;
 };
 
 // Counts a result of Unix second `now` (status 0 down, 1 up; others are
@@ -87,11 +91,13 @@ struct Notification {
     int64_t since = 0;
     int64_t failures = 0;
     double latency_ms = 0.0;
-    int64_t time = 0;           // Unix seconds of the result that made it
-    std::string reason;         // resolved: "recovered", "deleted" or "replaced"
-    std::string state;          // flapping and steady: "up" or "down", the newest result's
-    bool alert_open = false;    // steady: the alert is open after it
-    bool closes_alert = false;  // steady: it ended the alert that was open
+    int64_t time = 0;                // Unix seconds of the result that made it
+    std::string reason;              // resolved: "recovered" or "deleted"
+    std::string result_reason;       // why the latest result is what it is: "http_status", ...
+    std::string result_reason_text;  // "HTTP 503"
+    std::string state;               // flapping and steady: "up" or "down", the newest result's
+    bool alert_open = false;         // steady: the alert is open after it
+    bool closes_alert = false;       // steady: it ended the alert that was open
     // A grouped notice: the opened (or resolved) notices that came within
     // the group wait after `follows`, sent as one; empty for a single one.
     std::vector<Notification> members;
@@ -137,8 +143,7 @@ std::optional<Notification> open_if_due(MonitorAlertState &state, const AlertPol
 // they are now: what a re-post of a still open alert says.
 Notification current_opened(const MonitorAlertState &state, int64_t now);
 
-// Closes the open alert of a monitor that is gone, with `reason` ("deleted",
-// or "replaced" when apply put a new monitor in its place).
+// Closes the open alert of a monitor that is gone, with `reason`.
 Notification resolve_deleted(MonitorAlertState &state, int64_t now, std::string reason = "deleted");
 
 }  // namespace uptimectl

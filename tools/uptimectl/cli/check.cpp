@@ -23,7 +23,7 @@ namespace {
 std::string render_results(const std::vector<MonitorInfo> &monitors,
                            const std::vector<std::optional<CheckOutcome>> &outcomes, bool colour) {
     const std::size_t id_width = short_id_width(monitors);
-    Table table(monitor_columns({{"STATUS"}, {"LATENCY", Align::right}, {"CHANGE"}}));
+    Table table(monitor_columns({{"STATUS"}, {"LATENCY", Align::right}, {"REASON"}, {"CHANGE"}}));
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         if (!outcomes[i]) continue;  // interrupted before its turn
         const MonitorInfo &m = monitors[i];
@@ -33,14 +33,15 @@ std::string render_results(const std::vector<MonitorInfo> &monitors,
         table.add_row(monitor_cells(m, id_width,
                                     {status,
                                      {o.ok ? format_latency(o.latency_ms, true) : "-"},
+                                     {o.ok && o.status != STATUS_UP ? o.reason_text : ""},
                                      {o.ok ? format_flip(o.previous_status, o.status) : o.error}}));
     }
     return table.render(colour);
 }
 
 // The results as a JSON array in the order checked: per monitor its id,
-// name and ok, then status, latency_ms and previous_status, or the
-// engine's error when it refused the check.
+// name and ok, then status, latency_ms, reason, reason_text and
+// previous_status, or the engine's error when it refused the check.
 std::string results_json(const std::vector<MonitorInfo> &monitors,
                          const std::vector<std::optional<CheckOutcome>> &outcomes) {
     const ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
@@ -56,6 +57,8 @@ std::string results_json(const std::vector<MonitorInfo> &monitors,
         if (o.ok) {
             yyjson_mut_obj_add_int(doc.get(), item, "status", o.status);
             yyjson_mut_obj_add_real(doc.get(), item, "latency_ms", o.latency_ms);
+            ue::json_add_text(doc.get(), item, "reason", o.reason);
+            ue::json_add_text(doc.get(), item, "reason_text", o.reason_text);
             yyjson_mut_obj_add_int(doc.get(), item, "previous_status", o.previous_status);
         } else {
             ue::json_add_text(doc.get(), item, "error", o.error);
@@ -97,6 +100,8 @@ void run_check(const CheckOptions &opts, GlobalOptions &global) {
         o.ok = yyjson_is_true(yyjson_obj_get(item, "ok"));
         o.status = static_cast<int32_t>(json_int(item, "status", 0));
         o.latency_ms = json_real(item, "latency_ms", 0.0);
+        o.reason = json_string(item, "reason");
+        o.reason_text = json_string(item, "reason_text");
         o.previous_status = json_int(item, "previous_status", STATUS_PENDING);
         o.error = json_string(item, "error");
         const auto row =
@@ -123,8 +128,8 @@ void add_check_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("--threads", opts->threads, threads_help("Parallel checks with --all"))
         ->check(CLI::Range(int64_t{1}, MAX_THREADS_OPTION));
     cmd->add_flag("--json", opts->json,
-                  "Print the results as a JSON array: id, name, ok, status, latency_ms, previous_status or "
-                  "error per monitor");
+                  "Print the results as a JSON array: id, name, ok, status, latency_ms, reason, reason_text, "
+                  "previous_status or error per monitor");
     cmd->callback([opts, &global] { run_check(*opts, global); });
 }
 

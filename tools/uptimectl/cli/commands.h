@@ -137,6 +137,7 @@ struct RecordOptions {
     int64_t time = 0;
     bool time_given = false;  // false: now
     double latency = 0.0;
+    std::string reason;  // empty: the engine's "recorded by the host"
 };
 void run_record(const RecordOptions &options, GlobalOptions &global);
 void add_record_command(CLI::App &app, GlobalOptions &global);

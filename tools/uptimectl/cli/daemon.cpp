@@ -8,7 +8,6 @@
 #include <csignal>
 #include <ctime>
 #include <iterator>
-#include <map>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -43,23 +42,14 @@ int64_t wall_now() {
 
 // Tells the alerts and the loop, if any, what the table holds now; the
 // alerts first, so that a monitor's first check finds it known to them.
-// `reasons`: why a monitor that is gone went, by id, when not "deleted".
-void table_changed(RequestContext &c, const std::map<std::string, std::string> &reasons = {}) {
+void table_changed(RequestContext &c) {
     if (c.loop == nullptr) return;
     const std::vector<MonitorInfo> table = read_monitors();
     if (c.alerts != nullptr) {
         const std::lock_guard lock(c.alerts->mutex);
-        if (c.alerts->center != nullptr) c.alerts->center->sync(table, reasons, wall_now());
+        if (c.alerts->center != nullptr) c.alerts->center->sync(table, {}, wall_now());
     }
     c.loop->sync(table);
-}
-
-// The ids a plan puts a new monitor in place of, with "replaced".
-std::map<std::string, std::string> replaced_ids(const Plan &plan) {
-    std::map<std::string, std::string> reasons;
-    for (const PlanStep &step : plan.steps)
-        if (step.kind == StepKind::replace && step.current) reasons[step.current->id] = "replaced";
-    return reasons;
 }
 
 // Tells the alerts and the loop what the table holds when it goes out of
@@ -70,28 +60,27 @@ public:
     explicit TableResync(RequestContext &c) : c_(c) {}
     ~TableResync() {
         try {
-            table_changed(c_, reasons);
+            table_changed(c_);
         } catch (const std::exception &e) {
             fmt::print(stderr, "cannot update the checks: {}\n", e.what());
         }
     }
     TableResync(const TableResync &) = delete;
     TableResync &operator=(const TableResync &) = delete;
-    std::map<std::string, std::string> reasons;
 
 private:
     RequestContext &c_;
 };
 
-// Stops the loop's checks of the monitors a plan takes out of the table
-// and waits for those under way, so that no result of theirs lands after
-// their heartbeats were copied or their data removed.
+// Stops the loop's checks of the monitors a plan deletes and waits for
+// those under way, so that no result of theirs lands after their data was
+// removed. A changed monitor keeps being checked: a check under way records
+// its result to it as it is now.
 void retire_leaving(RequestContext &c, const Plan &plan) {
     if (c.loop == nullptr) return;
     std::vector<std::string> ids;
     for (const PlanStep &step : plan.steps)
-        if ((step.kind == StepKind::remove || step.kind == StepKind::replace) && step.current)
-            ids.push_back(step.current->id);
+        if (step.kind == StepKind::remove && step.current) ids.push_back(step.current->id);
     if (!ids.empty()) c.loop->retire(ids);
 }
 
@@ -100,7 +89,6 @@ void retire_leaving(RequestContext &c, const Plan &plan) {
 // monitors that left removed.
 std::vector<std::string> carry_out(RequestContext &c, const Plan &plan) {
     TableResync resync(c);
-    resync.reasons = replaced_ids(plan);
     retire_leaving(c, plan);
     PlanOutcome outcome = apply_plan(plan, c.dir);
     confirm_table_saved(*c.session);
@@ -140,6 +128,8 @@ JsonBuilder outcome_json(const CheckOutcome &o) {
         .set_bool("ok", o.ok)
         .set("status", int64_t{o.status})
         .set("latency_ms", o.latency_ms)
+        .set("reason", o.reason)
+        .set("reason_text", o.reason_text)
         .set("previous_status", o.previous_status)
         .set("error", o.error);
     return out;
@@ -154,8 +144,7 @@ CheckOutcome check_monitor(const MonitorInfo &m, RequestContext &c) {
     o.id = m.id;
     o.name = m.name;
     o.previous_status = m.status;
-    o.ok = uptime_check_now(m.id.c_str(), &o.status, &o.latency_ms) == 0;
-    if (!o.ok) o.error = uptime_last_error();
+    check_with_reason(m.id, o);
     return o;
 }
 
@@ -171,7 +160,17 @@ std::string hidden_reason(const EngineSession &session) {
 
 JsonBuilder list_request(const Request &, RequestContext &c) {
     JsonBuilder result;
-    result.set("view", monitors_view_text()).set("hidden", hidden_reason(*c.session));
+    const std::string view = monitors_view_text();
+    result.set("view", view).set("hidden", hidden_reason(*c.session));
+    // The list view has no reasons: each monitor that is not up gets its own.
+    std::vector<MonitorInfo> monitors = parse_monitors(view);
+    read_reasons(monitors);
+    for (const MonitorInfo &m : monitors) {
+        if (m.reason.empty()) continue;
+        JsonBuilder reason;
+        reason.set("id", m.id).set("reason", m.reason).set("reason_text", m.reason_text);
+        result.append("reasons", reason);
+    }
     if (c.alerts != nullptr) {
         const std::lock_guard alerts_lock(c.alerts->mutex);
         if (c.alerts->center != nullptr) result.set("alerts", c.alerts->center->notes_json());
@@ -187,7 +186,10 @@ JsonBuilder history_request(const Request &r, RequestContext &c) {
         .set("type_name", m.type_name)
         .set("target", m.target)
         .set("uptime_90d", m.uptime_90d);
-    result.set("heartbeats", heartbeats_view_text(m.id, static_cast<int32_t>(r.int_arg("limit", 0))));
+    const auto limit = static_cast<int32_t>(r.int_arg("limit", 0));
+    // The reasons for the table; --json prints the plain view unchanged.
+    result.set("heartbeats", r.bool_arg("reasons") ? heartbeats_detail_view_text(m.id, limit)
+                                                   : heartbeats_view_text(m.id, limit));
     return result;
 }
 
@@ -290,7 +292,10 @@ JsonBuilder record_request(const Request &r, RequestContext &c) {
     const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
     const auto status = static_cast<int32_t>(r.int_arg("status", 0));
     const int64_t when = r.int_arg("time", 0);
-    check_engine(uptime_heartbeat_record(m.id.c_str(), status, when, r.real_arg("latency", 0.0)));
+    const std::string reason_text = r.string_arg("reason_text");
+    check_engine(uptime_heartbeat_record_reason(m.id.c_str(), status, when, r.real_arg("latency", 0.0),
+                                                REASON_RECORDED,
+                                                reason_text.empty() ? nullptr : reason_text.c_str()));
     // The read-back restarts the engine, which a running loop cannot
     // have; the daemon saves instead.
     if (c.loop != nullptr)
@@ -302,7 +307,8 @@ JsonBuilder record_request(const Request &r, RequestContext &c) {
         const std::lock_guard alerts_lock(c.alerts->mutex);
         if (c.alerts->center != nullptr &&
             !c.alerts->center->observe(m.id, m.name, status, r.real_arg("latency", 0.0), when,
-                                       ResultOrigin::recorded))
+                                       ResultOrigin::recorded, std::string(reason_name(REASON_RECORDED)),
+                                       reason_text.empty() ? "recorded by the host" : reason_text))
             fmt::print(stderr, "record: 1 result of {} older than the last check: recorded, not alerted\n",
                        escape_for_terminal(m.name));
     }
@@ -461,20 +467,22 @@ std::string answer_request(const Request &request, RequestContext &context) {
 }
 
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
-    : context_{session.dir(), &session, &loop, &changes_, &alerts_},
-      config_(std::move(config)),
+    : config_(std::move(config)),
+      context_{.dir = session.dir(),
+               .session = &session,
+               .loop = &loop,
+               .changes = &changes_,
+               .alerts = &alerts_,
+               .follows = config_ ? &*config_ : nullptr,
+               .reload = [this] { return reload_result(); }},
       // Once the loop stops, or a stop signal waits to be taken, the process
       // is on its way out: no reload.
       hangup_([this, &loop] {
           if (!loop.stopped() && !stop_signal_pending()) reload("SIGHUP");
       }),
       server_(session.dir(), [this](const Request &request) { return answer_request(request, context_); }) {
-    context_.reload = [this] { return reload_result(); };
     loop.set_change_lock(changes_);
-    if (config_) {
-        context_.follows = &*config_;
-        reload("start");
-    }
+    if (config_) reload("start");
 }
 
 DaemonHost::~DaemonHost() {

@@ -117,8 +117,9 @@ private:
 
     std::mutex changes_;
     AlertLink alerts_;
-    RequestContext context_;
     std::optional<std::string> config_;
+    // Whole before server_ starts taking requests on its threads.
+    RequestContext context_;
     HangupSignal hangup_;
     ControlServer server_;
 };

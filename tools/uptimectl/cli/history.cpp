@@ -42,15 +42,17 @@ std::string render_history(const MonitorInfo &m, const std::vector<HeartbeatInfo
         out += status_block(beats[i].status, colour);
     out += fmt::format("  last {} {}, oldest first\n\n", strip, strip == 1 ? "check" : "checks");
 
-    const std::size_t rows = limit <= 0 ? beats.size() : std::min<std::size_t>(beats.size(), limit);
+    const std::size_t rows =
+        limit <= 0 ? beats.size() : std::min(beats.size(), static_cast<std::size_t>(limit));
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    Table table({{"TIME"}, {"AGO"}, {"STATUS"}, {"LATENCY", Align::right}});
+    Table table({{"TIME"}, {"AGO"}, {"STATUS"}, {"LATENCY", Align::right}, {"REASON"}});
     for (std::size_t i = beats.size() - rows; i < beats.size(); ++i) {
         const HeartbeatInfo &h = beats[i];
         table.add_row({{format_local_time(h.time)},
                        {format_relative_time(h.time, now)},
                        {status_word(h.status), status_colour(h.status)},
-                       {format_latency(h.latency_ms, true)}});
+                       {format_latency(h.latency_ms, true)},
+                       {h.reason_text}});
     }
     return out + table.render(colour);
 }
@@ -72,7 +74,7 @@ std::optional<int32_t> parse_status(std::string text) {
 void run_history(const HistoryOptions &opts, GlobalOptions &global) {
     const int32_t fetch = opts.json || opts.limit <= 0 ? opts.limit : std::max(opts.limit, STRIP_LENGTH);
     JsonBuilder args;
-    args.set("id", opts.id).set("limit", int64_t{fetch});
+    args.set("id", opts.id).set("limit", int64_t{fetch}).set_bool("reasons", !opts.json);
     const Answer answer = perform(global, "history", args);
     if (opts.json) {
         fmt::print("{}\n", escape_for_terminal_keeping_backslashes(answer.string_of("heartbeats")));
@@ -102,7 +104,11 @@ void run_record(const RecordOptions &opts, GlobalOptions &global) {
     if (!status) usage_error("STATUS must be up, down, pending or a status code, not '" + opts.status + "'");
     const int64_t when = opts.time_given ? opts.time : static_cast<int64_t>(std::time(nullptr));
     JsonBuilder args;
-    args.set("id", opts.id).set("status", int64_t{*status}).set("time", when).set("latency", opts.latency);
+    args.set("id", opts.id)
+        .set("status", int64_t{*status})
+        .set("time", when)
+        .set("latency", opts.latency)
+        .set("reason_text", opts.reason);
     const Answer recorded = perform(global, "record", args);
     fmt::print("Recorded {} for {} at {}\n", status_word(*status),
                escape_for_terminal(recorded.string_of("name")), format_local_time(when));
@@ -125,6 +131,9 @@ void add_record_command(CLI::App &app, GlobalOptions &global) {
                 return ok ? std::string() : std::string("must be a finite number of milliseconds, 0 or more");
             },
             "MS"));
+    cmd->add_option("--reason", opts->reason,
+                    "Why the result is what it is, kept with it (at most 63 bytes are kept; default: "
+                    "\"recorded by the host\")");
     cmd->callback([opts, time, &global] {
         opts->time_given = time->count() > 0;
         run_record(*opts, global);

@@ -36,7 +36,8 @@ void LoopSetup::start_alerts(const std::vector<MonitorInfo> &monitors, const std
 
 void LoopSetup::observe(const CheckOutcome &o) {
     if (o.ok && alerts_)
-        alerts_->observe(o.id, o.name, o.status, o.latency_ms, static_cast<int64_t>(std::time(nullptr)));
+        alerts_->observe(o.id, o.name, o.status, o.latency_ms, static_cast<int64_t>(std::time(nullptr)),
+                         ResultOrigin::checked, o.reason, o.reason_text);
 }
 
 void LoopSetup::end_alerts() noexcept {

@@ -28,14 +28,15 @@ std::string render_monitors(const std::vector<MonitorInfo> &monitors, bool colou
     const std::size_t id_width = short_id_width(monitors);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     Table table(monitor_columns(
-        {{"STATUS"}, {"LATENCY", Align::right}, {"LAST CHECK"}, {"UPTIME 90D", Align::right}}));
+        {{"STATUS"}, {"LATENCY", Align::right}, {"LAST CHECK"}, {"UPTIME 90D", Align::right}, {"REASON"}}));
     for (const MonitorInfo &m : monitors) {
         const bool checked = m.last_check != 0 || m.status != STATUS_PENDING;
         table.add_row(monitor_cells(m, id_width,
                                     {{status_word(m.status), status_colour(m.status)},
                                      {format_latency(m.latency_ms, checked)},
                                      {format_relative_time(m.last_check, now)},
-                                     {checked ? format_percent(m.uptime_90d) : "-"}}));
+                                     {checked ? format_percent(m.uptime_90d) : "-"},
+                                     {m.status != STATUS_UP ? m.reason_text : ""}}));
     }
     return table.render(colour);
 }
@@ -129,7 +130,17 @@ void run_list(const ListOptions &opts, GlobalOptions &global) {
         return;
     }
     if (!hidden.empty()) throw Failure(hidden);
-    const std::vector<MonitorInfo> monitors = parse_monitors(view);
+    std::vector<MonitorInfo> monitors = parse_monitors(view);
+    yyjson_val *reasons = yyjson_obj_get(answer.result, "reasons");
+    size_t idx, max;
+    yyjson_val *item;
+    yyjson_arr_foreach(reasons, idx, max, item) {
+        for (MonitorInfo &m : monitors)
+            if (m.id == json_string(item, "id")) {
+                m.reason = json_string(item, "reason");
+                m.reason_text = json_string(item, "reason_text");
+            }
+    }
     if (monitors.empty()) {
         fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
         return;

@@ -82,7 +82,7 @@ void run_serve(const ServeOptions &opts, GlobalOptions &global) {
             setup.stop, monitors, false, opts.loop.threads,
             [&](const CheckOutcome &o) {
                 if (!o.ok) return;
-                counters.count(o.id, o.status);
+                counters.count(o.id, o.status, o.reason);
                 setup.observe(o);
             },
             // Clients are let go at once; only the checks under way are waited for.

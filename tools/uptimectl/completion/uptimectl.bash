@@ -66,7 +66,7 @@ _uptimectl() {
         delete) options+=" --keep-data --until-reload" ;;
         check) options+=" --all --threads --json" ;;
         history) options+=" --limit --json" ;;
-        record) options+=" --time --latency" ;;
+        record) options+=" --time --latency --reason" ;;
         webhook) options+=" --clear --until-reload" ;;
         run) options+=" --once --threads --log --config $alert_options" ;;
         serve) options+=" --listen --threads --log --label --config $alert_options" ;;

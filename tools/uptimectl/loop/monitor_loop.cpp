@@ -96,6 +96,10 @@ private:
         uint64_t checks = 0;   // finished checks, for those waiting on one under way
         std::size_t waiting = 0;
         CheckOutcome last;
+        // An edit sync() found while the slot was busy: its check reads
+        // monitor.name without mutex_, and its end puts the next check on
+        // the grid, so the edit is taken when the check ends.
+        std::optional<MonitorInfo> pending_edit;
     };
     // A pool thread. It sleeps on its own condition until the timer hands
     // it a slot, so that one due check wakes one thread.
@@ -123,6 +127,13 @@ private:
     // Marks the slot deleted and takes it out of the queue. With mutex_ held.
     void retire_slot(Slot &slot);
     void drop_removed();  // with mutex_ held
+    // Takes a monitor's changed name and interval into its slot, at once
+    // when it is idle, when its check ends when busy. With mutex_ held.
+    void edit_slot(Slot &slot, const MonitorInfo &m);
+    // Moves the grid of an idle slot to a new interval, so that its next
+    // check is one new interval after `previous`, the point of the check
+    // before it, or at once when that has passed. With mutex_ held.
+    void regrid(Slot &slot, std::chrono::seconds interval, Clock::time_point previous, Clock::time_point now);
 
     std::map<uint64_t, Slot> slots_;  // by key; nodes, so pointers last across sync()
     uint64_t next_key_ = 0;
@@ -164,6 +175,15 @@ Scheduler::~Scheduler() {
     stop();
     join();
 }
+
+namespace {
+
+// The interval a monitor edited to is checked at, as add_slot bounds it.
+std::chrono::seconds edited_interval(const MonitorInfo &m) noexcept {
+    return std::chrono::seconds(std::clamp<int64_t>(m.interval_sec, 1, MAX_INTERVAL_SEC));
+}
+
+}  // namespace
 
 void Scheduler::add_slot(ScheduledMonitor m, std::size_t index, Clock::time_point now, int64_t wall_now) {
     m.interval_sec = std::clamp<int64_t>(m.interval_sec, 1, MAX_INTERVAL_SEC);
@@ -324,8 +344,7 @@ CheckOutcome Scheduler::check(const Slot &slot) {
     out.id = slot.monitor.id;
     out.name = slot.monitor.name;
     out.previous_status = slot.monitor.status;  // only the checking thread touches the slot while busy
-    out.ok = uptime_check_now(slot.monitor.id.c_str(), &out.status, &out.latency_ms) == 0;
-    if (!out.ok) out.error = uptime_last_error();
+    check_with_reason(slot.monitor.id, out);
     return out;
 }
 
@@ -356,8 +375,14 @@ CheckOutcome Scheduler::run_check(Slot &slot, std::unique_lock<std::mutex> &lock
         }
         slot.done = true;
     } else if (!slot.removed) {
-        queue(slot, on_grid ? next_due(slot.origin, slot.interval, slot.due, finished)
-                            : next_on_grid(slot.origin, slot.interval, finished));
+        const std::optional<MonitorInfo> edit = std::exchange(slot.pending_edit, std::nullopt);
+        if (edit) slot.monitor.name = edit->name;
+        if (edit && edited_interval(*edit) != slot.interval)
+            // The check just ended is the one the new interval counts from.
+            regrid(slot, edited_interval(*edit), on_grid ? slot.due : finished, finished);
+        else
+            queue(slot, on_grid ? next_due(slot.origin, slot.interval, slot.due, finished)
+                                : next_on_grid(slot.origin, slot.interval, finished));
     }
     checked_.notify_all();
     return outcome;
@@ -377,14 +402,50 @@ void Scheduler::drop_removed() {
     }
 }
 
+void Scheduler::edit_slot(Slot &slot, const MonitorInfo &m) {
+    if (slot.busy) {
+        slot.pending_edit = m;
+        return;
+    }
+    slot.monitor.name = m.name;
+    const std::chrono::seconds interval = edited_interval(m);
+    if (interval == slot.interval) return;
+    if (slot.checks == 0 && slot.monitor.last_check == 0) {
+        // Not checked yet: its first check stays where it is, soon after it
+        // was taken on, and the new grid starts there.
+        slot.monitor.interval_sec = interval.count();
+        slot.interval = interval;
+        slot.origin = slot.due;
+        return;
+    }
+    // The queued check is one old interval after the one before it.
+    regrid(slot, interval, slot.due - slot.interval, Clock::now());
+}
+
+void Scheduler::regrid(Slot &slot, std::chrono::seconds interval, Clock::time_point previous,
+                       Clock::time_point now) {
+    slot.monitor.interval_sec = interval.count();
+    slot.interval = interval;
+    slot.origin = previous;
+    queue(slot, next_due(slot.origin, slot.interval, previous, now));
+}
+
 void Scheduler::sync(const std::vector<MonitorInfo> &table) {
     std::lock_guard lock(mutex_);
-    std::set<std::string> wanted;
-    for (const MonitorInfo &m : table) wanted.insert(m.id);
+    std::map<std::string, const MonitorInfo *> wanted;
+    for (const MonitorInfo &m : table) wanted.emplace(m.id, &m);
     std::set<std::string> have;
     for (auto &[key, slot] : slots_) {
-        if (wanted.count(slot.monitor.id) == 0 && !slot.removed) retire_slot(slot);
-        if (!slot.removed) have.insert(slot.monitor.id);
+        if (slot.removed) continue;
+        const auto it = wanted.find(slot.monitor.id);
+        if (it == wanted.end()) {
+            retire_slot(slot);
+            continue;
+        }
+        have.insert(slot.monitor.id);
+        // An edit in place keeps the slot, and with it the monitor's place
+        // among the checks.
+        if (!once_) edit_slot(slot, *it->second);
     }
     drop_removed();
     const Clock::time_point now = Clock::now();
@@ -478,9 +539,10 @@ std::vector<ScheduledMonitor> schedule_of(const std::vector<MonitorInfo> &monito
 
 constexpr std::size_t NAME_WIDTH_LIMIT = 32;
 
-// One result line: ISO 8601 local time, name, status, latency and the flip,
-// if any. The name and the engine's message are escaped, so neither can
-// break the line or reach the terminal as a control sequence.
+// One result line: ISO 8601 local time, name, status, latency, the reason
+// of a result that is not up and the flip, if any. The name, the reason and
+// the engine's message are escaped, so none can break the line or reach
+// the terminal as a control sequence.
 std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colour) {
     const std::string when = format_iso_local_time(static_cast<int64_t>(std::time(nullptr)));
     std::string name = escape_for_terminal(o.name);
@@ -493,12 +555,25 @@ std::string result_line(const CheckOutcome &o, std::size_t name_width, bool colo
                                std::string(4 - std::min<std::size_t>(4, word.size()), ' ');
     std::string line =
         fmt::format("{}  {}  {}  {:>10}", when, name, status, format_latency(o.latency_ms, true));
+    if (o.status != STATUS_UP && !o.reason_text.empty()) line += "  " + escape_for_terminal(o.reason_text);
     const std::string flip = format_flip(o.previous_status, o.status);
     if (!flip.empty()) line += "  " + paint(flip, status_colour(o.status), colour);
     return line + "\n";
 }
 
 }  // namespace
+
+void check_with_reason(const std::string &id, CheckOutcome &out) {
+    int32_t reason = REASON_UNKNOWN;
+    char text[UPTIME_REASON_TEXT_SIZE] = {};
+    out.ok = uptime_check_now_reason(id.c_str(), &out.status, &out.latency_ms, &reason, text) == 0;
+    if (!out.ok) {
+        out.error = uptime_last_error();
+        return;
+    }
+    out.reason = reason_name(reason);
+    out.reason_text = text;
+}
 
 unsigned default_thread_count(std::size_t monitors) noexcept {
     return static_cast<unsigned>(std::clamp<std::size_t>(monitors, 1, MAX_CHECK_THREADS));

@@ -28,9 +28,15 @@ struct CheckOutcome {
     bool ok = false;  // false: the engine refused the check (message in error)
     int32_t status = 0;
     double latency_ms = 0.0;
+    std::string reason;  // when ok: the reason's name ("http_status") and text ("HTTP 503")
+    std::string reason_text;
     int64_t previous_status = 2;
     std::string error;
 };
+
+// Checks monitor `id` now through the engine, its reason included, into
+// `out` (ok, status, latency and reason, or the engine's error).
+void check_with_reason(const std::string &id, CheckOutcome &out);
 
 // Runs on a worker thread, one call per check; an exception it throws is
 // dropped so that a failed report (say, a closed output) never ends the run.

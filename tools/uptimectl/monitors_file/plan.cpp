@@ -11,7 +11,6 @@
 #include "failure.h"
 #include "monitors_file/duration.h"
 #include "session/engine_files.h"
-#include "session/heartbeat_reader.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
@@ -40,9 +39,10 @@ bool same_history(const std::vector<HeartbeatInfo> &a, const std::vector<Heartbe
 }
 
 // Takes out of `table` the monitors that share a name with an earlier one
-// that has heartbeats, and hold none or exactly its heartbeats: the copy a
-// replace adds before its predecessor leaves, when the process was killed
-// in between.
+// that has heartbeats, and hold none or exactly its heartbeats: the copy
+// that releases which replaced a monitor on an edit added before its
+// predecessor left, when the process was killed in between. Edits are made
+// in place now, but such a table may still be stored.
 std::vector<MonitorInfo> take_leftovers(std::vector<MonitorInfo> &table, const HistoryOf &history) {
     std::map<std::string, std::size_t> first;
     std::map<std::size_t, std::vector<HeartbeatInfo>> first_beats;
@@ -147,7 +147,7 @@ Plan make_plan(const MonitorFile &file, const std::vector<MonitorInfo> &table,
         if (changes.empty())
             kept.push_back({StepKind::keep, *match[i], want, {}});
         else
-            plan.steps.push_back({StepKind::replace, *match[i], want, std::move(changes)});
+            plan.steps.push_back({StepKind::change, *match[i], want, std::move(changes)});
     }
     plan.steps.insert(plan.steps.end(), added.begin(), added.end());
     plan.steps.insert(plan.steps.end(), kept.begin(), kept.end());
@@ -167,11 +167,11 @@ std::vector<std::string> describe_plan(const Plan &plan) {
                 break;
             case StepKind::remove:
                 lines.push_back(fmt::format("delete {} (id {}){}", s.current->name, s.current->id,
-                                            s.leftover ? ": left over from an interrupted replace" : ""));
+                                            s.leftover ? ": left over from an interrupted edit" : ""));
                 break;
-            case StepKind::replace:
+            case StepKind::change:
                 lines.push_back(
-                    fmt::format("replace {} (id {}): {}", s.wanted->name, s.current->id, s.changes));
+                    fmt::format("change {} (id {}): {}", s.wanted->name, s.current->id, s.changes));
                 break;
             case StepKind::keep:
                 lines.push_back(fmt::format("keep {} (id {})", s.current->name, s.current->id));
@@ -187,20 +187,7 @@ std::vector<std::string> describe_plan(const Plan &plan) {
 PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
     PlanOutcome out;
     std::vector<std::string> &lines = out.lines;
-    std::size_t added = 0, deleted = 0, replaced = 0, kept = 0;
-    std::vector<const PlanStep *> replaces;
-    std::size_t staying = 0;  // monitors in the table once the deletions are done
-    for (const PlanStep &s : plan.steps) {
-        if (s.kind == StepKind::replace) replaces.push_back(&s);
-        if (s.kind == StepKind::replace || s.kind == StepKind::keep) ++staying;
-    }
-    if (!replaces.empty() && staying >= MAX_TABLE_MONITORS)
-        throw Failure(fmt::format(
-            "replacing a monitor needs a free place in the table for its copy until the copy's "
-            "heartbeats are on disk, and the table keeps {} monitors, the most it holds; delete one "
-            "first (nothing changed)",
-            staying));
-
+    std::size_t added = 0, deleted = 0, changed = 0, kept = 0;
     for (const PlanStep &s : plan.steps) {
         if (s.kind != StepKind::remove) continue;
         check(uptime_monitor_delete(s.current->id.c_str()), "deleting " + s.current->name);
@@ -209,52 +196,14 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
         out.gone_ids.push_back(s.current->id);
         ++deleted;
     }
-
-    // The engine cannot change a monitor in place: each replaced one gets a
-    // copy holding its heartbeats, so its strip and uptime go on. As many
-    // copies at a time as the table has free places, one save for them.
-    struct Copy {
-        const PlanStep *step;
-        std::string id;
-        std::size_t beats;
-    };
-    for (std::size_t next = 0; next < replaces.size();) {
-        const std::size_t batch = std::min(replaces.size() - next, MAX_TABLE_MONITORS - staying);
-        std::vector<Copy> copies;
-        for (std::size_t k = next; k < next + batch; ++k) {
-            const PlanStep &s = *replaces[k];
-            const std::vector<HeartbeatInfo> beats = read_heartbeats(s.current->id, 0);
-            const std::string id = add_monitor(*s.wanted);
-            for (const HeartbeatInfo &h : beats)
-                check(
-                    uptime_heartbeat_record(id.c_str(), static_cast<int32_t>(h.status), h.time, h.latency_ms),
-                    "carrying the heartbeats of " + s.wanted->name);
-            copies.push_back({&s, id, beats.size()});
-        }
-        next += batch;
-        check(uptime_save_state(), "saving the copies");
-        for (const Copy &c : copies) {
-            const std::string path = heartbeat_file_path(dir, c.id);
-            if (read_heartbeat_file(path).ring.size() == std::min<std::size_t>(c.beats, RING_CAPACITY))
-                continue;
-            // The originals keep the heartbeats; copies left beside them
-            // would be checked as monitors of their own.
-            for (const Copy &made : copies) uptime_monitor_delete(made.id.c_str());
-            throw Failure(fmt::format(
-                "the heartbeats carried over to {} (new id {}) did not reach the disk: '{}' was not "
-                "written ({}); {} keeps them under id {}",
-                c.step->wanted->name, c.id, path, unwritten_reason(dir, path), c.step->current->name,
-                c.step->current->id));
-        }
-        for (const Copy &c : copies) {
-            const PlanStep &s = *c.step;
-            check(uptime_monitor_delete(s.current->id.c_str()), "replacing " + s.current->name);
-            remove_monitor_data(dir, {s.current->id});
-            lines.push_back(fmt::format("replaced {} (new id {}, was {}): {}; {} heartbeats carried over",
-                                        s.wanted->name, c.id, s.current->id, s.changes, c.beats));
-            out.gone_ids.push_back(s.current->id);
-            ++replaced;
-        }
+    for (const PlanStep &s : plan.steps) {
+        if (s.kind != StepKind::change) continue;
+        const FileMonitor &m = *s.wanted;
+        check(uptime_monitor_update(s.current->id.c_str(), m.name.c_str(), m.type, m.target.c_str(),
+                                    static_cast<int32_t>(m.interval_sec)),
+              "changing " + s.current->name);
+        lines.push_back(fmt::format("changed {}: {}", m.name, s.changes));
+        ++changed;
     }
 
     for (const PlanStep &s : plan.steps) {
@@ -270,7 +219,7 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
                                      : "cleared the engine webhook");
     }
     lines.push_back(
-        fmt::format("{} added, {} deleted, {} replaced, {} unchanged", added, deleted, replaced, kept));
+        fmt::format("{} added, {} deleted, {} changed, {} unchanged", added, deleted, changed, kept));
     return out;
 }
 

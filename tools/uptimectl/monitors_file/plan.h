@@ -1,5 +1,5 @@
 // Making a storage directory's monitors match a monitors file: the plan
-// (which monitors are added, deleted, replaced or kept), its text for a dry
+// (which monitors are added, deleted, changed or kept), its text for a dry
 // run, and carrying it out through the engine.
 #ifndef UPTIMECTL_MONITORS_FILE_PLAN_H
 #define UPTIMECTL_MONITORS_FILE_PLAN_H
@@ -15,23 +15,21 @@
 
 namespace uptimectl {
 
-enum class StepKind { add, remove, replace, keep };
-
-// The most monitors the engine holds at once.
-constexpr std::size_t MAX_TABLE_MONITORS = 128;
+enum class StepKind { add, remove, change, keep };
 
 struct PlanStep {
     StepKind kind = StepKind::keep;
-    std::optional<MonitorInfo> current;  // remove, replace, keep
-    std::optional<FileMonitor> wanted;   // add, replace, keep
-    std::string changes;                 // replace: what differs, "target A -> B; interval 30s -> 1m"
-    // remove: a half-made copy an interrupted replace left beside the
-    // monitor of the same name (no heartbeats, or the same ones).
+    std::optional<MonitorInfo> current;  // remove, change, keep
+    std::optional<FileMonitor> wanted;   // add, change, keep
+    std::string changes;                 // change: what differs, "target A -> B; interval 30s -> 1m"
+    // remove: a half-made copy beside the monitor of the same name (no
+    // heartbeats, or the same ones), as a kill during an edit by a release
+    // that replaced monitors could leave it.
     bool leftover = false;
 };
 
 struct Plan {
-    std::vector<PlanStep> steps;  // deletions first, then replacements, then additions, then the rest
+    std::vector<PlanStep> steps;  // deletions first, then changes, then additions, then the rest
     bool webhook_changes = false;
     std::optional<std::string> webhook;  // the URL to set when webhook_changes; nothing clears it
     bool changes_nothing() const noexcept;
@@ -41,8 +39,8 @@ struct Plan {
 // match `file`. A file monitor whose id is in the table is that monitor;
 // the others are matched by name. A monitor that shares its name with an
 // earlier one that has heartbeats, and holds none or exactly those, is what
-// a replace stopped by a kill leaves: it is deleted, and the earlier one is
-// the monitor of that name. Throws Failure, changing nothing, when the
+// an edit by a release that replaced monitors left when it was killed: it
+// is deleted, and the earlier one is the monitor of that name. Throws Failure, changing nothing, when the
 // table holds one name more than once otherwise (listing those monitors).
 // `history` gives a monitor's heartbeats, oldest first; unset, the running
 // engine's.
@@ -51,7 +49,7 @@ Plan make_plan(const MonitorFile &file, const std::vector<MonitorInfo> &current,
                const std::optional<std::string> &current_webhook, const HistoryOf &history = {});
 
 // One line per step, for a dry run: "add NAME ...", "delete NAME (id ...)",
-// "replace NAME (id ...): CHANGES", "keep NAME (id ...)", and the webhook.
+// "change NAME (id ...): CHANGES", "keep NAME (id ...)", and the webhook.
 std::vector<std::string> describe_plan(const Plan &plan);
 
 // What carrying a plan out did.
@@ -62,18 +60,15 @@ struct PlanOutcome {
 
 // Carries the plan out on the running engine of storage directory `dir`,
 // one line per change made ("added NAME (id ...)", "deleted ...",
-// "replaced NAME (new id ...) ...") and a closing count. A replaced
-// monitor gets its predecessor's heartbeats recorded anew, and the old one
-// leaves the table only once the new one's heartbeat file holds them on
-// disk, so that a process killed at any moment leaves each monitor with
-// its whole history under the old or the new id. Deletions run first to
-// free places for the copies. Each monitor's data directory is removed
-// once the engine has saved the table without it (remove_monitor_data);
-// gone_ids lets the caller try again once the whole table is confirmed
-// on disk. Throws Failure, changing nothing, when the
-// table would have no free place for a copy, and with the engine's message
-// when a call fails or a copy did not reach the disk (the copies of that
-// save are deleted again, the originals stay; the changes made before stay).
+// "changed NAME: CHANGES") and a closing count. A changed monitor is edited
+// in place: its id, heartbeats and uptime stay, and only monitors.json is
+// written, so a process killed at any moment leaves it as it was or as the
+// file wants it. Deletions run first, so that the additions find the
+// places they free. Each monitor's data directory is removed once the
+// engine has saved the table without it (remove_monitor_data); gone_ids
+// lets the caller try again once the whole table is confirmed on disk.
+// Throws Failure with the engine's message when a call fails (the changes
+// made before stay).
 PlanOutcome apply_plan(const Plan &plan, const std::string &dir);
 
 }  // namespace uptimectl

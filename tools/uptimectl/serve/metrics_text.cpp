@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -49,8 +50,8 @@ void add_gauge(std::string &out, const std::vector<MonitorInfo> &monitors, std::
 
 // Labels the families set themselves (or that mean something to every
 // reader of the format): an extra label of the same name would repeat it.
-constexpr std::array<std::string_view, 8> OWN_LABELS{"id",     "name",    "type", "target",
-                                                     "result", "version", "le",   "quantile"};
+constexpr std::array<std::string_view, 9> OWN_LABELS{"id",     "name",    "type", "target",  "result",
+                                                     "reason", "version", "le",   "quantile"};
 
 bool is_label_name(std::string_view key) {
     if (key.empty() || key.starts_with("__")) return false;
@@ -114,14 +115,40 @@ std::size_t label_set_end(std::string_view line, std::size_t open) {
     return std::string_view::npos;
 }
 
+// The code in a reason text "HTTP 503" of a result that failed on its HTTP
+// status; nothing for any other reason.
+std::optional<double> http_code_of(const MonitorInfo &m) {
+    constexpr std::string_view prefix = "HTTP ";
+    if (m.reason != "http_status" || !m.reason_text.starts_with(prefix)) return std::nullopt;
+    const std::string_view digits = std::string_view(m.reason_text).substr(prefix.size());
+    int code = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return static_cast<double>(code);
+}
+
 }  // namespace
+
+const std::vector<std::string_view> &counted_reasons() {
+    // Every name but "unknown" and "recorded", which no check gives.
+    static const std::vector<std::string_view> reasons = [] {
+        std::vector<std::string_view> out;
+        for (const std::string_view name : reason_names())
+            if (name != "unknown" && name != "recorded") out.push_back(name);
+        return out;
+    }();
+    return reasons;
+}
 
 CheckCounters::CheckCounters(const std::vector<MonitorInfo> &monitors) {
     for (const MonitorInfo &m : monitors) counts_.emplace(m.id, std::make_unique<PerMonitor>());
 }
 
-void CheckCounters::count(const std::string &id, int32_t status) {
+void CheckCounters::count(const std::string &id, int32_t status, std::string_view reason) {
     if (status != STATUS_UP && status != STATUS_DOWN) return;
+    const std::vector<std::string_view> &reasons = counted_reasons();
+    auto at = std::find(reasons.begin(), reasons.end(), reason);
+    if (at == reasons.end()) at = std::find(reasons.begin(), reasons.end(), "other");
     PerMonitor *c = nullptr;
     {
         std::shared_lock lock(mutex_);
@@ -134,7 +161,8 @@ void CheckCounters::count(const std::string &id, int32_t status) {
         if (!slot) slot = std::make_unique<PerMonitor>();
         c = slot.get();
     }
-    (status == STATUS_UP ? c->up : c->down).fetch_add(1, std::memory_order_relaxed);
+    Pair &pair = c->by_reason[static_cast<std::size_t>(at - reasons.begin())];
+    (status == STATUS_UP ? pair.up : pair.down).fetch_add(1, std::memory_order_relaxed);
     (status == STATUS_UP ? total_.up : total_.down).fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -142,12 +170,14 @@ CheckCounters::Counts CheckCounters::total() const noexcept {
     return Counts{total_.up.load(std::memory_order_relaxed), total_.down.load(std::memory_order_relaxed)};
 }
 
-std::optional<CheckCounters::Counts> CheckCounters::of(const std::string &id) const {
+std::optional<CheckCounters::ReasonCounts> CheckCounters::of(const std::string &id) const {
     std::shared_lock lock(mutex_);
     const auto it = counts_.find(id);
     if (it == counts_.end()) return std::nullopt;
-    const PerMonitor &c = *it->second;
-    return Counts{c.up.load(std::memory_order_relaxed), c.down.load(std::memory_order_relaxed)};
+    ReasonCounts out;
+    for (const Pair &p : it->second->by_reason)
+        out.push_back({p.up.load(std::memory_order_relaxed), p.down.load(std::memory_order_relaxed)});
+    return out;
 }
 
 std::string add_extra_label(ExtraLabels &labels, std::string_view argument) {
@@ -258,16 +288,25 @@ std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCo
     add_gauge(out, monitors, "uptime_monitor_uptime_90d_ratio",
               "Share of up results of the monitor over the last 90 days, 0 to 1.",
               [](const MonitorInfo &m) -> std::optional<double> { return m.uptime_90d / 100.0; });
-    // Every monitor this process checks has both samples from the start, so
-    // the first down after a scrape shows as an increase.
+    add_gauge(out, monitors, "uptime_monitor_http_status_code",
+              "HTTP status code of the last result of the monitor, when it failed on one.",
+              [](const MonitorInfo &m) -> std::optional<double> { return http_code_of(m); });
+    // Every monitor this process checks has a sample of each result and
+    // reason from the start, so the first down after a scrape shows as an
+    // increase and no series appears mid-run.
     add_family_head(out, "uptime_monitor_checks_total",
-                    "Checks of the monitor run by this process, by result.", "counter");
-    for (const MonitorInfo &m : monitors)
-        if (const std::optional<CheckCounters::Counts> c = counters.of(m.id))
-            fmt::format_to(std::back_inserter(out),
-                           "uptime_monitor_checks_total{{{0},result=\"up\"}} {1}\n"
-                           "uptime_monitor_checks_total{{{0},result=\"down\"}} {2}\n",
-                           monitor_labels(m), c->up, c->down);
+                    "Checks of the monitor run by this process, by result and reason.", "counter");
+    const std::vector<std::string_view> &reasons = counted_reasons();
+    for (const MonitorInfo &m : monitors) {
+        const std::optional<CheckCounters::ReasonCounts> c = counters.of(m.id);
+        if (!c) continue;
+        const std::string labels = monitor_labels(m);
+        for (const auto &[result, up] : {std::pair{"up", true}, std::pair{"down", false}})
+            for (std::size_t r = 0; r < reasons.size(); ++r)
+                fmt::format_to(std::back_inserter(out),
+                               "uptime_monitor_checks_total{{{},result=\"{}\",reason=\"{}\"}} {}\n", labels,
+                               result, reasons[r], up ? (*c)[r].up : (*c)[r].down);
+    }
     const CheckCounters::Counts total = counters.total();
     add_family_head(out, "uptime_checks_total", "Checks run by this process, by result.", "counter");
     fmt::format_to(std::back_inserter(out), "uptime_checks_total{{result=\"up\"}} {}\n", total.up);

@@ -18,43 +18,56 @@
 
 namespace uptimectl {
 
-// Results of the checks this process ran itself, per monitor, counted by the
-// worker threads while the server reads them. Monitors added while serve
-// runs get their counters with their first result.
+// The reasons a check's result is counted by, a fixed set so that every
+// series exists from the start: each name a check can give; a code this
+// build has no name for counts as "other".
+const std::vector<std::string_view> &counted_reasons();
+
+// Results of the checks this process ran itself, per monitor and reason,
+// counted by the worker threads while the server reads them. Monitors added
+// while serve runs get their counters with their first result.
 class CheckCounters {
 public:
     struct Counts {
         uint64_t up = 0;
         uint64_t down = 0;
     };
+    using ReasonCounts = std::vector<Counts>;  // indexed as counted_reasons()
 
-    // One pair of counters per monitor of the list the loop checks.
+    // The counters of each monitor of the list the loop checks.
     explicit CheckCounters(const std::vector<MonitorInfo> &monitors);
 
-    // Counts one result of the monitor; other statuses are not counted.
-    void count(const std::string &id, int32_t status);
+    // Counts one result of the monitor with its reason's name; other
+    // statuses are not counted.
+    void count(const std::string &id, int32_t status, std::string_view reason = "other");
     // Every result counted, deleted monitors' included, so the sum never
     // goes down.
     Counts total() const noexcept;
     // Nothing for a monitor this process does not check.
-    std::optional<Counts> of(const std::string &id) const;
+    std::optional<ReasonCounts> of(const std::string &id) const;
 
 private:
-    struct PerMonitor {
+    struct Pair {
         std::atomic<uint64_t> up{0};
         std::atomic<uint64_t> down{0};
     };
+    struct PerMonitor {
+        std::vector<Pair> by_reason = std::vector<Pair>(counted_reasons().size());
+    };
     mutable std::shared_mutex mutex_;  // guards the map; the counts are atomics
     std::unordered_map<std::string, std::unique_ptr<PerMonitor>> counts_;
-    PerMonitor total_;
+    Pair total_;
 };
 
 inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
 // Per monitor: up (1 or 0, left out unless the status is up or down),
 // last latency in seconds, last check time and how late its next check is
-// at `now` (left out before the first result), the 90-day uptime as a ratio and this process's checks by
-// result; then the process-wide check counter by result and the build's version.
+// at `now` (left out before the first result), the 90-day uptime as a
+// ratio, the HTTP code of a latest result that failed on one (its
+// reason_text, "HTTP 503"; see read_reasons) and this process's checks by
+// result and reason; then the process-wide check counter by result and the
+// build's version.
 std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCounters &counters,
                          int64_t now);
 

@@ -132,12 +132,16 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
     add("/api/summary", [this](const HttpRequest &req, Match) { return summary_reply(req); });
     add("/api/monitors/([^/]+)", [this](const HttpRequest &, Match match) {
         const std::string id = match[1];
-        const std::optional<MonitorInfo> monitor = find_monitor(id);
-        std::optional<std::string> beats = heartbeats_json(id, 0);
+        std::optional<MonitorInfo> monitor = find_monitor(id);
+        std::optional<std::string> beats = heartbeats_json(id, 0, true);
         if (!monitor || !beats) return no_monitor(id);
+        std::vector<MonitorInfo> shown{std::move(*monitor)};
+        read_reasons(shown);
         const StoredHistory history = read_heartbeat_file(heartbeat_file_path(dir_, id));
-        return HttpReply{
-            200, JSON_TYPE, monitor_json(*monitor, history, parse_heartbeats(*beats), now_seconds()), {}};
+        return HttpReply{200,
+                         JSON_TYPE,
+                         monitor_json(shown.front(), history, parse_heartbeats(*beats), now_seconds()),
+                         {}};
     });
     add("/api/monitors/([^/]+)/days", [this](const HttpRequest &, Match match) {
         const std::string id = match[1];
@@ -155,7 +159,9 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         return HttpReply{200, JSON_TYPE, alert_notes_ ? alert_notes_() : std::string("{}"), {}};
     });
     add("/metrics", [this](const HttpRequest &, Match) {
-        std::string text = metrics_text(parse_monitors(monitors_json()), counters_, now_seconds());
+        std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
+        read_reasons(monitors);  // for the HTTP codes
+        std::string text = metrics_text(monitors, counters_, now_seconds());
         if (more_metrics_) text += more_metrics_();
         return HttpReply{200, std::string(METRICS_CONTENT_TYPE), with_extra_labels(text, labels_), {}};
     });
@@ -208,9 +214,13 @@ StatusServer::Summary &StatusServer::current_summary() {
             parts.push_back(std::move(summary.parts[old]));
             changed = changed || old != i;
         } else {
+            // The reason of a result that is not up comes from the
+            // monitor's own view, read only for the parts made again.
+            std::vector<MonitorInfo> one{m};
+            read_reasons(one);
             SummaryPart part;
             part.made_from = std::move(made_from);
-            part.text = (i == 0 ? "" : ",") + summary_entry(m, read_heartbeat_file(path), wall);
+            part.text = (i == 0 ? "" : ",") + summary_entry(one.front(), read_heartbeat_file(path), wall);
             part.hash = std::hash<std::string>{}(part.text);
             parts.push_back(std::move(part));
             changed = true;
@@ -277,10 +287,10 @@ std::string StatusServer::monitors_json() {
     return monitors_view_text();
 }
 
-std::optional<std::string> StatusServer::heartbeats_json(const std::string &id, int32_t limit) {
+std::optional<std::string> StatusServer::heartbeats_json(const std::string &id, int32_t limit, bool reasons) {
     // The engine reads the id up to its first NUL, which would name another monitor.
     if (id.find('\0') != std::string::npos) return std::nullopt;
-    std::string text = heartbeats_view_text(id, limit);
+    std::string text = reasons ? heartbeats_detail_view_text(id, limit) : heartbeats_view_text(id, limit);
     if (text != "[]") return text;
     const std::vector<MonitorInfo> monitors = read_monitors();
     const bool known =

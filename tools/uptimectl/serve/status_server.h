@@ -63,10 +63,11 @@ private:
     HttpReply dispatch(const HttpRequest &req);
     // The monitors view, unchanged.
     std::string monitors_json();
-    // The heartbeats view of one monitor, unchanged; nothing when no monitor
-    // has that id (the engine answers "[]" for an unknown id as for a
-    // monitor without heartbeats, so the monitors view tells them apart).
-    std::optional<std::string> heartbeats_json(const std::string &id, int32_t limit);
+    // The heartbeats view of one monitor, unchanged (with `reasons`, the
+    // view that gives each heartbeat's reason); nothing when no monitor has
+    // that id (the engine answers "[]" for an unknown id as for a monitor
+    // without heartbeats, so the monitors view tells them apart).
+    std::optional<std::string> heartbeats_json(const std::string &id, int32_t limit, bool reasons = false);
     // The monitor with that id in the monitors view; nothing when none has it.
     std::optional<MonitorInfo> find_monitor(const std::string &id);
 

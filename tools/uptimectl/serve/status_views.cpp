@@ -57,6 +57,8 @@ yyjson_mut_val *monitor_object(yyjson_mut_doc *doc, const MonitorInfo &m) {
     yyjson_mut_obj_add_real(doc, obj, "latency_ms", m.latency_ms);
     yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check);
     yyjson_mut_obj_add_real(doc, obj, "uptime_90d", m.uptime_90d);
+    add_string(doc, obj, "reason", m.reason);
+    add_string(doc, obj, "reason_text", m.reason_text);
     return obj;
 }
 
@@ -268,6 +270,8 @@ std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &histor
         yyjson_mut_obj_add_int(d, flip, "time", heartbeats[i].time);
         yyjson_mut_obj_add_int(d, flip, "from", heartbeats[i - 1].status);
         yyjson_mut_obj_add_int(d, flip, "to", heartbeats[i].status);
+        add_string(d, flip, "reason", heartbeats[i].reason);
+        add_string(d, flip, "reason_text", heartbeats[i].reason_text);
     }
     return written(d, root);
 }

@@ -51,7 +51,8 @@ int64_t series_step(int64_t oldest, int64_t newest);
 Series bucket_series(const std::vector<StoredHeartbeat> &ring);
 
 // The overview: {"first_day", "monitors": [...]}, each monitor with its
-// view fields, "days" as 90 [up, total] pairs from first_day on,
+// view fields and "reason" and "reason_text" (as read_reasons fills them:
+// empty for an up monitor), "days" as 90 [up, total] pairs from first_day on,
 // "series_step", "series_start" (the first bucket's start) and "series":
 // per bucket [seconds from the previous bucket's start (the first: from
 // series_start, so 0), min, mean, max, downs]. It holds no clock of its
@@ -63,9 +64,10 @@ std::string summary_head(int64_t now);
 std::string summary_entry(const MonitorInfo &monitor, const StoredHistory &history, int64_t now);
 constexpr const char *SUMMARY_TAIL = "]}";
 
-// One monitor: its view fields, "days" as 90 objects {"day", "date", "up",
-// "total", "percent" (null without data)}, oldest first, and "flips", the
-// status changes in its heartbeats, newest first.
+// One monitor: its fields as in the overview, "days" as 90 objects {"day",
+// "date", "up", "total", "percent" (null without data)}, oldest first, and
+// "flips", the status changes in its heartbeats, newest first, each with
+// the reason of the result that made it (empty from the plain view).
 std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &history,
                          const std::vector<HeartbeatInfo> &heartbeats, int64_t now);
 

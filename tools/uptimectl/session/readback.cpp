@@ -41,7 +41,10 @@ void confirm_table_saved(const EngineSession &session) {
     const std::vector<StoredMonitor> stored = read_stored_table(session.dir()).monitors;
     const std::vector<MonitorInfo> view = read_monitors();
     const bool same = std::equal(stored.begin(), stored.end(), view.begin(), view.end(),
-                                 [](const StoredMonitor &s, const MonitorInfo &m) { return s.id == m.id; });
+                                 [](const StoredMonitor &s, const MonitorInfo &m) {
+                                     return s.id == m.id && s.name == m.name && s.type == m.type &&
+                                            s.target == m.target && s.interval_sec == m.interval_sec;
+                                 });
     if (!same) not_saved(session, "the changed monitors", "monitors.json");
 }
 

@@ -18,7 +18,8 @@ namespace uptimectl {
 void confirm_monitor_saved(const EngineSession &session, const std::string &id, bool present);
 
 // monitors.json lists exactly the monitors of the engine's view, in its
-// order: after a change of many monitors at once.
+// order and as the view shows them (name, type, target, interval): after a
+// change of many monitors at once, edits in place included.
 void confirm_table_saved(const EngineSession &session);
 
 // config.json holds the webhook URL; "" for none.

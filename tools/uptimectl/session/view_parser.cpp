@@ -34,6 +34,32 @@ std::vector<T> parse_array(std::string_view json, Read read) {
 
 }  // namespace
 
+std::string_view reason_name(int32_t code) noexcept {
+    const std::vector<std::string_view> &names = reason_names();
+    const auto index = static_cast<std::size_t>(code);
+    return code >= 0 && index < names.size() ? names[index] : "unknown";
+}
+
+const std::vector<std::string_view> &reason_names() {
+    // Indexed by UptimeReason, as the header numbers the codes.
+    static const std::vector<std::string_view> names{"unknown",
+                                                     "ok",
+                                                     "recorded",
+                                                     "http_status",
+                                                     "connection_refused",
+                                                     "connect_timeout",
+                                                     "timeout",
+                                                     "name_not_found",
+                                                     "tls_error",
+                                                     "ping_no_reply",
+                                                     "probe_failed",
+                                                     "redirect_limit",
+                                                     "unreachable",
+                                                     "other"};
+    static_assert(REASON_OTHER == 13, "a name for every code");
+    return names;
+}
+
 std::string json_string(yyjson_val *object, const char *key) {
     yyjson_val *v = yyjson_obj_get(object, key);
     return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
@@ -62,6 +88,8 @@ std::vector<MonitorInfo> parse_monitors(std::string_view json) {
         m.latency_ms = json_real(o, "latency_ms", 0.0);
         m.last_check = json_int(o, "last_check", 0);
         m.uptime_90d = json_real(o, "uptime_90d", 100.0);
+        m.reason = json_string(o, "reason");
+        m.reason_text = json_string(o, "reason_text");
         return m;
     });
 }
@@ -72,6 +100,8 @@ std::vector<HeartbeatInfo> parse_heartbeats(std::string_view json) {
         h.time = json_int(o, "time", 0);
         h.status = json_int(o, "status", STATUS_DOWN);
         h.latency_ms = json_real(o, "latency_ms", 0.0);
+        h.reason = json_string(o, "reason");
+        h.reason_text = json_string(o, "reason_text");
         return h;
     });
 }
@@ -90,12 +120,40 @@ std::string heartbeats_view_text(const std::string &id, int32_t limit) {
     return uptime_get_heartbeats_json(id.c_str(), limit);
 }
 
+std::string monitor_view_text(const std::string &id) {
+    std::lock_guard lock(s_view_mutex);
+    return uptime_get_monitor_json(id.c_str());
+}
+
+std::string heartbeats_detail_view_text(const std::string &id, int32_t limit) {
+    std::lock_guard lock(s_view_mutex);
+    return uptime_get_heartbeats_detail_json(id.c_str(), limit);
+}
+
 std::vector<MonitorInfo> read_monitors() {
     return parse_monitors(monitors_view_text());
 }
 
 std::vector<HeartbeatInfo> read_heartbeats(const std::string &id, int32_t limit) {
     return parse_heartbeats(heartbeats_view_text(id, limit));
+}
+
+}  // namespace uptimectl
+
+namespace uptimectl {
+
+std::vector<HeartbeatInfo> read_heartbeats_detail(const std::string &id, int32_t limit) {
+    return parse_heartbeats(heartbeats_detail_view_text(id, limit));
+}
+
+void read_reasons(std::vector<MonitorInfo> &monitors) {
+    for (MonitorInfo &m : monitors) {
+        if (m.status == STATUS_UP) continue;
+        ue::YyjsonDoc doc = parse(monitor_view_text(m.id));
+        yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+        m.reason = json_string(root, "reason");
+        m.reason_text = json_string(root, "reason_text");
+    }
 }
 
 }  // namespace uptimectl

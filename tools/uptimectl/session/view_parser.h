@@ -23,13 +23,24 @@ struct MonitorInfo {
     double latency_ms = 0.0;
     int64_t last_check = 0;
     double uptime_90d = 100.0;
+    // Why its latest result is what it is: filled from one monitor's view
+    // (read_reasons), empty from the list view, which does not carry it.
+    std::string reason{};  // the code's name: "http_status", "timeout", ...
+    std::string reason_text{};
 };
 
 struct HeartbeatInfo {
     int64_t time = 0;
     int64_t status = 0;
     double latency_ms = 0.0;
+    std::string reason{};  // empty from the plain heartbeats view
+    std::string reason_text{};
 };
+
+// The name the views give a reason code ("unknown" for a code without
+// one), and every name, in the order of the codes.
+std::string_view reason_name(int32_t code) noexcept;
+const std::vector<std::string_view> &reason_names();
 
 // Parse view texts; a text that is not a JSON array yields an empty list and
 // members of the wrong kind keep their defaults.
@@ -48,11 +59,20 @@ double json_real(yyjson_val *object, const char *key, double fallback);
 // which hold one process-wide lock over the call and the copy.
 std::string monitors_view_text();
 std::string heartbeats_view_text(const std::string &id, int32_t limit);
+// The same for one monitor's view and the heartbeats with their reasons.
+std::string monitor_view_text(const std::string &id);
+std::string heartbeats_detail_view_text(const std::string &id, int32_t limit);
 
 // The current monitors list of the running engine.
 std::vector<MonitorInfo> read_monitors();
 // The newest `limit` heartbeats of a monitor (all when limit <= 0), oldest first.
 std::vector<HeartbeatInfo> read_heartbeats(const std::string &id, int32_t limit);
+// The same with each heartbeat's reason.
+std::vector<HeartbeatInfo> read_heartbeats_detail(const std::string &id, int32_t limit);
+// Fills the reason of the latest result of each of `monitors` that is not
+// up, from its own view (one call each); an up one's stays empty, as does
+// that of a monitor gone meanwhile.
+void read_reasons(std::vector<MonitorInfo> &monitors);
 
 }  // namespace uptimectl
 

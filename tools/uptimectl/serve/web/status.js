@@ -307,6 +307,7 @@ function monitorCard(m, firstDay) {
   name.append(monitorLink(m, "name-link"));
   head.append(statusPill(m.status), name, element("span", "type", m.type_name));
   card.append(head, element("div", "target", m.target));
+  if (m.reason_text) card.append(element("div", "reason", m.reason_text));
   const note = alertNoteElement(m, "p");
   if (note) card.append(note);
 
@@ -435,6 +436,7 @@ function detailHead(m) {
   const head = element("div", "monitor-head");
   head.append(statusPill(m.status), element("h2", "name", m.name), element("span", "type", m.type_name));
   box.append(head, element("div", "target", m.target));
+  if (m.reason_text) box.append(element("div", "reason", m.reason_text));
   const note = alertNoteElement(m, "p");
   if (note) box.append(note);
   const facts = element("dl", "facts");
@@ -466,6 +468,8 @@ function flipItems(flips) {
     item.dataset.time = String(f.time);
     item.append(statusPill(f.to), element("span", "", ` from ${statusWord(f.from)} at ${formatTime(f.time)}, `),
       agoElement("span", "", f.time));
+    // Why it went down; an up result's "ok" says nothing more.
+    if (f.to !== 1 && f.reason_text) item.append(element("span", "reason", ": " + f.reason_text));
     return item;
   });
 }
