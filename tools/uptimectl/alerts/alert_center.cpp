@@ -283,10 +283,12 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             const int64_t failures = s.failures, successes = s.successes;
             const bool was_holding = holds_dependents(s), was_flapping = s.flapping;
             const std::size_t flips = s.flips.size();
-            const bool held = !parents_down(name).empty();
-            const bool was_quiet = s.quiet, quiet = in_maintenance(name, now);
+            // Dependencies, windows and policies name the monitor as the table does.
+            const std::string &named = s.subject.name;
+            const bool held = !parents_down(named).empty();
+            const bool was_quiet = s.quiet, quiet = in_maintenance(named, now);
             const std::optional<Notification> n =
-                observe_result(s, policy_of(name), status, latency_ms, now, held, quiet);
+                observe_result(s, policy_of(named), status, latency_ms, now, held, quiet);
             if (quiet && (status == 0 || status == 1)) {
                 count_quiet_result(s, status, now);
                 ++generation_;  // what the uptime leaves out must survive a crash
