@@ -118,7 +118,7 @@ class DependencyTest(PolicyTestCase):
             f.write(text)
         # The daemon follows its own file; the exported one matches it.
         self.assertEqual(self.cli("apply", "--until-reload", path).stdout.strip(),
-                         "0 added, 0 deleted, 0 replaced, 4 unchanged")
+                         "0 added, 0 deleted, 0 changed, 4 unchanged")
         self.stop(proc)
 
     def test_depends_on_given_with_add_is_kept_by_the_daemon(self):
