@@ -24,7 +24,6 @@ import os
 import random
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -34,6 +33,8 @@ import urllib.parse
 import urllib.request
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from testkit import free_port  # noqa: E402
 TICKS = os.sysconf("SC_CLK_TCK")
 SCRAPE = 15
 RAW_BEFORE = 2 * 3600
@@ -142,12 +143,6 @@ def serve_fleet(fleet):
 
 def parse_duration(text):
     return int(text[:-1]) * {"s": 1, "m": 60, "h": 3600}[text[-1]]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):

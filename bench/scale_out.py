@@ -25,6 +25,8 @@ import threading
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from testkit import free_port  # noqa: E402
 TICKS = os.sysconf("SC_CLK_TCK")
 SERVING = re.compile(r"Serving the status page on http://127\.0\.0\.1:(\d+)/")
 
@@ -63,12 +65,6 @@ def tree_size(path):
         for name in files:
             total += os.lstat(os.path.join(root, name)).st_blocks * 512
     return total
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():

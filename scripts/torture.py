@@ -38,13 +38,10 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from testkit import clean_env  # noqa: E402
+
 BINARY = os.environ.get("UPTIMECTL", "build/tools/uptimectl/uptimectl")
-
-
-def clean_env():
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "UPTIME_DIR"}
-    env["no_proxy"] = "*"
-    return env
 
 
 def cli(directory, *args):

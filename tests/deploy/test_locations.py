@@ -33,6 +33,7 @@ from deploy_support import BINARY, DEPLOY, RULES, need_program
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "uptimectl"))
 from serve_support import serve_env  # noqa: E402
+from uptimectl_support import wait_for  # noqa: E402
 
 # Addresses exist only on the bridge inside the hub namespace, so parallel
 # runs of this test (each with namespaces of its own) never meet.
@@ -127,15 +128,6 @@ def started_at(alert):
         digits = "".join(itertools.takewhile(str.isdigit, rest))
         text = f"{main}.{digits[:6]}{rest[len(digits):]}"
     return datetime.datetime.fromisoformat(text).timestamp()
-
-
-def wait_for(predicate, timeout, step=0.5):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
 
 
 # The webhook receiver Alertmanager notifies, run inside the hub: one JSON

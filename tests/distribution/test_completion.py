@@ -5,9 +5,7 @@ uptimectl's help lists."""
 
 import subprocess
 
-import pytest
-
-from conftest import UPTIMECTL
+from distribution_support import UPTIMECTL, InstalledCase, listed_commands
 
 # Splits the line as the shell would (plain words here), with an empty word
 # for the cursor after a trailing space, and calls the completion function.
@@ -23,11 +21,6 @@ printf '%s\n' "${COMPREPLY[@]}"
 '''
 
 
-@pytest.fixture(scope="module")
-def script(prefix):
-    return str(prefix / "share/bash-completion/completions/uptimectl")
-
-
 def complete(script, line):
     # The line starts with the binary's path, which is what the completion
     # asks for the ids.
@@ -37,35 +30,46 @@ def complete(script, line):
     return set(proc.stdout.split())
 
 
-def test_completes_every_command_and_option_of_the_help(script, commands):
-    assert complete(script, "") == set(commands) - {""}
-    for command, options in commands.items():
-        offered = complete(script, f"{command} --" if command else "--")
-        missing = {o for o in options if o.startswith("--")} - offered
-        assert not missing, \
-            f"tools/uptimectl/completion/uptimectl.bash does not offer {sorted(missing)} for '{command}'"
+class CompletionTest(InstalledCase):
+    """The installed completion script, driven as readline drives it."""
 
+    @property
+    def script(self):
+        return str(self.prefix / "share/bash-completion/completions/uptimectl")
 
-def test_completes_arguments(script, tmp_path):
-    store = str(tmp_path / "store")
-    ids = [subprocess.run([UPTIMECTL, "--dir", store, "add", name, "dns", "localhost"], check=True,
-                          capture_output=True, text=True).stdout.strip() for name in ("a", "b")]
-    (tmp_path / "other").mkdir()
-    cases = [
-        ("h", {"history"}),
-        ("add web ", {"HTTP", "TCP_PORT", "DNS", "PING"}),
-        ("add --interval 30 web T", {"TCP_PORT"}),
-        ("add web DNS ", set()),
-        ("check --all --threads ", set()),
-        ("serve --log ", {"results", "changes", "none"}),
-        ("run --log c", {"changes"}),
-        ("run --log none --o", {"--once"}),
-        (f"--dir {store} delete ", set(ids)),
-        (f"history --limit 5 --dir {store} {ids[1][:3]}", {ids[1]} if ids[0][:3] != ids[1][:3] else set(ids)),
-        (f"--dir {store} record {ids[0]} ", {"up", "down", "pending"}),
-        (f"--dir {tmp_path}/nothing-here check ", set()),
-        (f"--dir {tmp_path}/o", {f"{tmp_path}/other"}),
-        ("nosuchcommand ", set()),
-    ]
-    for line, expected in cases:
-        assert complete(script, line) == expected, line
+    def test_completes_every_command_and_option_of_the_help(self):
+        script = self.script
+        commands = listed_commands()
+        assert complete(script, "") == set(commands) - {""}
+        for command, options in commands.items():
+            offered = complete(script, f"{command} --" if command else "--")
+            missing = {o for o in options if o.startswith("--")} - offered
+            assert not missing, \
+                f"tools/uptimectl/completion/uptimectl.bash does not offer {sorted(missing)} for '{command}'"
+
+    def test_completes_arguments(self):
+        script = self.script
+        tmp_path = self.tmp_path
+        store = str(tmp_path / "store")
+        ids = [subprocess.run([UPTIMECTL, "--dir", store, "add", name, "dns", "localhost"], check=True,
+                              capture_output=True, text=True).stdout.strip() for name in ("a", "b")]
+        (tmp_path / "other").mkdir()
+        cases = [
+            ("h", {"history"}),
+            ("add web ", {"HTTP", "TCP_PORT", "DNS", "PING"}),
+            ("add --interval 30 web T", {"TCP_PORT"}),
+            ("add web DNS ", set()),
+            ("check --all --threads ", set()),
+            ("serve --log ", {"results", "changes", "none"}),
+            ("run --log c", {"changes"}),
+            ("run --log none --o", {"--once"}),
+            (f"--dir {store} delete ", set(ids)),
+            (f"history --limit 5 --dir {store} {ids[1][:3]}", {ids[1]} if ids[0][:3] != ids[1][:3] else set(ids)),
+            (f"--dir {store} record {ids[0]} ", {"up", "down", "pending"}),
+            (f"--dir {tmp_path}/nothing-here check ", set()),
+            (f"--dir {tmp_path}/o", {f"{tmp_path}/other"}),
+            ("nosuchcommand ", set()),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                assert complete(script, line) == expected, line

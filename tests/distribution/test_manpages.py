@@ -7,9 +7,7 @@ import os
 import re
 import subprocess
 
-import pytest
-
-from conftest import SOURCE_DIR
+from distribution_support import SOURCE_DIR, InstalledCase, listed_commands
 
 PAGES = {"uptimectl": "share/man/man1/uptimectl.1.gz", "libuptime-engine": "share/man/man3/libuptime-engine.3.gz"}
 
@@ -28,40 +26,6 @@ def sections(text):
     return {parts[i]: parts[i + 1] for i in range(1, len(parts) - 1, 2)}
 
 
-@pytest.mark.parametrize("page", PAGES)
-def test_page_renders_without_warnings(prefix, page):
-    text = render(prefix / PAGES[page])
-    assert {"NAME", "SYNOPSIS", "DESCRIPTION", "SEE ALSO"} <= sections(text).keys()
-    assert f"{page} - " in sections(text)["NAME"]
-
-
-def test_library_page_has_every_call_and_message(prefix):
-    page = sections(render(prefix / PAGES["libuptime-engine"]))
-    with open(os.path.join(SOURCE_DIR, "include", "uptime_engine.h")) as f:
-        calls = re.findall(r"^UPTIME_API[^(]*?\b(uptime_\w+)\(", f.read(), re.M)
-    assert len(calls) == 18  # the twelve of 1.0 and the six of 1.1
-    for call in calls:
-        assert f"{call}(" in page["SYNOPSIS"], call
-        assert re.search(rf"^       {call}\(", page["FUNCTIONS"], re.M), f"no entry for {call} in FUNCTIONS"
-    with open(os.path.join(SOURCE_DIR, "src", "core", "state.h")) as f:
-        messages = re.findall(r'MSG_\w+\[\] = "([^"]+)"', f.read())
-    assert messages
-    for message in messages:
-        assert f'"{message}"' in page["ERRORS"], message
-
-
-def test_tool_page_has_every_command_and_option(prefix, commands):
-    text = render(prefix / PAGES["uptimectl"])
-    page = sections(text)
-    assert {"COMMANDS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES"} <= page.keys()
-    for command, options in commands.items():
-        if command:
-            assert re.search(rf"^       {command}\b", page["COMMANDS"], re.M), \
-                f"uptimectl {command} has no entry under COMMANDS in docs/man/uptimectl.1.scd"
-        missing = {o for o in options if o not in text}
-        assert not missing, f"docs/man/uptimectl.1.scd does not mention {sorted(missing)} of '{command}'"
-
-
 def served_paths():
     """The paths serve's route table answers, written as the page writes
     them: ID for an id, one path per alternative."""
@@ -77,12 +41,52 @@ def served_paths():
     return paths
 
 
-def test_tool_page_has_every_path_served_and_the_refresh_period(prefix):
-    section = sections(render(prefix / PAGES["uptimectl"]))["HTTP SERVER"]
-    # Words that the renderer broke at a line end are joined again.
-    text = re.sub(r"\s+", " ", re.sub(r"\u2010\n\s*", "", section))
-    missing = [path for path in served_paths() if path not in text]
-    assert not missing, f"docs/man/uptimectl.1.scd does not describe {missing}"
-    with open(os.path.join(SOURCE_DIR, "tools", "uptimectl", "serve", "web", "status.js")) as f:
-        refresh_ms = int(re.search(r"^const REFRESH_MS = (\d+);", f.read(), re.M).group(1))
-    assert f"every {refresh_ms // 1000} seconds" in text
+class ManPagesTest(InstalledCase):
+    """The installed manual pages as man renders them."""
+
+    def test_page_renders_without_warnings(self):
+        prefix = self.prefix
+        for page in PAGES:
+            with self.subTest(page=page):
+                text = render(prefix / PAGES[page])
+                assert {"NAME", "SYNOPSIS", "DESCRIPTION", "SEE ALSO"} <= sections(text).keys()
+                assert f"{page} - " in sections(text)["NAME"]
+
+    def test_library_page_has_every_call_and_message(self):
+        prefix = self.prefix
+        page = sections(render(prefix / PAGES["libuptime-engine"]))
+        with open(os.path.join(SOURCE_DIR, "include", "uptime_engine.h")) as f:
+            calls = re.findall(r"^UPTIME_API[^(]*?\b(uptime_\w+)\(", f.read(), re.M)
+        assert len(calls) == 18  # the twelve of 1.0 and the six of 1.1
+        for call in calls:
+            assert f"{call}(" in page["SYNOPSIS"], call
+            assert re.search(rf"^       {call}\(", page["FUNCTIONS"], re.M), f"no entry for {call} in FUNCTIONS"
+        with open(os.path.join(SOURCE_DIR, "src", "core", "state.h")) as f:
+            messages = re.findall(r'MSG_\w+\[\] = "([^"]+)"', f.read())
+        assert messages
+        for message in messages:
+            assert f'"{message}"' in page["ERRORS"], message
+
+    def test_tool_page_has_every_command_and_option(self):
+        prefix = self.prefix
+        commands = listed_commands()
+        text = render(prefix / PAGES["uptimectl"])
+        page = sections(text)
+        assert {"COMMANDS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES"} <= page.keys()
+        for command, options in commands.items():
+            if command:
+                assert re.search(rf"^       {command}\b", page["COMMANDS"], re.M), \
+                    f"uptimectl {command} has no entry under COMMANDS in docs/man/uptimectl.1.scd"
+            missing = {o for o in options if o not in text}
+            assert not missing, f"docs/man/uptimectl.1.scd does not mention {sorted(missing)} of '{command}'"
+
+    def test_tool_page_has_every_path_served_and_the_refresh_period(self):
+        prefix = self.prefix
+        section = sections(render(prefix / PAGES["uptimectl"]))["HTTP SERVER"]
+        # Words that the renderer broke at a line end are joined again.
+        text = re.sub(r"\s+", " ", re.sub(r"\u2010\n\s*", "", section))
+        missing = [path for path in served_paths() if path not in text]
+        assert not missing, f"docs/man/uptimectl.1.scd does not describe {missing}"
+        with open(os.path.join(SOURCE_DIR, "tools", "uptimectl", "serve", "web", "status.js")) as f:
+            refresh_ms = int(re.search(r"^const REFRESH_MS = (\d+);", f.read(), re.M).group(1))
+        assert f"every {refresh_ms // 1000} seconds" in text

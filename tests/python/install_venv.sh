@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the binding the way its users do on these machines, offline: a
 # virtual environment from Debian's python3 that sees the system's packages
-# (setuptools as the build backend, pytest), then pip with no index and no
+# (setuptools as the build backend), then pip with no index and no
 # build isolation. Usage: install_venv.sh PYTHON SOURCE_DIR WORK_DIR
 set -eu
 python=$1

@@ -6,14 +6,13 @@ import http.server
 import json
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
 import time
 import urllib.request
 
-from uptimectl_support import HttpServer, _QuietHandler, wait_for
+from uptimectl_support import HttpServer, _QuietHandler, free_port, wait_for
 
 ALERTMANAGER = os.environ.get("ALERTMANAGER", "/usr/bin/prometheus-alertmanager")
 
@@ -81,12 +80,6 @@ class Receiver(HttpServer):
         for b in list(self.bodies):
             firsts.setdefault(b["event_id"], b["kind"])
         return list(firsts.values())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Alertmanager:

@@ -10,10 +10,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from testkit import clean_env, free_port, wait_for  # noqa: E402,F401  (re-exported to the test modules)
 
 BINARY = os.environ.get("UPTIMECTL", "uptimectl")
 
@@ -21,16 +24,6 @@ BINARY = os.environ.get("UPTIMECTL", "uptimectl")
 # run and serve print only the results that change something when their
 # output is not a terminal; tests that read the result lines ask for all.
 EVERY_RESULT = ("--log", "results")
-
-
-def clean_env(**extra):
-    """The environment for the binary: no proxies (loopback only), no colour
-    settings inherited from the caller, plus `extra`."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.lower().endswith("_proxy") and k not in ("NO_COLOR", "UPTIME_DIR")}
-    env["no_proxy"] = "*"
-    env.update(extra)
-    return env
 
 
 def copy_for_another_user(directory):
@@ -235,10 +228,3 @@ class ClosedPort:
         self.sock.close()
 
 
-def wait_for(predicate, timeout=10.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()

@@ -1,6 +1,6 @@
-"""Fixtures of the Python binding's tests: a fresh storage directory with an
-open Engine, and real loopback servers (HTTP targets, a webhook receiver, TCP
-listeners) started by the tests themselves.
+"""What the Python binding's tests share: a test case with a fresh storage
+directory and an open Engine, and real loopback servers (HTTP targets, a
+webhook receiver, TCP listeners) started by the tests themselves.
 
 The binding under test is the copy pip installed into the test's virtual
 environment; CTest names the engine library to load in UPTIME_ENGINE_LIBRARY.
@@ -9,11 +9,13 @@ environment; CTest names the engine library to load in UPTIME_ENGINE_LIBRARY.
 import http.server
 import json
 import os
+import pathlib
 import queue
+import shutil
 import socket
+import tempfile
 import threading
-
-import pytest
+import unittest
 
 # Probes and webhooks go to loopback only: no proxy inherited from the caller.
 for _name in [n for n in os.environ if n.lower().endswith("_proxy")]:
@@ -21,17 +23,6 @@ for _name in [n for n in os.environ if n.lower().endswith("_proxy")]:
 os.environ["no_proxy"] = "*"
 
 from uptime_engine import Engine  # noqa: E402
-
-
-@pytest.fixture
-def engine_dir(tmp_path):
-    return str(tmp_path / "store")
-
-
-@pytest.fixture
-def engine(engine_dir):
-    with Engine(engine_dir) as e:
-        yield e
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -81,25 +72,40 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._answer(200)
 
 
-@pytest.fixture
-def http_target():
-    """An HTTP server on loopback that answers GET with `.status` (200 at first)."""
-    server = _Server(_Handler)
-    yield server
-    server.stop()
+class EngineCase(unittest.TestCase):
+    """A test with a scratch directory of its own, `tmp_path`, in which
+    `engine_dir` is a storage directory not made yet; `engine` opens an Engine
+    on it that the test's cleanup closes."""
 
+    def setUp(self):
+        self.tmp_path = pathlib.Path(tempfile.mkdtemp(prefix="uptime-python-"))
+        self.addCleanup(shutil.rmtree, self.tmp_path, ignore_errors=True)
+        self.engine_dir = str(self.tmp_path / "store")
+        self._engine = None
 
-webhook_receiver = http_target
+    @property
+    def engine(self):
+        if self._engine is None:
+            self._engine = Engine(self.engine_dir)
+            self.addCleanup(self._engine.close)
+        return self._engine
 
+    def http_target(self):
+        """An HTTP server on loopback that answers GET with `.status` (200 at
+        first) and queues each POST in `.posts`, stopped at cleanup."""
+        server = _Server(_Handler)
+        self.addCleanup(server.stop)
+        return server
 
-@pytest.fixture
-def tcp_ports():
-    """(open, closed): a listening loopback port and one that refuses connections."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    refuser = socket.socket()  # bound but not listening: a connect gets a reset
-    refuser.bind(("127.0.0.1", 0))
-    yield listener.getsockname()[1], refuser.getsockname()[1]
-    listener.close()
-    refuser.close()
+    webhook_receiver = http_target
+
+    def tcp_ports(self):
+        """(open, closed): a listening loopback port and one that refuses connections."""
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        refuser = socket.socket()  # bound but not listening: a connect gets a reset
+        self.addCleanup(refuser.close)
+        refuser.bind(("127.0.0.1", 0))
+        return listener.getsockname()[1], refuser.getsockname()[1]
