@@ -64,13 +64,14 @@ bool update_in_place(Monitor &monitor) noexcept {
     // The text first: the entry that names it then finds it there.
     if (entry.text_hash != 0) {
         const int text_slot = static_cast<int>(entry.text_hash % REASON_TEXT_SLOTS);
-        if (!pwrite_all(fd.get(), &monitor.reason_texts[text_slot], sizeof(ReasonText),
-                        static_cast<off_t>(TEXTS_OFFSET + sizeof(ReasonText) * text_slot)))
+        if (!pwrite_all(
+                fd.get(), &monitor.reason_texts[text_slot], sizeof(ReasonText),
+                static_cast<off_t>(TEXTS_OFFSET + sizeof(ReasonText) * static_cast<std::size_t>(text_slot))))
             return false;
     }
     struct stat st;
     if (!pwrite_all(fd.get(), &entry, sizeof entry,
-                    static_cast<off_t>(ENTRIES_OFFSET + sizeof entry * slot)) ||
+                    static_cast<off_t>(ENTRIES_OFFSET + sizeof entry * static_cast<std::size_t>(slot))) ||
         fstat(fd.get(), &st) != 0 || robust_close(fd.release()) != 0)
         return false;
     unsigned char header[STAMP_HEADER_SIZE];

@@ -31,7 +31,7 @@ bool AlertReceiver::wait_posts(const std::string &path, std::size_t count, std::
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] {
         std::size_t n = 0;
-        for (const ReceivedPost &p : posts_) n += p.path == path ? 1 : 0;
+        for (const ReceivedPost &p : posts_) n += p.path == path ? 1u : 0u;
         return n >= count;
     });
 }

@@ -445,9 +445,9 @@ bool HttpServer::Impl::make_room(const std::string &key) {
     const std::size_t own_count = own == per_address.end() ? 0 : own->second;
     const std::string *heaviest = nullptr;
     std::size_t heaviest_count = 0;
-    for (const auto &[address, held] : per_address) {
+    for (const auto &[peer, held] : per_address) {
         if (held > heaviest_count) {
-            heaviest = &address;
+            heaviest = &peer;
             heaviest_count = held;
         }
     }
