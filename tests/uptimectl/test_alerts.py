@@ -253,9 +253,12 @@ class DaemonChangeTest(AlertTestCase):
                 f.write(f'[[monitor]]\nname = "{name}"\ntype = "HTTP"\ntarget = "{target}"\ninterval = "{interval}"\n')
         return path
 
+    def events(self):
+        """Every notice received, those of a grouped notice one by one."""
+        return [e for b in list(self.hook.bodies) for e in b.get("alerts", [b])]
+
     def body(self, kind, monitor_id):
-        return next((b for b in list(self.hook.bodies)
-                     if b["kind"] == kind and b["monitor"]["id"] == monitor_id), None)
+        return next((b for b in self.events() if b["kind"] == kind and b["monitor"]["id"] == monitor_id), None)
 
     def id_of(self, name):
         return self.table()[name]
@@ -287,7 +290,7 @@ class DaemonChangeTest(AlertTestCase):
                          {"id": added, "name": "added", "type": "HTTP", "target": down.url})
         self.assertEqual(self.id_of("swapped"), swapped)
         # By now the edited monitor was checked again, down: nothing resolved or opened anew.
-        self.assertEqual([b["kind"] for b in self.hook.bodies if b["monitor"]["id"] == swapped], ["opened"])
+        self.assertEqual([b["kind"] for b in self.events() if b["monitor"]["id"] == swapped], ["opened"])
 
         # apply through the daemon does the same; "added" is dropped, and
         # the edited monitor's alert resolves with its new target.
@@ -302,7 +305,7 @@ class DaemonChangeTest(AlertTestCase):
         self.stop(proc)
         # The deleted ones' checks still under way opened nothing new.
         for old in (gone, added):
-            self.assertEqual([b["kind"] for b in self.hook.bodies if b["monitor"]["id"] == old],
+            self.assertEqual([b["kind"] for b in self.events() if b["monitor"]["id"] == old],
                              ["opened", "resolved"])
 
     def test_results_recorded_through_the_daemon_open_and_resolve(self):

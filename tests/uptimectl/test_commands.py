@@ -146,8 +146,8 @@ class MonitorTableTest(CliTestCase):
                    "check": ["ID", "--all", "--threads", "--json"], "history": ["ID", "--limit", "--json"],
                    "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear", "--until-reload"],
                    "run": ["--once", "--threads", "--log"], "serve": ["--listen", "--threads", "--log"],
-                   "apply": ["FILE", "--dry-run", "--until-reload"], "export": [], "reload": [],
-                   "check-config": ["FILE"]}
+                   "apply": ["FILE", "--dry-run", "--until-reload"], "export": ["--maintenance"], "reload": [],
+                   "check-config": ["FILE"], "maintenance": ["add", "list", "end"]}
         top = self.cli("--help").stdout
         # One line per command: its name, then what it does.
         listed = dict(re.findall(r"^  ([a-z][a-z-]*) +(\S.*)$", top, re.M))

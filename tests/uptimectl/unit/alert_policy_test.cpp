@@ -144,5 +144,189 @@ TEST(AlertPolicy, AFutureResultHoldsOffOlderOnesUntilItsTime) {
     EXPECT_EQ(state.judged_until, 5000);
 }
 
+// One result and whether a monitor this one depends on is down meanwhile.
+struct HeldResult {
+    int32_t status;
+    int64_t time;
+    bool held = false;
+};
+
+char letter(NoticeKind kind) {
+    switch (kind) {
+        case NoticeKind::opened:
+            return 'o';
+        case NoticeKind::reminder:
+            return 'r';
+        case NoticeKind::resolved:
+            return 'R';
+        case NoticeKind::flapping:
+            return 'f';
+        case NoticeKind::steady:
+            return 's';
+    }
+    return '?';
+}
+
+// One letter per result as in SequencesOfResults, 'f' flapping, 's' steady;
+// `last` is the last notice made.
+std::string run_held(const AlertPolicy &policy, const std::vector<HeldResult> &results,
+                     MonitorAlertState &state, Notification &last) {
+    std::string made;
+    for (const HeldResult &r : results) {
+        const std::optional<Notification> n = observe_result(state, policy, r.status, 1.0, r.time, r.held);
+        made += n ? letter(n->kind) : '.';
+        if (n) last = *n;
+    }
+    return made;
+}
+
+TEST(AlertPolicy, ADependencyHoldsBackOnlyTheOpening) {
+    const AlertPolicy two{2, 1, 0, true, 0, 600};
+    const AlertPolicy remind{1, 1, 60, true, 0, 600};
+    struct HeldCase {
+        const char *name;
+        AlertPolicy policy;
+        std::vector<HeldResult> results;
+        std::string notices;
+        bool open_after;
+    };
+    const std::vector<HeldCase> cases{
+        {"held downs open nothing", two, {{0, 100, true}, {0, 110, true}, {0, 120, true}}, "...", false},
+        {"an alert opened before the parent went down still resolves",
+         two,
+         {{0, 100}, {0, 110}, {1, 120, true}},
+         ".oR",
+         false},
+        {"and still reminds", remind, {{0, 100}, {0, 160, true}, {0, 220, true}}, "orr", true},
+        {"held no more, the next down opens at once",
+         two,
+         {{0, 100, true}, {0, 110, true}, {0, 120}},
+         "..o",
+         true},
+        {"an up while held starts the run again",
+         two,
+         {{0, 100, true}, {1, 110, true}, {0, 120}},
+         "...",
+         false},
+    };
+    for (const HeldCase &c : cases) {
+        MonitorAlertState state;
+        Notification last;
+        EXPECT_EQ(run_held(c.policy, c.results, state, last), c.notices) << c.name;
+        EXPECT_EQ(state.open, c.open_after) << c.name;
+    }
+}
+
+TEST(AlertPolicy, OpenIfDueOpensWhatWasHeldBack) {
+    const AlertPolicy two{2, 1, 0, true, 0, 600};
+    struct DueCase {
+        const char *name;
+        std::vector<HeldResult> results;
+        bool opens;
+    };
+    const std::vector<DueCase> cases{
+        {"threshold met while held", {{0, 100, true}, {0, 110, true}}, true},
+        {"short of the threshold", {{0, 100, true}}, false},
+        {"up again meanwhile", {{0, 100, true}, {0, 110, true}, {1, 120, true}}, false},
+        {"open already", {{0, 100}, {0, 110}}, false},
+    };
+    for (const DueCase &c : cases) {
+        MonitorAlertState state;
+        Notification last;
+        run_held(two, c.results, state, last);
+        const std::optional<Notification> n = open_if_due(state, two, 130);
+        EXPECT_EQ(n.has_value(), c.opens) << c.name;
+        if (n) {
+            EXPECT_EQ(n->kind, NoticeKind::opened) << c.name;
+            EXPECT_EQ(n->since, 100) << c.name;
+            EXPECT_EQ(n->time, 130) << c.name;
+        }
+    }
+}
+
+TEST(AlertPolicy, HoldsDependentsWhileDownOrOpen) {
+    MonitorAlertState state;
+    EXPECT_FALSE(holds_dependents(state));  // nothing judged yet
+    const AlertPolicy policy{2, 2, 0, true, 0, 600};
+    observe_result(state, policy, 0, 1.0, 100);
+    EXPECT_TRUE(holds_dependents(state));  // down, below its own threshold
+    observe_result(state, policy, 0, 1.0, 110);
+    observe_result(state, policy, 1, 1.0, 120);
+    EXPECT_TRUE(holds_dependents(state));  // up, but its alert is still open
+    observe_result(state, policy, 1, 1.0, 130);
+    EXPECT_FALSE(holds_dependents(state));
+}
+
+TEST(AlertPolicy, FlappingSequences) {
+    // Three changes within 100 s flap; steady after 100 s without one.
+    const AlertPolicy flap{1, 1, 0, true, 3, 100};
+    struct FlapCase {
+        const char *name;
+        AlertPolicy policy;
+        std::vector<HeldResult> results;
+        std::string notices;
+        const char *last_state;  // of the last flapping or steady notice
+        bool open_after;
+    };
+    const std::vector<FlapCase> cases{
+        {"flips every 30 s: one flapping notice, then steady up",
+         flap,
+         {{0, 0}, {1, 30}, {0, 60}, {1, 90}, {0, 120}, {1, 150}, {1, 180}, {1, 240}, {1, 250}, {1, 260}},
+         "oRof....s.",
+         "up",
+         false},
+        {"steady down opens the alert it kept",
+         flap,
+         {{0, 0}, {1, 30}, {0, 60}, {1, 90}, {0, 120}, {0, 200}, {0, 219}, {0, 220}},
+         "oRof...s",
+         "down",
+         true},
+        {"steady down while held opens nothing",
+         flap,
+         {{1, 0}, {0, 10}, {1, 20}, {0, 30}, {0, 130, true}},
+         ".oRfs",
+         "down",
+         false},
+        {"changes spread wider than the window never flap",
+         flap,
+         {{0, 0}, {1, 60}, {0, 120}, {1, 180}, {0, 240}, {1, 300}},
+         "oRoRoR",
+         "",
+         false},
+        {"a threshold of 0 never flaps",
+         AlertPolicy{1, 1, 0, true, 0, 100},
+         {{0, 0}, {1, 1}, {0, 2}, {1, 3}, {0, 4}},
+         "oRoRo",
+         "",
+         true},
+        {"pending is no change", flap, {{0, 0}, {2, 10}, {0, 20}, {2, 30}, {1, 40}}, "o...R", "", false},
+    };
+    for (const FlapCase &c : cases) {
+        MonitorAlertState state;
+        state.subject.monitor_id = "m";
+        Notification last;
+        EXPECT_EQ(run_held(c.policy, c.results, state, last), c.notices) << c.name;
+        EXPECT_EQ(state.open, c.open_after) << c.name;
+        if (*c.last_state != '\0') {
+            EXPECT_EQ(last.state, c.last_state) << c.name;
+        }
+    }
+}
+
+TEST(AlertPolicy, FlappingNoticesHaveEventIdsOfTheirOwn) {
+    const AlertPolicy flap{1, 1, 0, true, 2, 100};
+    MonitorAlertState state;
+    state.subject.monitor_id = "m";
+    std::vector<std::string> ids;
+    for (const HeldResult &r :
+         std::vector<HeldResult>{{0, 0}, {1, 10}, {0, 20}, {0, 200}, {1, 210}, {0, 220}, {0, 400}}) {
+        if (auto n = observe_result(state, flap, r.status, 1.0, r.time)) ids.push_back(n->event_id);
+    }
+    // The steady downs open alerts 2 and 3; the up between them resolves the first.
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"m.1.opened.0", "m.1.resolved.0", "m.1.flapping.1", "m.2.steady.1",
+                                        "m.2.resolved.0", "m.2.flapping.2", "m.3.steady.2"}));
+}
+
 }  // namespace
 }  // namespace uptimectl

@@ -3,19 +3,25 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <yyjson.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <set>
 
-#include "alerts/alert_state_file.h"
 #include "alerts/http_post.h"
+#include "base/json_doc.h"
+#include "base/owners.h"
 #include "failure.h"
 #include "output/human_format.h"
 #include "output/text.h"
+#include "session/heartbeat_reader.h"
 
 namespace uptimectl {
 namespace {
+
+using ue::json_add_text;
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,7 +56,9 @@ std::vector<std::pair<std::string_view, std::string>> policy_values(const AlertP
     return {{"failures_before_alert", std::to_string(p.failures_before_alert)},
             {"successes_before_resolve", std::to_string(p.successes_before_resolve)},
             {"remind_every", period_text(p.remind_every_sec)},
-            {"send_resolved", p.send_resolved ? "true" : "false"}};
+            {"send_resolved", p.send_resolved ? "true" : "false"},
+            {"flap_threshold", std::to_string(p.flap_threshold)},
+            {"flap_window", period_text(p.flap_window_sec)}};
 }
 
 std::string labels_text(const AlertContext &c) {
@@ -84,6 +92,32 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
                                             own_was[i].first, own_was[i].second, own_now[i].second));
         }
     }
+    std::set<std::string> dependents;
+    for (const auto &[name, parents] : was.depends_by_name) dependents.insert(name);
+    for (const auto &[name, parents] : now.depends_by_name) dependents.insert(name);
+    for (const std::string &name : dependents) {
+        const auto a = was.depends_by_name.find(name), b = now.depends_by_name.find(name);
+        const std::vector<std::string> none;
+        const auto &before = a != was.depends_by_name.end() ? a->second : none;
+        const auto &after = b != now.depends_by_name.end() ? b->second : none;
+        if (before != after)
+            lines.push_back(fmt::format("monitor '{}': depends_on [{}] -> [{}]", escape_for_terminal(name),
+                                        escape_for_terminal(fmt::format("{}", fmt::join(before, ", "))),
+                                        escape_for_terminal(fmt::format("{}", fmt::join(after, ", ")))));
+    }
+    auto windows_text = [](const std::vector<MaintenanceWindow> &windows) {
+        std::vector<std::string> texts;
+        for (const MaintenanceWindow &w : windows)
+            texts.push_back(
+                fmt::format("{} ({})", window_text(w),
+                            w.all ? std::string("all") : fmt::format("{}", fmt::join(w.monitors, ", "))));
+        return texts.empty() ? std::string("none") : fmt::format("{}", fmt::join(texts, "; "));
+    };
+    if (windows_text(was.maintenance) != windows_text(now.maintenance))
+        lines.push_back(escape_for_terminal(fmt::format("maintenance {} -> {}", windows_text(was.maintenance),
+                                                        windows_text(now.maintenance))));
+    if (was.group_wait_sec != now.group_wait_sec)
+        lines.push_back(fmt::format("group_wait {}s -> {}s", was.group_wait_sec, now.group_wait_sec));
     if (was.repost_sec != now.repost_sec)
         lines.push_back(fmt::format("alertmanager_repost {}s -> {}s", was.repost_sec, now.repost_sec));
     if (labels_text(was.context) != labels_text(now.context))
@@ -92,6 +126,20 @@ std::vector<std::string> setting_changes(const AlertConfig &was, const AlertConf
         lines.push_back(fmt::format("instance {} -> {}", escape_for_terminal(was.context.instance),
                                     escape_for_terminal(now.context.instance)));
     return lines;
+}
+
+// A label value of the exposition format: backslash, quote and line feed escaped.
+std::string label_value(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -127,6 +175,15 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
             (*it)->queue.push_back(std::move(n));
         }
     }
+    added_windows_ = std::move(state.windows);
+    silences_ = std::move(state.silences);
+    added_depends_ = std::move(state.dependencies);
+    // Notices that waited for their group when the process ended go now.
+    for (Notification &group : state.waiting_groups) {
+        Group &g = groups_[group.kind];
+        g.follows = group.follows;
+        for (Notification &m : group.members) g.members.push_back(std::move(m));
+    }
     // The monitors as they are now: a new name or target shows in the next
     // alert; an alert of a monitor that is gone is resolved.
     std::set<std::string> current;
@@ -150,6 +207,8 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
     monitors_ = std::move(state.monitors);
     {
         std::lock_guard lock(mutex_);
+        for (auto &[kind, group] : groups_) flush_group(group);
+        release_held(now);
         ++generation_;
         write_alert_state(dir_, snapshot_text());
         written_generation_.store(generation_);
@@ -187,6 +246,7 @@ void AlertCenter::start_threads() {
     }
     if (any_alertmanager && !repost_thread_.joinable())
         repost_thread_ = std::thread([this] { repost_open_alerts(); });
+    if (!group_thread_.joinable()) group_thread_ = std::thread([this] { send_groups(); });
 }
 
 AlertCenter::~AlertCenter() {
@@ -198,6 +258,7 @@ AlertCenter::~AlertCenter() {
     }
     wake_.notify_all();
     if (repost_thread_.joinable()) repost_thread_.join();
+    if (group_thread_.joinable()) group_thread_.join();
     for (auto &r : receivers_)
         if (r->thread.joinable()) r->thread.join();
     persist();
@@ -220,15 +281,30 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
             s.result_reason = reason;
             s.result_reason_text = reason_text;
             const int64_t failures = s.failures, successes = s.successes;
-            const std::optional<Notification> n = observe_result(s, policy_of(name), status, latency_ms, now);
+            const bool was_holding = holds_dependents(s), was_flapping = s.flapping;
+            const std::size_t flips = s.flips.size();
+            // Dependencies, windows and policies name the monitor as the table does.
+            const std::string &named = s.subject.name;
+            const bool held = !parents_down(named).empty();
+            const bool was_quiet = s.quiet, quiet = in_maintenance(named, now);
+            const std::optional<Notification> n =
+                observe_result(s, policy_of(named), status, latency_ms, now, held, quiet);
+            if (quiet && (status == 0 || status == 1)) {
+                count_quiet_result(s, status, now);
+                ++generation_;  // what the uptime leaves out must survive a crash
+            }
+            if (was_quiet != s.quiet) ++generation_;
             if (n) dispatch(*n);
             // The counters are written when a run of results begins and while
             // it counts toward opening or resolving an alert, not on every
             // result: what a crash must not lose is where a run started and
             // how near its threshold it is.
             else if ((failures > 0) != (s.failures > 0) || (successes > 0) != (s.successes > 0) ||
-                     (!s.open && failures != s.failures) || (s.open && successes != s.successes))
+                     (!s.open && failures != s.failures) || (s.open && successes != s.successes) ||
+                     was_flapping != s.flapping || flips != s.flips.size())
                 ++generation_;
+            // A monitor that stops being down frees the alerts it held back.
+            if (was_holding && !holds_dependents(monitors_[id])) release_held(now);
             if (generation_ <= written_generation_.load()) return true;
         }
         persist();
@@ -259,8 +335,10 @@ void AlertCenter::sync(const std::vector<MonitorInfo> &table,
                                              reason != reasons.end() ? reason->second : "deleted"));
                 }
                 gone_.insert(it->first);
+                added_depends_.erase(it->second.subject.name);
                 it = monitors_.erase(it);
             }
+            release_held(now);
             ++generation_;
         }
         persist();
@@ -333,6 +411,7 @@ std::vector<std::string> AlertCenter::reconfigure(AlertConfig next) {
         if (!lines.empty() || next.overridden != config_.overridden)
             lines.insert(lines.end(), next.overridden.begin(), next.overridden.end());
         config_ = std::move(next);
+        release_held(now);
         ++generation_;
         wake_.notify_all();
     }
@@ -359,6 +438,11 @@ std::string notice_log_line(const Notification &n) {
         case NoticeKind::resolved:
             return fmt::format("alerts: {} resolved for {}: {}\n", n.event_id, name,
                                escape_for_terminal(n.reason));
+        case NoticeKind::flapping:
+            return fmt::format("alerts: {} {} is flapping, now {}\n", n.event_id, name, n.state);
+        case NoticeKind::steady:
+            return fmt::format("alerts: {} {} is steady, now {}{}\n", n.event_id, name, n.state,
+                               n.alert_open ? ", alert open" : "");
     }
     return {};
 }
@@ -368,17 +452,147 @@ std::string notice_log_line(const Notification &n) {
 void AlertCenter::dispatch(const Notification &n) {
     fmt::print(stderr, "{}", notice_log_line(n));
     const bool send_resolved = policy_of(n.subject.name).send_resolved;
+    const bool to_webhooks = n.kind != NoticeKind::resolved || send_resolved;
+    const bool grouped = to_webhooks && join_group(n);
     for (auto &r : receivers_) {
         const bool to_alertmanager = r->config.kind == ReceiverKind::alertmanager;
-        // Alertmanager repeats and resolves by itself; it gets every state change.
-        if (to_alertmanager && n.kind == NoticeKind::reminder) continue;
-        if (!to_alertmanager && n.kind == NoticeKind::resolved && !send_resolved) continue;
+        if (to_alertmanager) {
+            // Alertmanager repeats and resolves by itself; it gets every state
+            // change of an alert, and nothing of flapping but how it ends.
+            if (n.kind == NoticeKind::reminder || n.kind == NoticeKind::flapping) continue;
+            if (n.kind == NoticeKind::steady && !n.alert_open && !n.closes_alert) continue;
+        } else if (!to_webhooks || grouped) {
+            continue;
+        }
         Notification copy = n;
         copy.serial = next_serial_++;
         enqueue(*r, std::move(copy));
     }
     ++generation_;
     wake_.notify_all();
+}
+
+bool AlertCenter::join_group(const Notification &n) {
+    // A receiver hears of one monitor in order: what waits of it goes first.
+    for (auto &[kind, waiting] : groups_)
+        if (std::any_of(waiting.members.begin(), waiting.members.end(),
+                        [&](const Notification &m) { return m.subject.monitor_id == n.subject.monitor_id; }))
+            flush_group(waiting);
+    if (config_.group_wait_sec <= 0 || (n.kind != NoticeKind::opened && n.kind != NoticeKind::resolved))
+        return false;
+    Group &g = groups_[n.kind];
+    if (!g.members.empty() || Clock::now() < g.until) {
+        g.members.push_back(n);
+        return true;
+    }
+    // The first goes at once and opens the wait for the ones after it.
+    g.follows = n.event_id;
+    g.until = Clock::now() + std::chrono::seconds(config_.group_wait_sec);
+    return false;
+}
+
+void AlertCenter::flush_group(Group &g) {
+    if (g.members.empty()) return;
+    Notification n;
+    if (g.members.size() == 1) {
+        n = std::move(g.members.front());
+    } else {
+        n.kind = g.members.front().kind;
+        n.follows = g.follows;
+        n.time = g.members.back().time;
+        n.event_id = fmt::format("group.{}.{}", g.members.front().event_id, g.members.size());
+        n.members = std::move(g.members);
+    }
+    g.members.clear();
+    for (auto &r : receivers_) {
+        if (r->config.kind == ReceiverKind::alertmanager) continue;
+        Notification copy = n;
+        copy.serial = next_serial_++;
+        enqueue(*r, std::move(copy));
+    }
+    ++generation_;
+    wake_.notify_all();
+}
+
+void AlertCenter::send_groups() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        Clock::time_point next = Clock::time_point::max();
+        bool sent = false;
+        for (auto &[kind, g] : groups_) {
+            if (g.members.empty()) continue;
+            if (Clock::now() >= g.until) {
+                flush_group(g);
+                sent = true;
+            } else {
+                next = std::min(next, g.until);
+            }
+        }
+        const uint64_t generation = generation_;
+        const int64_t wall = wall_now();
+        if (const std::optional<int64_t> end = end_quiet(wall))
+            next = std::min(next, Clock::now() + std::chrono::seconds(std::max<int64_t>(*end - wall, 0)) +
+                                      std::chrono::milliseconds(100));
+        sync_silences(lock, wall);
+        if (stopping_) break;
+        // A window to come gets its silence when it begins: an added one to
+        // the second, a recurring one within half a minute.
+        if (!config_.maintenance.empty() || !added_windows_.empty())
+            next = std::min(next, Clock::now() + std::chrono::seconds(30));
+        for (const auto *list : {&config_.maintenance, &added_windows_})
+            for (const MaintenanceWindow &w : *list)
+                if (w.zone.empty() && w.start > wall)
+                    next = std::min(next, Clock::now() + std::chrono::seconds(w.start - wall));
+        if (sent || generation != generation_) {
+            lock.unlock();
+            persist();
+            lock.lock();
+            continue;
+        }
+        if (next == Clock::time_point::max())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, next);
+    }
+}
+
+const std::vector<std::string> *AlertCenter::parents_of(const std::string &name) const {
+    // The monitors file's word wins over one given with add.
+    if (const auto it = config_.depends_by_name.find(name); it != config_.depends_by_name.end())
+        return &it->second;
+    if (const auto it = added_depends_.find(name); it != added_depends_.end()) return &it->second;
+    return nullptr;
+}
+
+void AlertCenter::add_dependencies(const std::string &name, std::vector<std::string> parents) {
+    {
+        std::lock_guard lock(mutex_);
+        added_depends_[name] = std::move(parents);
+        ++generation_;
+    }
+    persist();
+}
+
+std::vector<std::string> AlertCenter::parents_down(const std::string &name) const {
+    std::vector<std::string> down;
+    const std::vector<std::string> *parents = parents_of(name);
+    if (parents == nullptr) return down;
+    for (const std::string &parent : *parents)
+        for (const auto &[id, s] : monitors_)
+            if (s.subject.name == parent && holds_dependents(s)) {
+                down.push_back(parent);
+                break;
+            }
+    return down;
+}
+
+void AlertCenter::release_held(int64_t now) {
+    for (auto &[id, s] : monitors_) {
+        // A monitor in maintenance is judged when its window ends.
+        if (s.open || parents_of(s.subject.name) == nullptr || in_maintenance(s.subject.name, now)) continue;
+        if (!parents_down(s.subject.name).empty()) continue;
+        if (std::optional<Notification> n = open_if_due(s, policy_of(s.subject.name), now)) dispatch(*n);
+    }
 }
 
 void AlertCenter::enqueue(Receiver &r, Notification n) {
@@ -510,6 +724,17 @@ void AlertCenter::repost_open_alerts() {
 
 void AlertCenter::drain(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
+    // Nothing more is coming to join a group: what waits goes now.
+    bool flushed = false;
+    for (auto &[kind, group] : groups_) {
+        flushed = flushed || !group.members.empty();
+        flush_group(group);
+    }
+    if (flushed) {
+        lock.unlock();
+        persist();
+        lock.lock();
+    }
     wake_.wait_for(lock, limit, [this] {
         return std::all_of(receivers_.begin(), receivers_.end(), [](const auto &r) {
             return r->queue.empty() || (!r->busy && Clock::now() < r->retry_at);
@@ -522,6 +747,17 @@ std::string AlertCenter::snapshot_text() {
     state.monitors = monitors_;
     for (const auto &r : receivers_)
         state.pending[r->name] = std::vector<Notification>(r->queue.begin(), r->queue.end());
+    for (const auto &[kind, g] : groups_) {
+        if (g.members.empty()) continue;
+        Notification waiting;
+        waiting.kind = kind;
+        waiting.follows = g.follows;
+        waiting.members = g.members;
+        state.waiting_groups.push_back(std::move(waiting));
+    }
+    state.windows = added_windows_;
+    state.silences = silences_;
+    state.dependencies = added_depends_;
     return alert_state_text(state);
 }
 
@@ -558,11 +794,20 @@ void AlertCenter::persist() noexcept {
 }
 
 std::string AlertCenter::metrics_text() const {
+    std::string out = uptime_metrics();
     std::lock_guard lock(mutex_);
     const auto open =
         std::count_if(monitors_.begin(), monitors_.end(), [](const auto &m) { return m.second.open; });
-    std::string out = "# HELP uptime_alerts_open Alerts open now.\n# TYPE uptime_alerts_open gauge\n";
+    out += "# HELP uptime_alerts_open Alerts open now.\n# TYPE uptime_alerts_open gauge\n";
     out += fmt::format("uptime_alerts_open {}\n", open);
+    out +=
+        "# HELP uptime_monitor_flapping 1 while the monitor changes status too often to alert on each "
+        "change.\n# TYPE uptime_monitor_flapping gauge\n";
+    for (const auto &[id, s] : monitors_)
+        out += fmt::format(R"(uptime_monitor_flapping{{id="{}",name="{}",type="{}",target="{}"}} {})"
+                           "\n",
+                           label_value(id), label_value(s.subject.name), label_value(s.subject.type_name),
+                           label_value(s.subject.target), s.flapping ? 1 : 0);
     out +=
         "# HELP uptime_notifications_total Alert notifications by receiver and result of the attempt.\n"
         "# TYPE uptime_notifications_total counter\n";
@@ -573,6 +818,300 @@ std::string AlertCenter::metrics_text() const {
                                result, it == r->results.end() ? 0 : it->second);
         }
     return out;
+}
+
+namespace {
+
+// Alertmanager's regular expression for exactly these names.
+std::string names_pattern(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names) {
+        if (!out.empty()) out += '|';
+        for (const char c : name) {
+            if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The labels a window's silences match: `name`, which the hub's quorum
+// rules give their alerts too, and its older alias `monitor`. Matchers of
+// one silence must all match, so each label gets a silence of its own.
+constexpr std::array<std::string_view, 2> SILENCED_LABELS{"name", "monitor"};
+
+std::string silence_body(const MaintenanceWindow &w, std::string_view label, int64_t now, int64_t end) {
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, root);
+    yyjson_mut_val *matchers = yyjson_mut_arr(d);
+    yyjson_mut_val *m = yyjson_mut_arr_add_obj(d, matchers);
+    json_add_text(d, m, "name", std::string(label));
+    json_add_text(d, m, "value", w.all ? std::string(".+") : names_pattern(w.monitors));
+    yyjson_mut_obj_add_bool(d, m, "isRegex", true);
+    yyjson_mut_obj_add_bool(d, m, "isEqual", true);
+    yyjson_mut_obj_add_val(d, root, "matchers", matchers);
+    json_add_text(d, root, "startsAt", rfc3339_utc(now));
+    json_add_text(d, root, "endsAt", rfc3339_utc(end));
+    json_add_text(d, root, "createdBy", "uptimectl");
+    json_add_text(d, root, "comment",
+                  fmt::format("maintenance window {} ({}){}{}", w.id, window_text(w),
+                              w.reason.empty() ? "" : ": ", w.reason));
+    std::optional<std::string> text = ue::json_text(d, YYJSON_WRITE_NOFLAG);
+    if (!text) throw std::bad_alloc();
+    return std::move(*text);
+}
+
+std::string silence_id_of(const std::string &answer) {
+    ue::YyjsonDoc doc(yyjson_read(answer.data(), answer.size(), 0));
+    yyjson_val *id = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "silenceID") : nullptr;
+    return yyjson_is_str(id) ? std::string(yyjson_get_str(id)) : std::string();
+}
+
+std::string base_url(const std::string &url) {
+    std::string out = url;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+void AlertCenter::sync_silences(std::unique_lock<std::mutex> &lock, int64_t now) {
+    struct Make {
+        AlertSilence silence;
+        std::vector<std::string> headers;
+        std::string body;
+    };
+    std::vector<Make> make;
+    std::vector<std::pair<AlertSilence, std::vector<std::string>>> remove;
+    std::vector<AlertSilence> kept;
+    std::set<std::pair<std::string, std::string>> wanted;  // key, receiver
+    for (const auto &r : receivers_) {
+        if (r->config.kind != ReceiverKind::alertmanager) continue;
+        for (const auto *list : {&config_.maintenance, &added_windows_})
+            for (const MaintenanceWindow &w : *list) {
+                const std::optional<int64_t> end = window_end(w, now);
+                if (!end) continue;
+                for (const std::string_view label : SILENCED_LABELS) {
+                    const std::string key =
+                        fmt::format("{}|{}|{}|{}", label,
+                                    w.all ? std::string("*") : fmt::format("{}", fmt::join(w.monitors, ",")),
+                                    window_text(w), *end);
+                    wanted.insert({key, r->config.url});
+                    const bool made = std::any_of(
+                        silences_.begin(), silences_.end(),
+                        [&](const AlertSilence &s) { return s.key == key && s.receiver == r->config.url; });
+                    if (!made)
+                        make.push_back({{key, r->config.url, "", *end},
+                                        r->config.headers,
+                                        silence_body(w, label, now, *end)});
+                }
+            }
+    }
+    for (const AlertSilence &s : silences_) {
+        if (wanted.count({s.key, s.receiver}) != 0) {
+            kept.push_back(s);
+            continue;
+        }
+        if (s.end <= now) continue;  // over by itself
+        std::vector<std::string> headers;
+        for (const auto &r : receivers_)
+            if (r->config.kind == ReceiverKind::alertmanager && r->config.url == s.receiver)
+                headers = r->config.headers;
+        remove.emplace_back(s, std::move(headers));
+    }
+    if (make.empty() && remove.empty()) return;
+    lock.unlock();
+    std::vector<AlertSilence> made, failed_removals;
+    for (Make &m : make) {
+        std::string answer;
+        const PostResult result = http_send_json("POST", base_url(m.silence.receiver) + "/api/v2/silences",
+                                                 m.headers, m.body, stopping_, &answer);
+        m.silence.id = silence_id_of(answer);
+        if (result.outcome == PostOutcome::delivered && !m.silence.id.empty())
+            made.push_back(m.silence);
+        else
+            fmt::print(stderr,
+                       "alerts: alertmanager {}: cannot make the silence of a maintenance window ({}); "
+                       "trying again\n",
+                       url_origin(m.silence.receiver), result.error.empty() ? "no silence id" : result.error);
+    }
+    for (const auto &[s, headers] : remove) {
+        const PostResult result = http_send_json("DELETE", base_url(s.receiver) + "/api/v2/silence/" + s.id,
+                                                 headers, "", stopping_, nullptr);
+        // A silence Alertmanager no longer knows is gone as well.
+        if (result.outcome == PostOutcome::failed) {
+            fmt::print(stderr, "alerts: alertmanager {}: cannot remove silence {} ({}); trying again\n",
+                       url_origin(s.receiver), s.id, result.error);
+            failed_removals.push_back(s);
+        }
+    }
+    lock.lock();
+    // Only a change is written: a failed call waits for the next pass.
+    const bool changed = !made.empty() || failed_removals.size() != remove.size();
+    kept.insert(kept.end(), made.begin(), made.end());
+    kept.insert(kept.end(), failed_removals.begin(), failed_removals.end());
+    silences_ = std::move(kept);
+    if (changed) ++generation_;
+}
+
+std::map<std::string, double> AlertCenter::uptimes_without_maintenance() const {
+    std::vector<std::pair<std::string, std::vector<MonitorAlertState::QuietDay>>> quiet;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[id, s] : monitors_)
+            if (!s.quiet_days.empty()) quiet.emplace_back(id, s.quiet_days);
+    }
+    // The files are read without the lock: a check waits for no disk.
+    std::map<std::string, double> out;
+    const int64_t today = wall_now() / 86400;
+    for (const auto &[id, days] : quiet)
+        if (const std::optional<double> ratio =
+                uptime_leaving_out(read_heartbeat_file(heartbeat_file_path(dir_, id)).days, days, today))
+            out[id] = *ratio;
+    return out;
+}
+
+std::string AlertCenter::uptime_metrics() const {
+    const std::map<std::string, double> ratios = uptimes_without_maintenance();
+    std::string out =
+        "# HELP uptime_monitor_uptime_90d_without_maintenance_ratio Uptime of the last 90 days with the "
+        "results "
+        "taken in maintenance windows left out.\n"
+        "# TYPE uptime_monitor_uptime_90d_without_maintenance_ratio gauge\n";
+    std::lock_guard lock(mutex_);
+    for (const auto &[id, ratio] : ratios) {
+        const auto it = monitors_.find(id);
+        if (it == monitors_.end()) continue;
+        const AlertSubject &m = it->second.subject;
+        out += fmt::format(
+            R"(uptime_monitor_uptime_90d_without_maintenance_ratio{{id="{}",name="{}",type="{}",target="{}"}} {})"
+            "\n",
+            label_value(id), label_value(m.name), label_value(m.type_name), label_value(m.target), ratio);
+    }
+    return out;
+}
+
+bool AlertCenter::in_maintenance(const std::string &name, int64_t now) const {
+    for (const auto *list : {&config_.maintenance, &added_windows_})
+        for (const MaintenanceWindow &w : *list)
+            if (window_covers(w, name, now)) return true;
+    return false;
+}
+
+std::optional<int64_t> AlertCenter::end_quiet(int64_t now) {
+    const std::size_t before = added_windows_.size();
+    std::erase_if(added_windows_, [&](const MaintenanceWindow &w) { return w.end <= now; });
+    if (added_windows_.size() != before) ++generation_;
+    bool judged = false;
+    for (auto &[id, s] : monitors_) {
+        if (!s.quiet || in_maintenance(s.subject.name, now)) continue;
+        const bool held = !parents_down(s.subject.name).empty();
+        if (std::optional<Notification> n = judge_after_quiet(s, policy_of(s.subject.name), now, held))
+            dispatch(*n);
+        ++generation_;
+        judged = true;
+    }
+    // A parent that resolved at the end frees what it held.
+    if (judged) release_held(now);
+    std::optional<int64_t> next;
+    for (const auto *list : {&config_.maintenance, &added_windows_})
+        for (const MaintenanceWindow &w : *list)
+            if (const std::optional<int64_t> end = window_end(w, now))
+                next = std::min(next.value_or(*end), *end);
+    // A window yet to start quiets monitors from their first result in it.
+    return next;
+}
+
+void AlertCenter::add_window(MaintenanceWindow window) {
+    {
+        std::lock_guard lock(mutex_);
+        added_windows_.push_back(std::move(window));
+        ++generation_;
+    }
+    wake_.notify_all();
+    persist();
+}
+
+bool AlertCenter::end_window(const std::string &id) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(added_windows_.begin(), added_windows_.end(),
+                                     [&](const MaintenanceWindow &w) { return w.id == id; });
+        if (it == added_windows_.end()) return false;
+        added_windows_.erase(it);
+        end_quiet(wall_now());
+        ++generation_;
+    }
+    wake_.notify_all();
+    persist();
+    return true;
+}
+
+std::vector<MaintenanceWindow> AlertCenter::windows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<MaintenanceWindow> out = config_.maintenance;
+    out.insert(out.end(), added_windows_.begin(), added_windows_.end());
+    return out;
+}
+
+std::map<std::string, std::vector<std::string>> AlertCenter::dependencies() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::vector<std::string>> out = config_.depends_by_name;
+    out.insert(added_depends_.begin(), added_depends_.end());  // the file's stay
+    return out;
+}
+
+std::string AlertCenter::notes_json() const {
+    const std::map<std::string, double> uptimes = uptimes_without_maintenance();
+    std::lock_guard lock(mutex_);
+    const int64_t now = wall_now();
+    ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
+    yyjson_mut_doc *d = doc.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, root);
+    auto names_of = [&](const std::vector<std::string> &names) {
+        yyjson_mut_val *list = yyjson_mut_arr(d);
+        for (const std::string &name : names)
+            yyjson_mut_arr_append(list, yyjson_mut_strncpy(d, name.data(), name.size()));
+        return list;
+    };
+    yyjson_mut_val *monitors = yyjson_mut_obj(d);
+    for (const auto &[id, s] : monitors_) {
+        yyjson_mut_val *o = yyjson_mut_obj(d);
+        const std::vector<std::string> *parents = parents_of(s.subject.name);
+        yyjson_mut_obj_add_val(d, o, "depends_on",
+                               names_of(parents != nullptr ? *parents : std::vector<std::string>{}));
+        yyjson_mut_obj_add_val(d, o, "held_by", names_of(parents_down(s.subject.name)));
+        yyjson_mut_obj_add_bool(d, o, "flapping", s.flapping);
+        yyjson_mut_obj_add_bool(d, o, "alert_open", s.open);
+        yyjson_mut_obj_add_bool(d, o, "maintenance", in_maintenance(s.subject.name, now));
+        if (const auto uptime = uptimes.find(id); uptime != uptimes.end())
+            yyjson_mut_obj_add_real(d, o, "uptime_90d_without_maintenance", uptime->second);
+        else
+            yyjson_mut_obj_add_null(d, o, "uptime_90d_without_maintenance");
+        yyjson_mut_obj_add(monitors, yyjson_mut_strncpy(d, id.data(), id.size()), o);
+    }
+    yyjson_mut_obj_add_val(d, root, "monitors", monitors);
+    // The windows that cover now, for the page's banner.
+    yyjson_mut_val *windows = yyjson_mut_arr(d);
+    for (const auto *list : {&config_.maintenance, &added_windows_})
+        for (const MaintenanceWindow &w : *list) {
+            const std::optional<int64_t> end = window_end(w, now);
+            if (!end) continue;
+            yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, windows);
+            json_add_text(d, o, "id", w.id);
+            yyjson_mut_obj_add_bool(d, o, "all", w.all);
+            yyjson_mut_obj_add_val(d, o, "monitors", names_of(w.monitors));
+            json_add_text(d, o, "reason", w.reason);
+            json_add_text(d, o, "text", window_text(w));
+            yyjson_mut_obj_add_int(d, o, "until", *end);
+        }
+    yyjson_mut_obj_add_val(d, root, "windows", windows);
+    std::optional<std::string> text = ue::json_text(d, YYJSON_WRITE_NOFLAG);
+    if (!text) throw std::bad_alloc();
+    return std::move(*text);
 }
 
 }  // namespace uptimectl

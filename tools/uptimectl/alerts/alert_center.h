@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -24,6 +25,8 @@
 
 #include "alerts/alert_format.h"
 #include "alerts/alert_policy.h"
+#include "alerts/alert_state_file.h"
+#include "alerts/maintenance.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -41,6 +44,15 @@ enum class ResultOrigin { checked, recorded };
 struct AlertConfig {
     AlertPolicy policy;
     std::map<std::string, AlertPolicy> policy_by_name;  // monitors with a policy of their own
+    // The names of the monitors each monitor depends on, by its name: while
+    // one of them is down, its alert does not open.
+    std::map<std::string, std::vector<std::string>> depends_by_name;
+    // Webhooks: the opened (or resolved) notices that come within this many
+    // seconds after one that went at once go together as one; 0: each alone.
+    int64_t group_wait_sec = 10;
+    // The monitors file's maintenance windows; those added while running
+    // are the center's own (add_window).
+    std::vector<MaintenanceWindow> maintenance;
     std::vector<ReceiverConfig> receivers;
     int64_t repost_sec = 60;  // Alertmanager: how often open alerts are posted again
     AlertContext context;
@@ -100,11 +112,35 @@ public:
     // by config.overridden; none when nothing changed. Not to be called
     // with itself running in another thread.
     std::vector<std::string> reconfigure(AlertConfig config);
-    // Waits up to `limit` for every queue to be empty, or to wait for a retry.
+    // Sends the notices waiting for their group at once, then waits up to
+    // `limit` for every queue to be empty, or to wait for a retry.
     void drain(std::chrono::milliseconds limit);
-    // The gauge of open alerts and the delivery counters, in the exposition
-    // format, each family with its HELP and TYPE.
+    // The uptime with maintenance left out, the gauge of open alerts, each
+    // monitor's flapping gauge and the delivery counters, in the exposition format, each family with its HELP
+    // and TYPE.
     std::string metrics_text() const;
+    // What the status page says of the alerts: {"monitors": by monitor id
+    // {"depends_on": [names], "held_by": [names of those down now],
+    // "flapping", "alert_open", "maintenance": bools,
+    // "uptime_90d_without_maintenance": a ratio, or null when no result was
+    // taken in maintenance}, "windows": [the
+    // maintenance windows covering now: id, all, monitors, reason, text,
+    // until]}.
+    std::string notes_json() const;
+    // Adds a window of its own (an id unique among them), kept in the state
+    // file until it ends; any thread.
+    void add_window(MaintenanceWindow window);
+    // Ends the added window `id` now; false when there is none. The alerts
+    // it quieted are judged at once.
+    bool end_window(const std::string &id);
+    // The windows that cover now or are to come: the file's, then the added.
+    std::vector<MaintenanceWindow> windows() const;
+    // Makes the monitor named `name` depend on `parents` (names checked by
+    // the caller), kept in the state file while the monitor lasts; the
+    // monitors file's depends_on for the same name wins. Any thread.
+    void add_dependencies(const std::string &name, std::vector<std::string> parents);
+    // The names each monitor depends on, by its name: the file's and the added.
+    std::map<std::string, std::vector<std::string>> dependencies() const;
 
 private:
     struct Receiver {
@@ -125,12 +161,42 @@ private:
     static std::vector<std::string> receiver_names(const std::vector<ReceiverConfig> &configs);
     void start_threads();
 
+    // The opened or resolved notices that wait to go to the webhooks as one.
+    struct Group {
+        std::vector<Notification> members;
+        std::string follows;                            // the event id of the one that went at once
+        std::chrono::steady_clock::time_point until{};  // the end of its wait
+    };
+
     void deliver(Receiver &receiver);
     void repost_open_alerts();
+    // Sends each group whose wait is over; its own thread.
+    void send_groups();
+    // Puts the members of `group` on the webhooks as one notice. mutex_ held.
+    void flush_group(Group &group);
+    // The names of the monitors `name` depends on that are down now. mutex_ held.
+    std::vector<std::string> parents_down(const std::string &name) const;
+    // What the monitor named `name` depends on, or nullptr. mutex_ held.
+    const std::vector<std::string> *parents_of(const std::string &name) const;
+    // Opens the alerts that a parent held back and nothing holds now. mutex_ held.
+    void release_held(int64_t now);
+    // True when a window covers the monitor named `name` at `now`. mutex_ held.
+    bool in_maintenance(const std::string &name, int64_t now) const;
+    // By monitor id, of the monitors with results in maintenance: their 90
+    // day uptime with those left out. Reads the heartbeat files; mutex_ not held.
+    std::map<std::string, double> uptimes_without_maintenance() const;
+    // Its gauge family; mutex_ not held.
+    std::string uptime_metrics() const;
+    // Judges the monitors whose window has ended, drops added windows that
+    // are over, and returns the Unix second of the next end to come, if
+    // any. mutex_ held.
+    std::optional<int64_t> end_quiet(int64_t now);
     // The policy of the monitor named `name`: its own, else the common one.
     const AlertPolicy &policy_of(const std::string &name) const;
     // Puts n on every receiver it is for. mutex_ held.
     void dispatch(const Notification &n);
+    // Whether the webhooks get `n` with others, as part of a group. mutex_ held.
+    bool join_group(const Notification &n);
     void enqueue(Receiver &receiver, Notification n);
     // Writes the state as it is now; a failure is logged, not thrown.
     void persist() noexcept;
@@ -151,6 +217,15 @@ private:
     std::mutex file_mutex_;  // held while writing, never with mutex_
     std::atomic<uint64_t> written_generation_{0};
     std::thread repost_thread_;
+    std::map<NoticeKind, Group> groups_;  // opened and resolved
+    std::vector<MaintenanceWindow> added_windows_;
+    std::map<std::string, std::vector<std::string>> added_depends_;  // given with add, by name
+    std::vector<AlertSilence> silences_;  // made in each Alertmanager for the windows covering now
+    // Makes the silences of the windows that cover `now` in each
+    // Alertmanager and removes those of windows ended early; the calls are
+    // made without the lock, which is held on entry and on return.
+    void sync_silences(std::unique_lock<std::mutex> &lock, int64_t now);
+    std::thread group_thread_;
 };
 
 }  // namespace uptimectl

@@ -54,53 +54,115 @@ std::string rfc3339_utc(int64_t unix_seconds) {
     return n == 0 ? "1970-01-01T00:00:00Z" : std::string(text, n);
 }
 
+namespace {
+
+// The event object of one notice about one monitor, into `root`.
+void put_event(yyjson_mut_doc *d, yyjson_mut_val *root, const Notification &n) {
+    json_add_text(d, root, "event_id", n.event_id);
+    json_add_text(d, root, "kind", std::string(notice_kind_name(n.kind)));
+    json_add_text(d, root, "alert_id", alert_id_of(n.subject.monitor_id, n.alert_number));
+    yyjson_mut_val *monitor = yyjson_mut_obj(d);
+    json_add_text(d, monitor, "id", n.subject.monitor_id);
+    json_add_text(d, monitor, "name", n.subject.name);
+    json_add_text(d, monitor, "type", n.subject.type_name);
+    json_add_text(d, monitor, "target", n.subject.target);
+    yyjson_mut_obj_add_val(d, root, "monitor", monitor);
+    json_add_text(d, root, "since", rfc3339_utc(n.since));
+    json_add_text(d, root, "time", rfc3339_utc(n.time));
+    yyjson_mut_obj_add_int(d, root, "failures", n.failures);
+    yyjson_mut_obj_add_real(d, root, "latency_ms", rounded_ms(n.latency_ms));
+    if (n.kind == NoticeKind::resolved) json_add_text(d, root, "reason", n.reason);
+    if (!n.result_reason.empty()) {
+        json_add_text(d, root, "result_reason", n.result_reason);
+        json_add_text(d, root, "result_reason_text", n.result_reason_text);
+    }
+    if (n.kind == NoticeKind::flapping || n.kind == NoticeKind::steady) {
+        json_add_text(d, root, "state", n.state);
+        yyjson_mut_obj_add_bool(d, root, "alert_open", n.alert_open);
+    }
+}
+
+void put_context(yyjson_mut_doc *d, yyjson_mut_val *root, const AlertContext &context) {
+    json_add_text(d, root, "instance", context.instance);
+    yyjson_mut_val *labels = yyjson_mut_obj(d);
+    for (const auto &[key, value] : context.labels) json_add_text(d, labels, key.c_str(), value);
+    yyjson_mut_obj_add_val(d, root, "labels", labels);
+    if (!context.status_page.empty()) json_add_text(d, root, "status_page", context.status_page);
+}
+
+// "api, login, db and 3 more": the names of a group's members, the first
+// few of them.
+std::string member_names(const std::vector<Notification> &members) {
+    constexpr std::size_t SHOWN = 10;
+    std::string text;
+    for (std::size_t i = 0; i < members.size() && i < SHOWN; ++i)
+        text += (i == 0 ? "" : ", ") + members[i].subject.name;
+    if (members.size() > SHOWN) text += fmt::format(" and {} more", members.size() - SHOWN);
+    return text;
+}
+
+}  // namespace
+
 std::string json_event_body(const Notification &n, const AlertContext &context) {
     ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_val *root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
-    json_add_text(doc.get(), root, "event_id", n.event_id);
-    json_add_text(doc.get(), root, "kind", std::string(notice_kind_name(n.kind)));
-    json_add_text(doc.get(), root, "alert_id", alert_id_of(n.subject.monitor_id, n.alert_number));
-    yyjson_mut_val *monitor = yyjson_mut_obj(doc.get());
-    json_add_text(doc.get(), monitor, "id", n.subject.monitor_id);
-    json_add_text(doc.get(), monitor, "name", n.subject.name);
-    json_add_text(doc.get(), monitor, "type", n.subject.type_name);
-    json_add_text(doc.get(), monitor, "target", n.subject.target);
-    yyjson_mut_obj_add_val(doc.get(), root, "monitor", monitor);
-    json_add_text(doc.get(), root, "since", rfc3339_utc(n.since));
-    json_add_text(doc.get(), root, "time", rfc3339_utc(n.time));
-    yyjson_mut_obj_add_int(doc.get(), root, "failures", n.failures);
-    yyjson_mut_obj_add_real(doc.get(), root, "latency_ms", rounded_ms(n.latency_ms));
-    if (n.kind == NoticeKind::resolved) json_add_text(doc.get(), root, "reason", n.reason);
-    if (!n.result_reason.empty()) {
-        json_add_text(doc.get(), root, "result_reason", n.result_reason);
-        json_add_text(doc.get(), root, "result_reason_text", n.result_reason_text);
+    if (n.members.empty()) {
+        put_event(doc.get(), root, n);
+    } else {
+        json_add_text(doc.get(), root, "event_id", n.event_id);
+        json_add_text(doc.get(), root, "kind", std::string(notice_kind_name(n.kind)));
+        yyjson_mut_obj_add_bool(doc.get(), root, "grouped", true);
+        json_add_text(doc.get(), root, "follows", n.follows);
+        yyjson_mut_obj_add_uint(doc.get(), root, "count", n.members.size());
+        json_add_text(doc.get(), root, "time", rfc3339_utc(n.time));
+        yyjson_mut_val *alerts = yyjson_mut_arr(doc.get());
+        for (const Notification &m : n.members)
+            put_event(doc.get(), yyjson_mut_arr_add_obj(doc.get(), alerts), m);
+        yyjson_mut_obj_add_val(doc.get(), root, "alerts", alerts);
     }
-    json_add_text(doc.get(), root, "instance", context.instance);
-    yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
-    for (const auto &[key, value] : context.labels) json_add_text(doc.get(), labels, key.c_str(), value);
-    yyjson_mut_obj_add_val(doc.get(), root, "labels", labels);
-    if (!context.status_page.empty()) json_add_text(doc.get(), root, "status_page", context.status_page);
+    put_context(doc.get(), root, context);
     return written(doc.get());
 }
 
 std::string chat_text_body(const Notification &n, const AlertContext &context) {
     const std::string what = fmt::format("{} ({} {})", n.subject.name, n.subject.type_name, n.subject.target);
     std::string text;
-    switch (n.kind) {
-        case NoticeKind::opened:
-            text = fmt::format("DOWN: {} has failed {} checks in a row since {}", what, n.failures,
-                               rfc3339_utc(n.since));
-            break;
-        case NoticeKind::reminder:
-            text = fmt::format("STILL DOWN: {} has been down for {} ({} failed checks)", what,
-                               span_text(n.time - n.since), n.failures);
-            break;
-        case NoticeKind::resolved:
-            text = n.reason == "deleted" ? fmt::format("RESOLVED: {} was removed while down", what)
-                                         : fmt::format("RESOLVED: {} is up again after {} down", what,
-                                                       span_text(n.time - n.since));
-            break;
+    if (!n.members.empty()) {
+        const std::vector<std::string> ids = [&] {
+            std::vector<std::string> out;
+            for (const Notification &m : n.members) out.push_back(m.event_id);
+            return out;
+        }();
+        text = fmt::format("{} more monitors {}: {} (events {})", n.members.size(),
+                           n.kind == NoticeKind::resolved ? "up again" : "down", member_names(n.members),
+                           fmt::join(ids, ", "));
+    } else {
+        switch (n.kind) {
+            case NoticeKind::opened:
+                text = fmt::format("DOWN: {} has failed {} checks in a row since {}", what, n.failures,
+                                   rfc3339_utc(n.since));
+                break;
+            case NoticeKind::reminder:
+                text = fmt::format("STILL DOWN: {} has been down for {} ({} failed checks)", what,
+                                   span_text(n.time - n.since), n.failures);
+                break;
+            case NoticeKind::resolved:
+                text = n.reason == "deleted" ? fmt::format("RESOLVED: {} was removed while down", what)
+                                             : fmt::format("RESOLVED: {} is up again after {} down", what,
+                                                           span_text(n.time - n.since));
+                break;
+            case NoticeKind::flapping:
+                text = fmt::format(
+                    "FLAPPING: {} keeps changing between up and down (now {}); no alert opens "
+                    "or resolves until it is steady",
+                    what, n.state);
+                break;
+            case NoticeKind::steady:
+                text = fmt::format("STEADY: {} has stopped flapping and is {}{}", what, n.state,
+                                   n.alert_open ? "; its alert is open" : "");
+                break;
+        }
     }
     if (n.kind != NoticeKind::resolved && !n.result_reason_text.empty()) text += ": " + n.result_reason_text;
     text += fmt::format(" [{}]", context.instance);
@@ -110,6 +172,10 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
     yyjson_mut_doc_set_root(doc.get(), root);
     json_add_text(doc.get(), root, "text", text);
     return written(doc.get());
+}
+
+bool ends_alert(const Notification &n) noexcept {
+    return n.kind == NoticeKind::resolved || (n.kind == NoticeKind::steady && !n.alert_open);
 }
 
 std::string alertmanager_body(const Notification &n, const AlertContext &context, int64_t now,
@@ -154,7 +220,7 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     // which would keep a resolved alert firing until then.
     json_add_text(doc.get(), alert, "startsAt", rfc3339_utc(std::min(n.since, now)));
     json_add_text(doc.get(), alert, "endsAt",
-                  rfc3339_utc(n.kind == NoticeKind::resolved ? std::min(n.time, now) : now + hold_sec));
+                  rfc3339_utc(ends_alert(n) ? std::min(n.time, now) : now + hold_sec));
     if (!context.status_page.empty()) json_add_text(doc.get(), alert, "generatorURL", context.status_page);
     return written(doc.get());
 }

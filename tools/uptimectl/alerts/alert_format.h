@@ -26,11 +26,14 @@ std::string rfc3339_utc(int64_t unix_seconds);
 std::string json_event_body(const Notification &n, const AlertContext &context);
 // {"text": "..."}: one line saying what happened to which monitor.
 std::string chat_text_body(const Notification &n, const AlertContext &context);
+// True when `n` ends its alert: a resolve, or a steady notice after which
+// the alert is not open.
+bool ends_alert(const Notification &n) noexcept;
 // A one-alert list for POST /api/v2/alerts, sent at Unix second `now`. The
 // alert starts at the notice's `since`, or at `now` when that is earlier. A
-// resolved notice ends it at its time, or at `now` when that is earlier; any
-// other says it lasts until `now + hold_sec`, so an alert nobody posts again
-// ends by itself.
+// notice that ends the alert ends it at its time, or at `now` when that is
+// earlier; any other says it lasts until `now + hold_sec`, so an alert
+// nobody posts again ends by itself.
 std::string alertmanager_body(const Notification &n, const AlertContext &context, int64_t now,
                               int64_t hold_sec);
 

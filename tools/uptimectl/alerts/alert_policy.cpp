@@ -34,12 +34,17 @@ std::string_view notice_kind_name(NoticeKind kind) noexcept {
             return "reminder";
         case NoticeKind::resolved:
             return "resolved";
+        case NoticeKind::flapping:
+            return "flapping";
+        case NoticeKind::steady:
+            return "steady";
     }
     return "opened";
 }
 
 std::optional<NoticeKind> notice_kind_of(std::string_view name) noexcept {
-    for (NoticeKind k : {NoticeKind::opened, NoticeKind::reminder, NoticeKind::resolved})
+    for (NoticeKind k : {NoticeKind::opened, NoticeKind::reminder, NoticeKind::resolved, NoticeKind::flapping,
+                         NoticeKind::steady})
         if (notice_kind_name(k) == name) return k;
     return std::nullopt;
 }
@@ -52,25 +57,81 @@ bool is_backfill(const MonitorAlertState &s, int64_t time) noexcept {
     return time < s.judged_until;
 }
 
+bool holds_dependents(const MonitorAlertState &s) noexcept {
+    return s.open || s.status == 0;
+}
+
+std::optional<Notification> open_if_due(MonitorAlertState &s, const AlertPolicy &policy, int64_t now) {
+    if (s.open || s.flapping || s.status != 0 ||
+        s.failures < std::max<int64_t>(policy.failures_before_alert, 1))
+        return std::nullopt;
+    s.open = true;
+    ++s.alert_number;
+    s.opened_at = now;
+    s.last_sent = now;
+    s.reminders = 0;
+    return notice(s, NoticeKind::opened, 0, now);
+}
+
 std::optional<Notification> observe_result(MonitorAlertState &s, const AlertPolicy &policy, int32_t status,
-                                           double latency_ms, int64_t now) {
+                                           double latency_ms, int64_t now, bool held, bool quiet) {
     s.judged_until = std::max(s.judged_until, now);
+    s.quiet = quiet;
+    if (status == 0 || status == 1) {
+        if (s.status != -1 && s.status != status && !quiet) s.flips.push_back(now);
+        s.status = status;
+    }
+    std::erase_if(s.flips, [&](int64_t t) { return t <= now - policy.flap_window_sec; });
+    if (policy.flap_threshold <= 0) s.flips.clear();
     if (status == 0) {
         if (s.failures == 0) s.since = now;
         ++s.failures;
         s.successes = 0;
         s.latency_ms = latency_ms;
-        if (!s.open && s.failures >= std::max<int64_t>(policy.failures_before_alert, 1)) {
-            s.open = true;
-            ++s.alert_number;
-            s.opened_at = now;
-            s.last_sent = now;
-            s.reminders = 0;
-            return notice(s, NoticeKind::opened, 0, now);
-        }
     } else if (status == 1) {
         ++s.successes;
         s.latency_ms = latency_ms;
+    }
+    if (quiet) {
+        if (status == 1 && !s.open) s.failures = 0;
+        return std::nullopt;
+    }
+    const bool flapping_was = s.flapping;
+    if (!s.flapping && policy.flap_threshold > 0 &&
+        static_cast<int64_t>(s.flips.size()) >= policy.flap_threshold) {
+        s.flapping = true;
+        ++s.flap_episodes;
+        Notification n = notice(s, NoticeKind::flapping, s.flap_episodes, now);
+        n.state = s.status == 0 ? "down" : "up";
+        n.alert_open = s.open;
+        return n;
+    }
+    if (s.flapping && s.flips.empty()) {
+        // Steady for a whole window: the alert follows the status it kept.
+        s.flapping = false;
+        const bool was_open = s.open;
+        if (s.status == 1 && s.open) {
+            s.open = false;
+            s.failures = 0;
+        } else if (s.status == 1) {
+            s.failures = 0;
+        } else if (!held) {
+            open_if_due(s, policy, now);
+        }
+        Notification n = notice(s, NoticeKind::steady, s.flap_episodes, now);
+        n.state = s.status == 0 ? "down" : "up";
+        n.alert_open = s.open;
+        n.closes_alert = was_open && !s.open;
+        return n;
+    }
+    if (flapping_was) {
+        if (status == 1 && !s.open) s.failures = 0;
+        return std::nullopt;
+    }
+    if (status == 0) {
+        if (!held)
+            if (std::optional<Notification> n = open_if_due(s, policy, now)) return n;
+    } else if (status == 1) {
         if (s.open && s.successes >= std::max<int64_t>(policy.successes_before_resolve, 1)) {
             s.open = false;
             Notification n = notice(s, NoticeKind::resolved, 0, now);
@@ -86,6 +147,36 @@ std::optional<Notification> observe_result(MonitorAlertState &s, const AlertPoli
         return notice(s, NoticeKind::reminder, s.reminders, now);
     }
     return std::nullopt;
+}
+
+void count_quiet_result(MonitorAlertState &s, int32_t status, int64_t now) {
+    if (status != 0 && status != 1) return;
+    const int64_t day = now / 86400;
+    if (s.quiet_days.empty() || s.quiet_days.back().day < day) s.quiet_days.push_back({day, 0, 0});
+    // A result of an earlier day (recorded late) counts on its own day.
+    auto it = std::find_if(s.quiet_days.begin(), s.quiet_days.end(),
+                           [&](const MonitorAlertState::QuietDay &d) { return d.day >= day; });
+    if (it->day != day) it = s.quiet_days.insert(it, {day, 0, 0});
+    ++it->total;
+    if (status == 1) ++it->up;
+    std::erase_if(s.quiet_days, [&](const MonitorAlertState::QuietDay &d) {
+        return d.day <= s.quiet_days.back().day - 90;
+    });
+}
+
+std::optional<Notification> judge_after_quiet(MonitorAlertState &s, const AlertPolicy &policy, int64_t now,
+                                              bool held) {
+    s.quiet = false;
+    if (s.flapping) return std::nullopt;
+    if (s.open && s.status == 1 && s.successes >= std::max<int64_t>(policy.successes_before_resolve, 1)) {
+        s.open = false;
+        Notification n = notice(s, NoticeKind::resolved, 0, now);
+        n.reason = "recovered";
+        s.failures = 0;
+        return n;
+    }
+    if (held) return std::nullopt;
+    return open_if_due(s, policy, now);
 }
 
 Notification current_opened(const MonitorAlertState &s, int64_t now) {

@@ -59,6 +59,68 @@ AlertSubject subject_of(yyjson_val *o) {
     return {text_of(o, "monitor_id"), text_of(o, "name"), text_of(o, "type"), text_of(o, "target")};
 }
 
+bool flag_of(yyjson_val *o, const char *key) {
+    return yyjson_get_bool(yyjson_obj_get(o, key));
+}
+
+// Absent from the files of earlier versions: empty.
+std::string optional_text_of(yyjson_val *o, const char *key) {
+    return yyjson_obj_get(o, key) != nullptr ? text_of(o, key) : std::string();
+}
+
+Notification notification_of(yyjson_val *n) {
+    if (!yyjson_is_obj(n)) throw Failure("a pending notification is not an object");
+    Notification note;
+    note.event_id = text_of(n, "event_id");
+    const auto kind = notice_kind_of(text_of(n, "kind"));
+    if (!kind) throw Failure("a pending notification of an unknown kind");
+    note.kind = *kind;
+    if (yyjson_val *members = yyjson_obj_get(n, "members")) {
+        // A grouped notice: its members say what it is about.
+        if (!yyjson_is_arr(members)) throw Failure("'members' is not an array");
+        std::size_t i = 0, count = 0;
+        yyjson_val *m = nullptr;
+        yyjson_arr_foreach(members, i, count, m) note.members.push_back(notification_of(m));
+        note.follows = text_of(n, "follows");
+        note.time = int_of(n, "time");
+        return note;
+    }
+    note.subject = subject_of(n);
+    note.alert_number = int_of(n, "alert_number");
+    note.since = int_of(n, "since");
+    note.failures = int_of(n, "failures");
+    note.latency_ms = real_of(n, "latency_ms");
+    note.time = int_of(n, "time");
+    note.reason = text_of(n, "reason");
+    note.state = optional_text_of(n, "state");
+    note.alert_open = flag_of(n, "alert_open");
+    note.closes_alert = flag_of(n, "closes_alert");
+    return note;
+}
+
+void put_notification(yyjson_mut_doc *d, yyjson_mut_val *o, const Notification &n) {
+    json_add_text(d, o, "event_id", n.event_id);
+    json_add_text(d, o, "kind", std::string(notice_kind_name(n.kind)));
+    if (!n.members.empty()) {
+        json_add_text(d, o, "follows", n.follows);
+        yyjson_mut_obj_add_int(d, o, "time", n.time);
+        yyjson_mut_val *members = yyjson_mut_arr(d);
+        for (const Notification &m : n.members) put_notification(d, yyjson_mut_arr_add_obj(d, members), m);
+        yyjson_mut_obj_add_val(d, o, "members", members);
+        return;
+    }
+    put_subject(d, o, n.subject);
+    yyjson_mut_obj_add_int(d, o, "alert_number", n.alert_number);
+    yyjson_mut_obj_add_int(d, o, "since", n.since);
+    yyjson_mut_obj_add_int(d, o, "failures", n.failures);
+    yyjson_mut_obj_add_real(d, o, "latency_ms", n.latency_ms);
+    yyjson_mut_obj_add_int(d, o, "time", n.time);
+    json_add_text(d, o, "reason", n.reason);
+    if (!n.state.empty()) json_add_text(d, o, "state", n.state);
+    if (n.alert_open) yyjson_mut_obj_add_bool(d, o, "alert_open", true);
+    if (n.closes_alert) yyjson_mut_obj_add_bool(d, o, "closes_alert", true);
+}
+
 AlertStateFile parse_state(const std::string &text) {
     ue::YyjsonDoc doc(yyjson_read(text.data(), text.size(), 0));
     if (!doc) throw Failure("not JSON");
@@ -87,7 +149,79 @@ AlertStateFile parse_state(const std::string &text) {
         s.reminders = int_of(m, "reminders");
         // Absent from the files of earlier versions: nothing judged yet.
         if (yyjson_obj_get(m, "judged_until") != nullptr) s.judged_until = int_of(m, "judged_until");
+        if (yyjson_obj_get(m, "status") != nullptr) s.status = static_cast<int32_t>(int_of(m, "status"));
+        if (yyjson_val *flips = yyjson_obj_get(m, "flips")) {
+            std::size_t k = 0, flip_count = 0;
+            yyjson_val *t = nullptr;
+            yyjson_arr_foreach(flips, k, flip_count, t) {
+                if (!yyjson_is_int(t)) throw Failure("a flip time is not an integer");
+                s.flips.push_back(yyjson_get_sint(t));
+            }
+        }
+        s.flapping = flag_of(m, "flapping");
+        if (yyjson_obj_get(m, "flap_episodes") != nullptr) s.flap_episodes = int_of(m, "flap_episodes");
+        s.quiet = flag_of(m, "quiet");
+        if (yyjson_val *days = yyjson_obj_get(m, "quiet_days")) {
+            std::size_t k = 0, day_count = 0;
+            yyjson_val *day = nullptr;
+            yyjson_arr_foreach(days, k, day_count, day) {
+                if (!yyjson_is_obj(day)) throw Failure("a quiet day is not an object");
+                s.quiet_days.push_back({int_of(day, "day"), int_of(day, "up"), int_of(day, "total")});
+            }
+        }
         state.monitors[s.subject.monitor_id] = std::move(s);
+    }
+    if (yyjson_val *windows = yyjson_obj_get(root, "windows")) {
+        if (!yyjson_is_arr(windows)) throw Failure("'windows' is not an array");
+        yyjson_val *w = nullptr;
+        yyjson_arr_foreach(windows, i, count, w) {
+            if (!yyjson_is_obj(w)) throw Failure("a window is not an object");
+            MaintenanceWindow window;
+            window.id = text_of(w, "id");
+            window.all = flag_of(w, "all");
+            window.reason = text_of(w, "reason");
+            window.start = int_of(w, "start");
+            window.end = int_of(w, "end");
+            yyjson_val *names = yyjson_obj_get(w, "monitors");
+            if (!yyjson_is_arr(names)) throw Failure("a window's 'monitors' is not an array");
+            std::size_t k = 0, name_count = 0;
+            yyjson_val *name = nullptr;
+            yyjson_arr_foreach(names, k, name_count, name) {
+                if (!yyjson_is_str(name)) throw Failure("a window's monitor is not a string");
+                window.monitors.emplace_back(yyjson_get_str(name), yyjson_get_len(name));
+            }
+            state.windows.push_back(std::move(window));
+        }
+    }
+    if (yyjson_val *dependencies = yyjson_obj_get(root, "dependencies")) {
+        if (!yyjson_is_obj(dependencies)) throw Failure("'dependencies' is not an object");
+        yyjson_obj_iter deps = yyjson_obj_iter_with(dependencies);
+        while (yyjson_val *key = yyjson_obj_iter_next(&deps)) {
+            yyjson_val *names = yyjson_obj_iter_get_val(key);
+            if (!yyjson_is_arr(names)) throw Failure("a dependency list is not an array");
+            std::vector<std::string> &out =
+                state.dependencies[std::string(yyjson_get_str(key), yyjson_get_len(key))];
+            std::size_t k = 0, name_count = 0;
+            yyjson_val *name = nullptr;
+            yyjson_arr_foreach(names, k, name_count, name) {
+                if (!yyjson_is_str(name)) throw Failure("a dependency is not a string");
+                out.emplace_back(yyjson_get_str(name), yyjson_get_len(name));
+            }
+        }
+    }
+    if (yyjson_val *silences = yyjson_obj_get(root, "silences")) {
+        if (!yyjson_is_arr(silences)) throw Failure("'silences' is not an array");
+        yyjson_val *o = nullptr;
+        yyjson_arr_foreach(silences, i, count, o) {
+            if (!yyjson_is_obj(o)) throw Failure("a silence is not an object");
+            state.silences.push_back(
+                {text_of(o, "key"), text_of(o, "receiver"), text_of(o, "id"), int_of(o, "end")});
+        }
+    }
+    if (yyjson_val *waiting = yyjson_obj_get(root, "waiting_groups")) {
+        if (!yyjson_is_arr(waiting)) throw Failure("'waiting_groups' is not an array");
+        yyjson_val *g = nullptr;
+        yyjson_arr_foreach(waiting, i, count, g) state.waiting_groups.push_back(notification_of(g));
     }
     yyjson_obj_iter it = yyjson_obj_iter_with(pending);
     while (yyjson_val *key = yyjson_obj_iter_next(&it)) {
@@ -97,18 +231,7 @@ AlertStateFile parse_state(const std::string &text) {
         yyjson_val *n = nullptr;
         yyjson_arr_foreach(list, i, count, n) {
             if (!yyjson_is_obj(n)) throw Failure("a pending notification is not an object");
-            Notification note;
-            note.event_id = text_of(n, "event_id");
-            const auto kind = notice_kind_of(text_of(n, "kind"));
-            if (!kind) throw Failure("a pending notification of an unknown kind");
-            note.kind = *kind;
-            note.subject = subject_of(n);
-            note.alert_number = int_of(n, "alert_number");
-            note.since = int_of(n, "since");
-            note.failures = int_of(n, "failures");
-            note.latency_ms = real_of(n, "latency_ms");
-            note.time = int_of(n, "time");
-            note.reason = text_of(n, "reason");
+            Notification note = notification_of(n);
             out.push_back(std::move(note));
         }
     }
@@ -137,6 +260,21 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_obj_add_int(d, m, "last_sent", s.last_sent);
         yyjson_mut_obj_add_int(d, m, "reminders", s.reminders);
         yyjson_mut_obj_add_int(d, m, "judged_until", s.judged_until);
+        yyjson_mut_obj_add_int(d, m, "status", s.status);
+        yyjson_mut_val *flips = yyjson_mut_arr(d);
+        for (const int64_t t : s.flips) yyjson_mut_arr_add_sint(d, flips, t);
+        yyjson_mut_obj_add_val(d, m, "flips", flips);
+        yyjson_mut_obj_add_bool(d, m, "flapping", s.flapping);
+        yyjson_mut_obj_add_int(d, m, "flap_episodes", s.flap_episodes);
+        yyjson_mut_obj_add_bool(d, m, "quiet", s.quiet);
+        yyjson_mut_val *days = yyjson_mut_arr(d);
+        for (const MonitorAlertState::QuietDay &q : s.quiet_days) {
+            yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, days);
+            yyjson_mut_obj_add_int(d, o, "day", q.day);
+            yyjson_mut_obj_add_int(d, o, "up", q.up);
+            yyjson_mut_obj_add_int(d, o, "total", q.total);
+        }
+        yyjson_mut_obj_add_val(d, m, "quiet_days", days);
     }
     yyjson_mut_obj_add_val(d, root, "monitors", monitors);
     yyjson_mut_val *pending = yyjson_mut_obj(d);
@@ -144,20 +282,46 @@ std::string alert_state_text(const AlertStateFile &state) {
         if (notes.empty()) continue;
         yyjson_mut_val *list = yyjson_mut_arr(d);
         for (const Notification &n : notes) {
-            yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, list);
-            json_add_text(d, o, "event_id", n.event_id);
-            json_add_text(d, o, "kind", std::string(notice_kind_name(n.kind)));
-            put_subject(d, o, n.subject);
-            yyjson_mut_obj_add_int(d, o, "alert_number", n.alert_number);
-            yyjson_mut_obj_add_int(d, o, "since", n.since);
-            yyjson_mut_obj_add_int(d, o, "failures", n.failures);
-            yyjson_mut_obj_add_real(d, o, "latency_ms", n.latency_ms);
-            yyjson_mut_obj_add_int(d, o, "time", n.time);
-            json_add_text(d, o, "reason", n.reason);
+            put_notification(d, yyjson_mut_arr_add_obj(d, list), n);
         }
         yyjson_mut_obj_add(pending, yyjson_mut_strncpy(d, receiver.data(), receiver.size()), list);
     }
     yyjson_mut_obj_add_val(d, root, "pending", pending);
+    yyjson_mut_val *waiting = yyjson_mut_arr(d);
+    for (const Notification &g : state.waiting_groups)
+        put_notification(d, yyjson_mut_arr_add_obj(d, waiting), g);
+    yyjson_mut_obj_add_val(d, root, "waiting_groups", waiting);
+    yyjson_mut_val *windows = yyjson_mut_arr(d);
+    for (const MaintenanceWindow &w : state.windows) {
+        yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, windows);
+        json_add_text(d, o, "id", w.id);
+        yyjson_mut_obj_add_bool(d, o, "all", w.all);
+        yyjson_mut_val *names = yyjson_mut_arr(d);
+        for (const std::string &name : w.monitors)
+            yyjson_mut_arr_append(names, yyjson_mut_strncpy(d, name.data(), name.size()));
+        yyjson_mut_obj_add_val(d, o, "monitors", names);
+        json_add_text(d, o, "reason", w.reason);
+        yyjson_mut_obj_add_int(d, o, "start", w.start);
+        yyjson_mut_obj_add_int(d, o, "end", w.end);
+    }
+    yyjson_mut_obj_add_val(d, root, "windows", windows);
+    yyjson_mut_val *silences = yyjson_mut_arr(d);
+    for (const AlertSilence &silence : state.silences) {
+        yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, silences);
+        json_add_text(d, o, "key", silence.key);
+        json_add_text(d, o, "receiver", silence.receiver);
+        json_add_text(d, o, "id", silence.id);
+        yyjson_mut_obj_add_int(d, o, "end", silence.end);
+    }
+    yyjson_mut_obj_add_val(d, root, "silences", silences);
+    yyjson_mut_val *dependencies = yyjson_mut_obj(d);
+    for (const auto &[name, parents] : state.dependencies) {
+        yyjson_mut_val *list = yyjson_mut_arr(d);
+        for (const std::string &parent : parents)
+            yyjson_mut_arr_append(list, yyjson_mut_strncpy(d, parent.data(), parent.size()));
+        yyjson_mut_obj_add(dependencies, yyjson_mut_strncpy(d, name.data(), name.size()), list);
+    }
+    yyjson_mut_obj_add_val(d, root, "dependencies", dependencies);
     std::optional<std::string> text = ue::json_text(d, YYJSON_WRITE_PRETTY);
     if (!text) throw std::bad_alloc();
     return *text + "\n";

@@ -10,14 +10,30 @@
 #include <vector>
 
 #include "alerts/alert_policy.h"
+#include "alerts/maintenance.h"
 
 namespace uptimectl {
 
 inline constexpr char ALERT_STATE_FILE_NAME[] = "alerts.json";
 
+// A silence made in an Alertmanager for one span of a maintenance window.
+struct AlertSilence {
+    std::string key;       // the window's monitors, its text and the span's end
+    std::string receiver;  // the Alertmanager's URL as configured
+    std::string id;        // Alertmanager's silence id
+    int64_t end = 0;       // Unix seconds
+};
+
 struct AlertStateFile {
     std::map<std::string, MonitorAlertState> monitors;         // by monitor id
     std::map<std::string, std::vector<Notification>> pending;  // by receiver name, oldest first
+    // Opened or resolved notices waiting to go to the webhooks as one: a
+    // grouped notice per kind (members and follows), not yet on any queue.
+    std::vector<Notification> waiting_groups;
+    // Maintenance windows added while running (spans of Unix seconds).
+    std::vector<MaintenanceWindow> windows;
+    std::vector<AlertSilence> silences;
+    std::map<std::string, std::vector<std::string>> dependencies;  // given with add, by monitor name
 };
 
 // The file's text.

@@ -17,17 +17,19 @@ struct Transfer {
     const std::atomic<bool> *stop = nullptr;
     std::size_t answer_bytes = 0;
     bool capped = false;
+    std::string *kept = nullptr;  // the answer's body, when the caller wants it
 };
 
 // Counts the answer and drops it; past the cap it ends the transfer, which
 // libcurl reports as a write error.
-std::size_t discard_answer(char *, std::size_t size, std::size_t count, void *user) {
+std::size_t discard_answer(char *data, std::size_t size, std::size_t count, void *user) {
     auto *t = static_cast<Transfer *>(user);
     t->answer_bytes += size * count;
     if (t->answer_bytes > POST_ANSWER_CAP) {
         t->capped = true;
         return 0;
     }
+    if (t->kept != nullptr) t->kept->append(data, size * count);
     return size * count;
 }
 
@@ -76,6 +78,11 @@ std::string url_origin(std::string_view url) {
 
 PostResult http_post_json(const std::string &url, const std::vector<std::string> &headers,
                           const std::string &body, const std::atomic<bool> &stop) {
+    return http_send_json("POST", url, headers, body, stop, nullptr);
+}
+
+PostResult http_send_json(const char *method, const std::string &url, const std::vector<std::string> &headers,
+                          const std::string &body, const std::atomic<bool> &stop, std::string *answer) {
     PostResult result;
     ue::CurlEasy curl(curl_easy_init());
     if (!curl) {
@@ -94,14 +101,19 @@ PostResult http_post_json(const std::string &url, const std::vector<std::string>
         }
     Transfer transfer;
     transfer.stop = &stop;
+    transfer.kept = answer;
     CURL *h = curl.get();
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (std::string_view(method) == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, "uptimectl-alerts/1");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, POST_TIMEOUT_MS);

@@ -34,6 +34,11 @@ inline constexpr std::size_t POST_ANSWER_CAP = 64 * 1024;
 PostResult http_post_json(const std::string &url, const std::vector<std::string> &headers,
                           const std::string &body, const std::atomic<bool> &stop);
 
+// The same with another method ("DELETE" sends no body), keeping the
+// answer's body (up to the cap) in `answer` when it is given.
+PostResult http_send_json(const char *method, const std::string &url, const std::vector<std::string> &headers,
+                          const std::string &body, const std::atomic<bool> &stop, std::string *answer);
+
 // Empty when `url` is an http or https URL with a host; else why not.
 std::string check_receiver_url(std::string_view url);
 

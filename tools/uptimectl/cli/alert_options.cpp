@@ -81,6 +81,8 @@ AlertPolicy with_file_policy(AlertPolicy into, const FileAlertPolicy &file) {
     if (file.successes_before_resolve) into.successes_before_resolve = *file.successes_before_resolve;
     if (file.remind_every_sec) into.remind_every_sec = *file.remind_every_sec;
     if (file.send_resolved) into.send_resolved = *file.send_resolved;
+    if (file.flap_threshold) into.flap_threshold = *file.flap_threshold;
+    if (file.flap_window_sec) into.flap_window_sec = *file.flap_window_sec;
     return into;
 }
 
@@ -125,6 +127,29 @@ std::vector<std::string> overrides_of(const AlertOptions &o, const MonitorFile &
 
 }  // namespace
 
+std::vector<MaintenanceWindow> windows_of(const MonitorFile &file) {
+    std::vector<MaintenanceWindow> out;
+    for (std::size_t i = 0; i < file.maintenance.size(); ++i) {
+        const FileMaintenance &f = file.maintenance[i];
+        MaintenanceWindow w;
+        w.id = fmt::format("file.{}", i + 1);
+        w.all = f.all;
+        for (const FileDependency &name : f.monitors) w.monitors.push_back(name.name);
+        w.reason = f.reason;
+        if (f.every) {
+            w.zone = f.every->zone;
+            w.weekday = f.every->weekday;
+            w.start_minute = f.every->start_minute;
+            w.end_minute = f.every->end_minute;
+        } else {
+            w.start = f.start.value_or(0);
+            w.end = f.end.value_or(0);
+        }
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
 std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::string &dir,
                                            const MonitorFile *file, bool reloading) {
     AlertConfig config;
@@ -139,6 +164,10 @@ std::optional<AlertConfig> alert_config_of(const AlertOptions &o, const std::str
         config.policy = with_file_policy(config.policy, file->alerting.policy);
         if (file->alerting.alertmanager_repost_sec)
             config.repost_sec = *file->alerting.alertmanager_repost_sec;
+        if (file->alerting.group_wait_sec) config.group_wait_sec = *file->alerting.group_wait_sec;
+        for (const FileMonitor &m : file->monitors)
+            for (const FileDependency &d : m.depends_on) config.depends_by_name[m.name].push_back(d.name);
+        config.maintenance = windows_of(*file);
         for (const auto &[key, value] : file->alerting.labels) {
             if (key == "instance")
                 config.context.instance = value;

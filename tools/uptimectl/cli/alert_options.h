@@ -40,6 +40,10 @@ void add_alert_options(CLI::App *cmd, AlertOptions &options);
 std::optional<AlertConfig> alert_config_of(const AlertOptions &options, const std::string &dir,
                                            const MonitorFile *file = nullptr, bool reloading = false);
 
+// The [[maintenance]] tables of `file` as the alerts take them, "file.N"
+// for the N-th.
+std::vector<MaintenanceWindow> windows_of(const MonitorFile &file);
+
 }  // namespace uptimectl
 
 #endif  // UPTIMECTL_CLI_ALERT_OPTIONS_H

@@ -124,9 +124,11 @@ void add_reload_command(CLI::App &app, GlobalOptions &global) {
         ->callback([&global] { run_reload(global); });
 }
 
-void run_export(GlobalOptions &global) {
+void run_export(const ExportOptions &opts, GlobalOptions &global) {
+    JsonBuilder args;
+    args.set_bool("maintenance", opts.maintenance);
     // Line by line: a line end is the file's own, any other control is escaped.
-    const std::string text = perform(global, "export", JsonBuilder()).string_of("text");
+    const std::string text = perform(global, "export", args).string_of("text");
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         fmt::print("{}{}",
@@ -137,9 +139,11 @@ void run_export(GlobalOptions &global) {
 }
 
 void add_export_command(CLI::App &app, GlobalOptions &global) {
-    app.add_subcommand("export", "Print the monitors as a TOML monitors file")->callback([&global] {
-        run_export(global);
-    });
+    auto opts = std::make_shared<ExportOptions>();
+    CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
+    cmd->add_flag("--maintenance", opts->maintenance,
+                  "Write the maintenance windows added while running too, as [[maintenance]] tables");
+    cmd->callback([opts, &global] { run_export(*opts, global); });
 }
 
 }  // namespace uptimectl

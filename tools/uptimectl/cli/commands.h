@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "failure.h"
 #include "loop/monitor_loop.h"
@@ -93,6 +94,7 @@ struct AddOptions {
     std::string type;  // HTTP, TCP_PORT, DNS or PING
     std::string target;
     int32_t interval = 60;
+    std::vector<std::string> depends_on;  // names of monitors, kept by the running daemon's alerts
     bool until_reload = false;
 };
 void run_add(const AddOptions &options, GlobalOptions &global);
@@ -160,7 +162,10 @@ struct ApplyOptions {
 void run_apply(const ApplyOptions &options, GlobalOptions &global);
 void add_apply_command(CLI::App &app, GlobalOptions &global);
 
-void run_export(GlobalOptions &global);
+struct ExportOptions {
+    bool maintenance = false;  // the windows added while running too
+};
+void run_export(const ExportOptions &options, GlobalOptions &global);
 void add_export_command(CLI::App &app, GlobalOptions &global);
 
 void run_reload(GlobalOptions &global);
@@ -171,6 +176,16 @@ struct CheckConfigOptions {
 };
 void run_check_config(const CheckConfigOptions &options);
 void add_check_config_command(CLI::App &app);
+
+struct MaintenanceOptions {
+    std::string mode;      // add, list or end
+    std::string monitor;   // add: a monitor's name, or all
+    std::string duration;  // add: such as 2h
+    std::string reason;    // add
+    std::string id;        // end: the window's
+};
+void run_maintenance(const MaintenanceOptions &options, GlobalOptions &global);
+void add_maintenance_command(CLI::App &app, GlobalOptions &global);
 
 }  // namespace uptimectl
 

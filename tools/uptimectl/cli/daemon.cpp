@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include <sys/stat.h>
-#include "cli/request_checks.h"
 
+#include "cli/added_dependencies.h"
+#include "cli/maintenance.h"
+#include "cli/request_checks.h"
 #include "control/control_client.h"
 #include "loop/check_pool.h"
 #include "monitors_file/export_file.h"
@@ -170,6 +172,10 @@ JsonBuilder list_request(const Request &, RequestContext &c) {
         reason.set("id", m.id).set("reason", m.reason).set("reason_text", m.reason_text);
         result.append("reasons", reason);
     }
+    if (c.alerts != nullptr) {
+        const std::lock_guard alerts_lock(c.alerts->mutex);
+        if (c.alerts->center != nullptr) result.set("alerts", c.alerts->center->notes_json());
+    }
     return result;
 }
 
@@ -251,6 +257,7 @@ JsonBuilder add_request(const Request &r, RequestContext &c) {
     const auto type = static_cast<int32_t>(r.int_arg("type", -1));
     refuse_unusable_target(type, target);  // add checked it already; other peers may not have
     refuse_past_file(r, c, result);
+    std::vector<std::string> parents = checked_dependencies(r, c);
     char id[UPTIME_ID_BUFFER_SIZE] = {};
     check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
                                     static_cast<int32_t>(r.int_arg("interval", 60)), id));
@@ -262,6 +269,7 @@ JsonBuilder add_request(const Request &r, RequestContext &c) {
         uptime_monitor_delete(id);
         throw;
     }
+    keep_dependencies(c, name, std::move(parents));  // before its first check
     table_changed(c);
     result.set("id", std::string_view(id));
     return result;
@@ -352,9 +360,15 @@ JsonBuilder apply_request(const Request &r, RequestContext &c) {
     return result;
 }
 
-JsonBuilder export_request(const Request &, RequestContext &c) {
+JsonBuilder export_request(const Request &r, RequestContext &c) {
+    std::map<std::string, std::vector<std::string>> depends_on;  // the running alerts' own
+    if (c.alerts != nullptr) {
+        const std::lock_guard alerts_lock(c.alerts->mutex);
+        if (c.alerts->center != nullptr) depends_on = c.alerts->center->dependencies();
+    }
     JsonBuilder result;
-    result.set("text", export_monitor_file(read_monitor_table(*c.session), read_webhook_url(c.dir)));
+    result.set("text", export_monitor_file(read_monitor_table(*c.session), read_webhook_url(c.dir),
+                                           depends_on, running_windows(c, r.bool_arg("maintenance"))));
     return result;
 }
 
@@ -374,16 +388,17 @@ struct RequestKind {
 
 // clang-format off
 constexpr RequestKind REQUEST_KINDS[] = {
-    {"list",    list_request,    false},
-    {"history", history_request, false},
-    {"check",   check_request,   false},
-    {"add",     add_request,     true},
-    {"delete",  delete_request,  true},
-    {"record",  record_request,  false},
-    {"webhook", webhook_request, false},
-    {"apply",   apply_request,   true},
-    {"export",  export_request,  false},
-    {"reload",  reload_request,  false},
+    {"list",        list_request,        false},
+    {"history",     history_request,     false},
+    {"check",       check_request,       false},
+    {"add",         add_request,         true},
+    {"delete",      delete_request,      true},
+    {"record",      record_request,      false},
+    {"webhook",     webhook_request,     false},
+    {"apply",       apply_request,       true},
+    {"export",      export_request,      false},
+    {"reload",      reload_request,      false},
+    {"maintenance", maintenance_request, false},
 };
 // clang-format on
 

@@ -126,6 +126,7 @@ int main(int argc, char **argv) {
     add_export_command(app, global);
     add_reload_command(app, global);
     add_check_config_command(app);
+    add_maintenance_command(app, global);
 
     int status = EXIT_DONE;
     try {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "base/owners.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/request_checks.h"
@@ -58,6 +59,7 @@ void run_add(const AddOptions &opts, GlobalOptions &global) {
         .set("type", int64_t{types.at(opts.type)})
         .set("target", opts.target)
         .set("interval", int64_t{opts.interval})
+        .set("depends_on", fmt::format("{}", fmt::join(opts.depends_on, "\n")))
         .set_bool("until_reload", opts.until_reload);
     fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
 }
@@ -73,9 +75,50 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("--interval", opts->interval, "Seconds between checks in 'run'")
         ->capture_default_str()
         ->check(CLI::Range(1, INT_MAX));
+    cmd->add_option("--depends-on", opts->depends_on,
+                    "NAME of a monitor this one depends on: while it is down, this one's alert does not open "
+                    "(repeatable; kept by the running daemon's alerts)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     cmd->add_flag("--until-reload", opts->until_reload, UNTIL_RELOAD_HELP);
     cmd->callback([opts, &global] { run_add(*opts, global); });
 }
+
+namespace {
+
+// Beneath the table: each monitor's dependencies and flapping, as the
+// running alerts see them ("alerts" of the answer, by monitor id).
+std::string alert_lines(const std::vector<MonitorInfo> &monitors, const std::string &notes) {
+    ue::YyjsonDoc doc(yyjson_read(notes.data(), notes.size(), 0));
+    yyjson_val *root = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "monitors") : nullptr;
+    if (!yyjson_is_obj(root)) return {};
+    auto names = [](yyjson_val *list) {
+        std::vector<std::string> out;
+        std::size_t i = 0, count = 0;
+        yyjson_val *v = nullptr;
+        yyjson_arr_foreach(list, i, count, v) if (yyjson_is_str(v)) out.emplace_back(yyjson_get_str(v));
+        return out;
+    };
+    std::string out;
+    for (const MonitorInfo &m : monitors) {
+        yyjson_val *note = yyjson_obj_get(root, m.id.c_str());
+        if (!yyjson_is_obj(note)) continue;
+        std::vector<std::string> parts;
+        const std::vector<std::string> parents = names(yyjson_obj_get(note, "depends_on"));
+        const std::vector<std::string> down = names(yyjson_obj_get(note, "held_by"));
+        if (!parents.empty()) parts.push_back(fmt::format("depends on {}", fmt::join(parents, ", ")));
+        if (!down.empty() && m.status == 0)
+            parts.push_back(
+                fmt::format("down — {} {} down", fmt::join(down, ", "), down.size() == 1 ? "is" : "are"));
+        if (yyjson_get_bool(yyjson_obj_get(note, "flapping"))) parts.push_back("flapping");
+        if (yyjson_get_bool(yyjson_obj_get(note, "maintenance"))) parts.push_back("in maintenance");
+        if (!parts.empty())
+            out += escape_for_terminal(fmt::format("  {}: {}", m.name, fmt::join(parts, "; "))) + "\n";
+    }
+    return out.empty() ? out : "Alerts:\n" + out;
+}
+
+}  // namespace
 
 void run_list(const ListOptions &opts, GlobalOptions &global) {
     const Answer answer = perform(global, "list", JsonBuilder());
@@ -103,6 +146,7 @@ void run_list(const ListOptions &opts, GlobalOptions &global) {
         return;
     }
     fmt::print("{}", render_monitors(monitors, colour_enabled()));
+    fmt::print("{}", alert_lines(monitors, answer.string_of("alerts")));
 }
 
 void add_list_command(CLI::App &app, GlobalOptions &global) {

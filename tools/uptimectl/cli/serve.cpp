@@ -50,10 +50,20 @@ void run_serve(const ServeOptions &opts, GlobalOptions &global) {
     {
         std::mutex alert_metrics_mutex;  // a metrics request holds it while it reads the alerts
         const AlertCenter *alert_metrics = nullptr;
-        StatusServer server(*address, counters, setup.session.dir(), std::move(labels), [&]() -> std::string {
-            std::lock_guard lock(alert_metrics_mutex);
-            return alert_metrics != nullptr ? alert_metrics->metrics_text() : std::string();
-        });  // stopped before the engine is, and before the alerts its metrics read
+        StatusServer server(
+            *address, counters, setup.session.dir(), std::move(labels),
+            [&]() -> std::string {
+                std::lock_guard lock(alert_metrics_mutex);
+                return alert_metrics != nullptr ? alert_metrics->metrics_text() : std::string();
+            },
+            [&]() -> std::string {
+                std::lock_guard lock(alert_metrics_mutex);
+                try {
+                    return alert_metrics != nullptr ? alert_metrics->notes_json() : std::string("{}");
+                } catch (const std::exception &) {
+                    return "{}";
+                }
+            });  // stopped before the engine is, and before the alerts its metrics and notes read
         // The alerts start once the server's address, which they link to,
         // is known.
         setup.start_alerts(monitors, fmt::format("http://{}/", url_authority(server.address())));

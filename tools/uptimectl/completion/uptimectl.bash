@@ -14,12 +14,12 @@ _uptimectl_ids() {
 _uptimectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="add list delete check history record webhook run serve apply export reload check-config"
+    local commands="add list delete check history record webhook run serve apply export reload check-config maintenance"
     local global_options="--dir --help --version"
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
     local alert_options="$alert_values --no-send-resolved"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --log $alert_values"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --log --monitor --for --reason --depends-on $alert_values"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -50,7 +50,7 @@ _uptimectl() {
         --log)
             mapfile -t COMPREPLY < <(compgen -W "results changes none" -- "$cur")
             return ;;
-        --interval | --threads | --limit | --time | --latency | --listen | --label)
+        --interval | --threads | --limit | --time | --latency | --listen | --label | --monitor | --for | --reason | --depends-on)
             return ;;
         --alertmanager | --alert-webhook | --alert-slack-webhook | --alert-header | --alert-label)
             return ;;
@@ -61,7 +61,7 @@ _uptimectl() {
     local options=$global_options values=""
     case $command in
         "") options=$global_options values=$commands ;;
-        add) options+=" --interval --until-reload" ;;
+        add) options+=" --interval --until-reload --depends-on" ;;
         list) options+=" --json" ;;
         delete) options+=" --keep-data --until-reload" ;;
         check) options+=" --all --threads --json" ;;
@@ -71,8 +71,10 @@ _uptimectl() {
         run) options+=" --once --threads --log --config $alert_options" ;;
         serve) options+=" --listen --threads --log --label --config $alert_options" ;;
         apply) options+=" --dry-run --until-reload" ;;
-        export | reload) ;;
+        export) options+=" --maintenance" ;;
+        reload) ;;
         check-config) ;;
+        maintenance) [[ ${positionals[0]} == add ]] && options+=" --monitor --for --reason" ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then
@@ -87,6 +89,7 @@ _uptimectl() {
         add:1) values="HTTP TCP_PORT DNS PING" ;;
         delete:0 | check:0 | history:0 | record:0) values=$(_uptimectl_ids "$dir") ;;
         record:1) values="up down pending" ;;
+        maintenance:0) values="add list end" ;;
     esac
     [[ -n $values ]] && mapfile -t COMPREPLY < <(compgen -W "$values" -- "$cur")
     return 0

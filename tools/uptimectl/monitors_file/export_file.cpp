@@ -13,6 +13,7 @@
 
 #include "failure.h"
 #include "monitors_file/duration.h"
+#include "monitors_file/maintenance_time.h"
 #include "monitors_file/monitor_file.h"
 
 namespace uptimectl {
@@ -43,7 +44,9 @@ void refuse_shared_names(const std::vector<MonitorInfo> &monitors) {
 }  // namespace
 
 std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
-                                const std::optional<std::string> &webhook) {
+                                const std::optional<std::string> &webhook,
+                                const std::map<std::string, std::vector<std::string>> &depends_on,
+                                const std::vector<FileMaintenance> &windows) {
     refuse_shared_names(monitors);
     std::string out = "# Monitors of this uptimectl directory. Apply changes with: uptimectl apply FILE\n";
     if (webhook) out += fmt::format("engine_webhook_url = {}\n", quoted(*webhook));
@@ -54,6 +57,26 @@ std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
             fmt::format("\n[[monitor]]\nid = {}\nname = {}\ntype = \"{}\"\ntarget = {}\ninterval = \"{}\"\n",
                         quoted(m.id), quoted(m.name), monitor_type_name(m.type), quoted(m.target),
                         format_duration(m.interval_sec));
+        const auto parents = depends_on.find(m.name);
+        if (parents == depends_on.end()) continue;
+        std::vector<std::string> kept;
+        for (const std::string &parent : parents->second)
+            if (std::any_of(monitors.begin(), monitors.end(),
+                            [&](const MonitorInfo &o) { return o.name == parent; }))
+                kept.push_back(quoted(parent));
+        if (!kept.empty()) out += fmt::format("depends_on = [{}]\n", fmt::join(kept, ", "));
+    }
+    for (const FileMaintenance &w : windows) {
+        std::vector<std::string> names;
+        for (const FileDependency &name : w.monitors) names.push_back(quoted(name.name));
+        out += fmt::format("\n[[maintenance]]\nmonitors = {}\n",
+                           w.all ? std::string("\"all\"") : fmt::format("[{}]", fmt::join(names, ", ")));
+        if (w.every)
+            out += fmt::format("every = {}\n", quoted(every_text(*w.every)));
+        else
+            out += fmt::format("start = \"{}\"\nend = \"{}\"\n", iso8601_text(w.start.value_or(0)),
+                               iso8601_text(w.end.value_or(0)));
+        if (!w.reason.empty()) out += fmt::format("reason = {}\n", quoted(w.reason));
     }
     // Monitors stored before the file's checks, or added through the C
     // interface, may hold what apply refuses: an unusable target, an

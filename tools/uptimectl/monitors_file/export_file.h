@@ -3,10 +3,12 @@
 #ifndef UPTIMECTL_MONITORS_FILE_EXPORT_FILE_H
 #define UPTIMECTL_MONITORS_FILE_EXPORT_FILE_H
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "monitors_file/monitor_file.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -14,9 +16,14 @@ namespace uptimectl {
 // The file text: the webhook when one is set, then one [[monitor]] table
 // per monitor in the table's order, each with its id. Throws Failure, naming
 // each monitor and what is wrong with it, when apply would refuse the text:
-// a name held twice, or a monitor the file's checks refuse.
+// a name held twice, or a monitor the file's checks refuse. `depends_on`:
+// the names each monitor depends on, by its name, as the running alerts
+// have them; a name no longer in the table is left out. `windows`: the
+// [[maintenance]] tables written after the monitors.
 std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
-                                const std::optional<std::string> &webhook);
+                                const std::optional<std::string> &webhook,
+                                const std::map<std::string, std::vector<std::string>> &depends_on = {},
+                                const std::vector<FileMaintenance> &windows = {});
 
 }  // namespace uptimectl
 

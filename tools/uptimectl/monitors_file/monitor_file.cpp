@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -135,6 +136,53 @@ std::optional<int64_t> period_of(const toml::node &node, std::string_view key, E
     return *ms / 1000;
 }
 
+// A flap threshold: 0 (never flapping) or a number of status changes from 2.
+std::optional<int64_t> flap_threshold_of(const toml::node &node, Errors &errors) {
+    const auto *value = node.as_integer();
+    if (value == nullptr || (value->get() != 0 && (value->get() < 2 || value->get() > 1000000))) {
+        errors.add(node.source(),
+                   "'flap_threshold' must be 0 (never flapping) or a whole number of status changes from 2 "
+                   "to 1000000");
+        return std::nullopt;
+    }
+    return value->get();
+}
+
+// The group wait: whole seconds, 0 to send every notice alone, at most an hour.
+std::optional<int64_t> group_wait_of(const toml::node &node, Errors &errors) {
+    const std::optional<std::string> text = string_of(node, "group_wait", errors);
+    if (!text) return std::nullopt;
+    const std::optional<int64_t> ms = parse_duration_ms(*text);
+    if (!ms || *ms % 1000 != 0 || *ms > 3600 * 1000) {
+        errors.add(node.source(),
+                   fmt::format("'group_wait' = \"{}\" is not a duration of whole seconds from 0s to 1h, such "
+                               "as 10s",
+                               *text));
+        return std::nullopt;
+    }
+    return *ms / 1000;
+}
+
+// The names of depends_on, each with its place; a repeat counts once.
+std::vector<FileDependency> dependencies_of(const toml::node &node, Errors &errors,
+                                            std::string_view key = "depends_on") {
+    std::vector<FileDependency> out;
+    const toml::array *list = node.as_array();
+    if (list == nullptr) {
+        errors.add(node.source(), "'depends_on' must be a list of monitor names, e.g. [\"router\"]");
+        return out;
+    }
+    for (const toml::node &item : *list) {
+        std::optional<std::string> name = text_of(item, key, MAX_NAME_BYTES, errors);
+        if (!name) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const FileDependency &d) { return d.name == *name; }))
+            continue;
+        out.push_back({std::move(*name), static_cast<int64_t>(item.source().begin.line),
+                       static_cast<int64_t>(item.source().begin.column)});
+    }
+    return out;
+}
+
 std::optional<bool> bool_of(const toml::node &node, std::string_view key, Errors &errors) {
     const auto *value = node.as_boolean();
     if (value == nullptr) {
@@ -224,7 +272,17 @@ struct Key {
 };
 
 // The keys of a [[monitor]] table.
-const std::array<Key<FileMonitor>, 9> MONITOR_KEYS{{
+const std::array<Key<FileMonitor>, 12> MONITOR_KEYS{{
+    {"depends_on", false,
+     [](const toml::node &v, FileMonitor &m, Errors &e) { m.depends_on = dependencies_of(v, e); }},
+    {"flap_threshold", false,
+     [](const toml::node &v, FileMonitor &r, Errors &e) {
+         r.alert.flap_threshold = flap_threshold_of(v, e);
+     }},
+    {"flap_window", false,
+     [](const toml::node &v, FileMonitor &r, Errors &e) {
+         r.alert.flap_window_sec = period_of(v, "flap_window", e);
+     }},
     {"failures_before_alert", false,
      [](const toml::node &v, FileMonitor &r, Errors &e) {
          r.alert.failures_before_alert = count_of(v, "failures_before_alert", e);
@@ -285,7 +343,17 @@ const std::array<Key<FileMonitor>, 9> MONITOR_KEYS{{
 }};
 
 // The keys of [alerting]; "webhook" is its array of webhook tables.
-const std::array<Key<FileAlerting>, 7> ALERTING_KEYS{{
+const std::array<Key<FileAlerting>, 10> ALERTING_KEYS{{
+    {"flap_threshold", false,
+     [](const toml::node &v, FileAlerting &r, Errors &e) {
+         r.policy.flap_threshold = flap_threshold_of(v, e);
+     }},
+    {"flap_window", false,
+     [](const toml::node &v, FileAlerting &r, Errors &e) {
+         r.policy.flap_window_sec = period_of(v, "flap_window", e);
+     }},
+    {"group_wait", false,
+     [](const toml::node &v, FileAlerting &a, Errors &e) { a.group_wait_sec = group_wait_of(v, e); }},
     {"failures_before_alert", false,
      [](const toml::node &v, FileAlerting &r, Errors &e) {
          r.policy.failures_before_alert = count_of(v, "failures_before_alert", e);
@@ -336,6 +404,60 @@ const std::array<Key<FileWebhook>, 3> WEBHOOK_KEYS{{
              e.add(v.source(), fmt::format("'format' = \"{}\" is neither \"json\" nor \"slack\"", *format));
      }},
     {"headers", false, [](const toml::node &v, FileWebhook &w, Errors &e) { w.headers = headers_of(v, e); }},
+}};
+
+// A time of a window: a TOML offset date-time, or the same as a string.
+std::optional<int64_t> instant_of(const toml::node &node, std::string_view key, Errors &errors) {
+    if (const auto *value = node.as_date_time()) {
+        const toml::date_time &t = value->get();
+        if (!t.offset) {
+            errors.add(node.source(), fmt::format("'{}' needs its offset, such as Z or +01:00", key));
+            return std::nullopt;
+        }
+        std::ostringstream text;
+        text << t;
+        if (const std::optional<int64_t> at = parse_iso8601(text.str())) return at;
+    } else if (const auto *text = node.as_string()) {
+        if (const std::optional<int64_t> at = parse_iso8601(text->get())) return at;
+    }
+    errors.add(node.source(), fmt::format("'{}' is not an ISO 8601 time with its offset, such as "
+                                          "2026-12-25T02:00:00+01:00",
+                                          key));
+    return std::nullopt;
+}
+
+// The keys of one [[maintenance]].
+const std::array<Key<FileMaintenance>, 5> MAINTENANCE_KEYS{{
+    {"monitors", true,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) {
+         if (const auto *text = v.as_string(); text != nullptr && text->get() == "all") {
+             w.all = true;
+             return;
+         }
+         if (v.as_array() == nullptr) {
+             e.add(v.source(), "'monitors' must be a list of monitor names, or \"all\"");
+             return;
+         }
+         w.monitors = dependencies_of(v, e, "monitors");
+     }},
+    {"start", false,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) { w.start = instant_of(v, "start", e); }},
+    {"end", false,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) { w.end = instant_of(v, "end", e); }},
+    {"every", false,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) {
+         const std::optional<std::string> text = string_of(v, "every", e);
+         if (!text) return;
+         RecurringSpan span;
+         if (const std::optional<std::string> why = parse_every(*text, span))
+             e.add(v.source(), fmt::format("'every' = \"{}\" {}", *text, *why));
+         else
+             w.every = std::move(span);
+     }},
+    {"reason", false,
+     [](const toml::node &v, FileMaintenance &w, Errors &e) {
+         if (auto text = string_of(v, "reason", e)) w.reason = std::move(*text);
+     }},
 }};
 
 // The keys at the top of the file. "monitor" is the array of monitor tables,
@@ -403,6 +525,61 @@ void check_unique(const std::vector<FileMonitor> &monitors, Errors &errors) {
     }
 }
 
+// Every depends_on name must be a monitor of the file, and following them
+// must never lead back to where it began.
+void check_dependencies(const std::vector<FileMonitor> &monitors, Errors &errors) {
+    std::map<std::string, const FileMonitor *> by_name;
+    for (const FileMonitor &m : monitors)
+        if (!m.name.empty()) by_name.emplace(m.name, &m);
+    auto at = [](const FileDependency &d) {
+        toml::source_region where;
+        where.begin = {static_cast<toml::source_index>(d.line), static_cast<toml::source_index>(d.column)};
+        return where;
+    };
+    for (const FileMonitor &m : monitors)
+        for (const FileDependency &d : m.depends_on)
+            if (by_name.count(d.name) == 0)
+                errors.add(at(d), fmt::format("depends_on: no monitor is named '{}'", d.name));
+    // Depth first; a name on the current path met again closes a cycle,
+    // which is told once, at the entry that closes it.
+    enum class Mark { none, on_path, done };
+    std::map<std::string, Mark> mark;
+    std::vector<std::string> path;
+    std::function<void(const FileMonitor &)> visit = [&](const FileMonitor &m) {
+        mark[m.name] = Mark::on_path;
+        path.push_back(m.name);
+        for (const FileDependency &d : m.depends_on) {
+            const auto parent = by_name.find(d.name);
+            if (parent == by_name.end()) continue;
+            if (mark[d.name] == Mark::on_path) {
+                const auto from = std::find(path.begin(), path.end(), d.name);
+                std::string chain;
+                for (auto it = from; it != path.end(); ++it) chain += fmt::format("'{}' -> ", *it);
+                errors.add(at(d), fmt::format("depends_on: {}'{}' is a cycle", chain, d.name));
+            } else if (mark[d.name] == Mark::none) {
+                visit(*parent->second);
+            }
+        }
+        path.pop_back();
+        mark[m.name] = Mark::done;
+    };
+    for (const FileMonitor &m : monitors)
+        if (!m.name.empty() && mark[m.name] == Mark::none) visit(m);
+}
+
+// A window's monitors must be monitors of the file.
+void check_window_names(const MonitorFile &file, Errors &errors) {
+    for (const FileMaintenance &w : file.maintenance)
+        for (const FileDependency &name : w.monitors)
+            if (std::none_of(file.monitors.begin(), file.monitors.end(),
+                             [&](const FileMonitor &m) { return m.name == name.name; })) {
+                toml::source_region where;
+                where.begin = {static_cast<toml::source_index>(name.line),
+                               static_cast<toml::source_index>(name.column)};
+                errors.add(where, fmt::format("maintenance: no monitor is named '{}'", name.name));
+            }
+}
+
 }  // namespace
 
 std::optional<int32_t> monitor_type_code(std::string_view name) {
@@ -430,7 +607,30 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
         errors.add(e.source(), std::string(e.description()));
         return file;
     }
-    read_keys(root, TOP_KEYS, file, errors, "at the top of the file", {"monitor", "alerting"});
+    read_keys(root, TOP_KEYS, file, errors, "at the top of the file", {"monitor", "alerting", "maintenance"});
+    if (const toml::node *windows = root.get("maintenance")) {
+        const toml::array *list = windows->as_array();
+        if (list == nullptr || !list->is_array_of_tables()) {
+            errors.add(windows->source(),
+                       "'maintenance' must be an array of tables, written [[maintenance]]");
+        } else {
+            for (const toml::node &node : *list) {
+                const toml::table &table = *node.as_table();
+                FileMaintenance w;
+                w.line = static_cast<int64_t>(table.source().begin.line);
+                read_keys(table, MAINTENANCE_KEYS, w, errors, "in [[maintenance]]");
+                const bool span = table.contains("start") || table.contains("end");
+                if (span == table.contains("every"))
+                    errors.add(table.source(), "a [[maintenance]] needs either start and end, or every");
+                else if (span && !(table.contains("start") && table.contains("end")))
+                    errors.add(table.source(),
+                               "a [[maintenance]] with start needs end too, and the other way round");
+                else if (w.start && w.end && *w.end <= *w.start)
+                    errors.add(table.get("end")->source(), "'end' is not later than 'start'");
+                file.maintenance.push_back(std::move(w));
+            }
+        }
+    }
     if (const toml::node *alerting = root.get("alerting")) {
         if (const toml::table *table = alerting->as_table()) {
             read_keys(*table, ALERTING_KEYS, file.alerting, errors, "in [alerting]", {"webhook"});
@@ -471,6 +671,8 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
                 fmt::format("{} monitors; the engine keeps at most {}", file.monitors.size(), MAX_MONITORS));
     }
     check_unique(file.monitors, errors);
+    check_dependencies(file.monitors, errors);
+    check_window_names(file, errors);
     std::stable_sort(out.begin(), out.end(),
                      [](const FileError &a, const FileError &b) { return a.line < b.line; });
     return file;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "monitors_file/maintenance_time.h"
+
 namespace uptimectl {
 
 // The engine's field sizes, less the terminating NUL, and its table size.
@@ -33,6 +35,15 @@ struct FileAlertPolicy {
     std::optional<int64_t> successes_before_resolve;
     std::optional<int64_t> remind_every_sec;
     std::optional<bool> send_resolved;
+    std::optional<int64_t> flap_threshold;  // 0: never flapping
+    std::optional<int64_t> flap_window_sec;
+};
+
+// One name of a monitor's depends_on, with where the file has it.
+struct FileDependency {
+    std::string name;
+    int64_t line = 0;
+    int64_t column = 0;
 };
 
 struct FileWebhook {
@@ -47,7 +58,8 @@ struct FileAlerting {
     std::vector<std::string> alertmanager;
     std::optional<int64_t> alertmanager_repost_sec;
     std::vector<std::pair<std::string, std::string>> labels;
-    std::vector<FileWebhook> webhooks;  // [[alerting.webhook]]
+    std::vector<FileWebhook> webhooks;      // [[alerting.webhook]]
+    std::optional<int64_t> group_wait_sec;  // 0: every notice alone
 };
 
 struct FileMonitor {
@@ -56,8 +68,21 @@ struct FileMonitor {
     int32_t type = 0;
     std::string target;
     int64_t interval_sec = 60;
-    FileAlertPolicy alert;  // this monitor's own policy keys
-    int64_t line = 0;       // of its [[monitor]] header
+    FileAlertPolicy alert;                   // this monitor's own policy keys
+    std::vector<FileDependency> depends_on;  // names of other monitors of the file, no cycle
+    int64_t line = 0;                        // of its [[monitor]] header
+};
+
+// One [[maintenance]]: the monitors it quiets and either one span (start
+// and end, Unix seconds) or a recurring one.
+struct FileMaintenance {
+    std::vector<FileDependency> monitors;  // names with their places; none with all
+    bool all = false;
+    std::optional<int64_t> start;
+    std::optional<int64_t> end;
+    std::optional<RecurringSpan> every;
+    std::string reason;
+    int64_t line = 0;  // of its [[maintenance]] header
 };
 
 struct MonitorFile {
@@ -65,6 +90,7 @@ struct MonitorFile {
     std::optional<std::string> engine_webhook_url;
     std::vector<FileMonitor> monitors;
     FileAlerting alerting;
+    std::vector<FileMaintenance> maintenance;
 };
 
 struct FileError {

@@ -93,11 +93,12 @@ int64_t now_seconds() {
 }  // namespace
 
 StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters, std::string dir,
-                           ExtraLabels labels, MetricsSource more_metrics)
+                           ExtraLabels labels, MetricsSource more_metrics, AlertNotesSource alert_notes)
     : counters_(counters),
       dir_(std::move(dir)),
       labels_(std::move(labels)),
       more_metrics_(std::move(more_metrics)),
+      alert_notes_(std::move(alert_notes)),
       routes_(make_routes()),
       server_(address, serve_limits(), common_headers(),
               [this](const HttpRequest &req) { return dispatch(req); }) {}
@@ -153,6 +154,9 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         const std::optional<MonitorInfo> monitor = find_monitor(id);
         if (!monitor) return no_monitor(id);
         return badge_reply(match[2] == "status" ? status_badge(*monitor) : uptime_badge(*monitor));
+    });
+    add("/api/alerts", [this](const HttpRequest &, Match) {
+        return HttpReply{200, JSON_TYPE, alert_notes_ ? alert_notes_() : std::string("{}"), {}};
     });
     add("/metrics", [this](const HttpRequest &, Match) {
         std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());

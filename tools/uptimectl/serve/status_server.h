@@ -32,9 +32,12 @@ public:
     // are appended to the page; called on the server's thread, and must not
     // throw.
     using MetricsSource = std::function<std::string()>;
+    // What the alerts say of each monitor, a JSON object by monitor id,
+    // served as /api/alerts ("{}" without one); same rules as MetricsSource.
+    using AlertNotesSource = std::function<std::string()>;
 
     StatusServer(const ListenAddress &address, const CheckCounters &counters, std::string dir,
-                 ExtraLabels labels = {}, MetricsSource more_metrics = {});
+                 ExtraLabels labels = {}, MetricsSource more_metrics = {}, AlertNotesSource alert_notes = {});
     // stop().
     ~StatusServer() = default;
     StatusServer(const StatusServer &) = delete;
@@ -98,6 +101,7 @@ private:
     const std::string dir_;
     const ExtraLabels labels_;
     const MetricsSource more_metrics_;
+    const AlertNotesSource alert_notes_;
     const std::vector<Route> routes_;
     Summary summary_;
     HttpServer server_;  // last: stopped before the rest goes

@@ -236,6 +236,68 @@ function dayList(m, firstDay) {
   return m.days.map(([up, total], i) => ({ day: firstDay + i, up, total }));
 }
 
+// ---- What the alerts say of a monitor ----
+
+// By monitor id, from /api/alerts: {depends_on, held_by, flapping, alert_open, maintenance}.
+let alertNotes = {};
+
+let alertNotesText = "";
+
+// Reads the alerts' notes and shows the maintenance banner; true when the
+// notes differ from the last ones read, so the cards must be redrawn.
+async function refreshAlertNotes() {
+  let windows = [];
+  let text = "";
+  try {
+    const data = await fetchJson("/api/alerts");
+    alertNotes = data.monitors || {};
+    windows = data.windows || [];
+    text = JSON.stringify(data);
+  } catch (e) {
+    alertNotes = {};
+  }
+  const changed = text !== alertNotesText;
+  alertNotesText = text;
+  const banner = document.getElementById("maintenance");
+  banner.hidden = windows.length === 0;
+  banner.textContent = windows.map((w) => `Maintenance: ${w.all ? "all monitors" : w.monitors.join(", ")} until ` +
+    `${formatTime(w.until)}${w.reason ? " (" + w.reason + ")" : ""}; their alerts are quiet.`).join(" ");
+  return changed;
+}
+
+// "down — router is down", "flapping", or null when there is nothing to say.
+function alertNoteText(m) {
+  const note = alertNotes[m.id];
+  if (!note) return null;
+  const parts = [];
+  if (m.status === 0 && note.held_by.length > 0) {
+    parts.push(`down — ${note.held_by.join(", ")} ${note.held_by.length === 1 ? "is" : "are"} down`);
+  }
+  if (note.flapping) parts.push("flapping: no alert opens or resolves until it is steady");
+  if (note.maintenance) parts.push("in maintenance: checked and recorded, no alert opens");
+  return parts.length > 0 ? parts.join(" · ") : null;
+}
+
+function alertNoteElement(m, tag) {
+  const text = alertNoteText(m);
+  return text === null ? null : element(tag, "alert-note", text);
+}
+
+// The uptime with the results taken in maintenance left out, when there were any.
+function uptimeWithoutMaintenance(m) {
+  const note = alertNotes[m.id];
+  if (!note || note.uptime_90d_without_maintenance === null || note.uptime_90d_without_maintenance === undefined) {
+    return null;
+  }
+  return fact("Uptime 90d without maintenance",
+    element("dd", "uptime-without-maintenance", formatPercent(note.uptime_90d_without_maintenance * 100)));
+}
+
+function dependsFact(m) {
+  const note = alertNotes[m.id];
+  return note && note.depends_on.length > 0 ? fact("Depends on", note.depends_on.join(", ")) : null;
+}
+
 function monitorCard(m, firstDay) {
   const card = element("article", "monitor " + statusClass(m.status));
   card.dataset.id = m.id;
@@ -246,11 +308,17 @@ function monitorCard(m, firstDay) {
   head.append(statusPill(m.status), name, element("span", "type", m.type_name));
   card.append(head, element("div", "target", m.target));
   if (m.reason_text) card.append(element("div", "reason", m.reason_text));
+  const note = alertNoteElement(m, "p");
+  if (note) card.append(note);
 
   const facts = element("dl", "facts");
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
   facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
+  const withoutMaintenance = uptimeWithoutMaintenance(m);
+  if (withoutMaintenance) facts.append(withoutMaintenance);
+  const depends = dependsFact(m);
+  if (depends) facts.append(depends);
   card.append(facts);
   const chart = element("div", "chart");
   chart.append(latencyChart(seriesPoints(m), 600, 56, `Response time of the last ${m.series.length} points`));
@@ -269,7 +337,13 @@ function compactRow(m) {
   const symbol = element("span", "cell symbol", statusSymbol(m.status));
   symbol.title = statusWord(m.status);
   symbol.setAttribute("aria-label", statusWord(m.status));
-  row.append(symbol, monitorLink(m, "cell name"));
+  const name = monitorLink(m, "cell name");
+  const noteText = alertNoteText(m);
+  if (noteText !== null) {
+    name.title = noteText;
+    name.append(element("span", "alert-note", ` · ${noteText}`));
+  }
+  row.append(symbol, name);
   row.append(element("span", "cell type", m.type_name));
   row.append(element("span", "cell latency", m.last_check ? formatLatency(m.latency_ms) : "–"));
   row.append(element("span", "cell uptime", formatPercent(m.uptime_90d)));
@@ -332,9 +406,10 @@ async function fetchJson(path) {
 // The summary is redrawn only when its tag changed: an unchanged one is the
 // same bytes, and redrawing would only reset the viewer's hover.
 async function refreshOverview() {
+  const notesChanged = await refreshAlertNotes();
   const response = await fetchOk("/api/summary");
   const tag = response.headers.get("ETag");
-  if (tag !== null && tag === overview.tag && overview.data) return;
+  if (!notesChanged && tag !== null && tag === overview.tag && overview.data) return;
   overview.data = await response.json();
   overview.tag = tag;
   drawOverview();
@@ -362,11 +437,17 @@ function detailHead(m) {
   head.append(statusPill(m.status), element("h2", "name", m.name), element("span", "type", m.type_name));
   box.append(head, element("div", "target", m.target));
   if (m.reason_text) box.append(element("div", "reason", m.reason_text));
+  const note = alertNoteElement(m, "p");
+  if (note) box.append(note);
   const facts = element("dl", "facts");
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
   facts.append(fact("Every", m.interval_sec + " s"));
   facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
+  const withoutMaintenance = uptimeWithoutMaintenance(m);
+  if (withoutMaintenance) facts.append(withoutMaintenance);
+  const depends = dependsFact(m);
+  if (depends) facts.append(depends);
   box.append(facts);
   return box;
 }
@@ -419,6 +500,7 @@ async function refreshDetail(id) {
     return;
   }
   const beats = await fetchJson(`${path}/heartbeats`);
+  await refreshAlertNotes();
   document.title = `${statusWord(m.status)} · ${m.name} · Status`;
   document.getElementById("summary").textContent = `${statusWord(m.status)} · ${m.name}`;
   document.getElementById("detail-head").replaceChildren(detailHead(m));
