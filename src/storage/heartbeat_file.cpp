@@ -77,9 +77,10 @@ bool update_in_place(Monitor &monitor) noexcept {
     unsigned char header[HEADER_SIZE];
     fill_header(header, monitor);
     if (!pwrite_all(fd.get(), &monitor.heartbeats[slot], sizeof(Heartbeat),
-                    static_cast<off_t>(HEADER_SIZE + sizeof(Heartbeat) * slot)) ||
-        !pwrite_all(fd.get(), &monitor.daily_buckets[bucket], sizeof(DailyBucket),
-                    static_cast<off_t>(BUCKETS_OFFSET + sizeof(DailyBucket) * bucket)) ||
+                    static_cast<off_t>(HEADER_SIZE + sizeof(Heartbeat) * static_cast<std::size_t>(slot))) ||
+        !pwrite_all(
+            fd.get(), &monitor.daily_buckets[bucket], sizeof(DailyBucket),
+            static_cast<off_t>(BUCKETS_OFFSET + sizeof(DailyBucket) * static_cast<std::size_t>(bucket))) ||
         !pwrite_all(fd.get(), header, sizeof header, 0) || fstat(fd.get(), &st) != 0)
         return false;
     if (robust_close(fd.release()) != 0) return false;
