@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The reliability figures of the README, by hand (not part of CI's budget):
+# The reliability figures of docs/reliability.md, by hand (not part of CI's budget):
 #   kill    1,000 SIGKILLs of `uptimectl run` (24 monitors at 1 s) at random
 #           moments: every directory loads, no printed heartbeat is lost
 #   reload-kill  300 SIGKILLs of `uptimectl run --config` (32 monitors), most
