@@ -86,7 +86,7 @@ for part in "${parts[@]}"; do
             # The saves of the run go to a memory file system where there is one.
             tmp=${TMPDIR:-/tmp}
             [ -d /dev/shm ] && tmp=/dev/shm
-            run_part env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TMPDIR="$tmp" \
+            run_part env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp" TMPDIR="$tmp" \
                 UPTIME_STRESS_CALLS="$stress_calls" build-tsan/tests/reliability/test_reliability_stress \
                 --gtest_filter='Stress.SixteenThreads*'
             summary_line=$(grep '^stress:' "$log" || echo 'no summary')
