@@ -145,6 +145,22 @@ def history_counts(directory):
     return counts
 
 
+def load_problem(after, monitors, directory, printed, what):
+    """Why a directory after a kill is wrong before its histories are
+    counted, or None: it did not load, lost or gained monitors, set a file
+    aside, or results were printed for a name no monitor has (the result
+    lines are not read right, and the counts would pass without checking)."""
+    if isinstance(after, str):
+        return after
+    if len(after) != monitors:
+        return f"{len(after)} {what} loaded, not {monitors}"
+    if aside := set_aside(directory):
+        return f"set aside: {aside}"
+    if unknown := set(printed) - set(after):
+        return f"printed results of unknown monitors: {sorted(unknown)[:5]}"
+    return None
+
+
 def set_aside(directory):
     return [os.path.join(root, n) for root, _, files in os.walk(directory) for n in files if ".unreadable." in n]
 
@@ -169,18 +185,8 @@ def kill_worker(directory, rounds, monitors, results, seed):
         printed = printed_results(out_path)
         os.unlink(out_path)
         after = history_counts(directory)
-        problem = None
-        if isinstance(after, str):
-            problem = after
-        elif len(after) != monitors:
-            problem = f"{len(after)} monitors loaded, not {monitors}"
-        elif aside := set_aside(directory):
-            problem = f"set aside: {aside}"
-        elif unknown := set(printed) - set(after):
-            # A name no monitor has: the result lines are not read right, and
-            # the count below would pass without checking anything.
-            problem = f"printed results of unknown monitors: {sorted(unknown)[:5]}"
-        else:
+        problem = load_problem(after, monitors, directory, printed, "monitors")
+        if problem is None:
             for name, held in after.items():
                 want = before.get(name, 0) + printed.count(name)
                 if held < min(want, 4096):
@@ -243,16 +249,8 @@ def reload_kill_worker(directory, config, targets, rounds, monitors, results, se
         proc.wait()
         printed = printed_results(out_path)
         after = names_held(directory)
-        problem = None
-        if isinstance(after, str):
-            problem = after
-        elif len(after) != monitors:
-            problem = f"{len(after)} monitor names loaded, not {monitors}"
-        elif aside := set_aside(directory):
-            problem = f"set aside: {aside}"
-        elif unknown := set(printed) - set(after):
-            problem = f"printed results of unknown monitors: {sorted(unknown)[:5]}"
-        else:
+        problem = load_problem(after, monitors, directory, printed, "monitor names")
+        if problem is None:
             for name, (id_, held) in after.items():
                 if name in before and before[name][0] != id_:
                     problem = f"{name}: id {before[name][0]} became {id_}"

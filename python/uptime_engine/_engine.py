@@ -130,6 +130,19 @@ def _error(message: str) -> EngineError:
     return EngineError(message)
 
 
+def _monitor_fields(name, type, target, interval):
+    """A monitor's settings as the engine takes them; ValueError for a target
+    the type's probe cannot use, as uptimectl refuses it."""
+    raw_name = _text(name, "name")
+    code = _monitor_type(type)
+    raw_target = _text(target, "target")
+    seconds = _bounded(interval, "interval", 32)
+    problem = target_problem(code, raw_target)
+    if problem is not None:
+        raise ValueError(f"target {target!r}: {problem}")
+    return raw_name, code, raw_target, seconds
+
+
 class Engine:
     """The engine started on a storage directory; use it as a context manager.
 
@@ -258,13 +271,7 @@ class Engine:
         is stored as 60 seconds. Raises ValueError for a name another
         monitor has (names are the key of uptimectl's monitors file) and for
         a target that the type's probe cannot use, as uptimectl does."""
-        raw_name = _text(name, "name")
-        code = _monitor_type(type)
-        raw_target = _text(target, "target")
-        seconds = _bounded(interval, "interval", 32)
-        problem = target_problem(code, raw_target)
-        if problem is not None:
-            raise ValueError(f"target {target!r}: {problem}")
+        raw_name, code, raw_target, seconds = _monitor_fields(name, type, target, interval)
         buffer = ctypes.create_string_buffer(ID_BUFFER_SIZE)
         with self._adding:
             kept = raw_name[:_NAME_MAX]  # the engine keeps this much
@@ -299,13 +306,7 @@ class Engine:
         as add_monitor does, for a name another monitor has and for a target
         the type's probe cannot use."""
         raw_id = _text(monitor_id, "monitor_id")
-        raw_name = _text(name, "name")
-        code = _monitor_type(type)
-        raw_target = _text(target, "target")
-        seconds = _bounded(interval, "interval", 32)
-        problem = target_problem(code, raw_target)
-        if problem is not None:
-            raise ValueError(f"target {target!r}: {problem}")
+        raw_name, code, raw_target, seconds = _monitor_fields(name, type, target, interval)
         with self._adding:
             kept = raw_name[:_NAME_MAX]
             self._refuse_taken_name(kept, monitor_id)
