@@ -133,16 +133,8 @@ def printed_results(path):
 
 def history_counts(directory):
     """{name: heartbeats held} through the engine, or an error text."""
-    code, out, err = cli(directory, "list", "--json")
-    if code != 0:
-        return f"list failed: {err.strip()}"
-    counts = {}
-    for m in json.loads(out):
-        code, beats, err = cli(directory, "history", m["id"], "--json", "--limit", "0")
-        if code != 0:
-            return f"history failed: {err.strip()}"
-        counts[m["name"]] = len(json.loads(beats))
-    return counts
+    held = names_held(directory, unique=False)
+    return held if isinstance(held, str) else {name: count for name, (_, count) in held.items()}
 
 
 def load_problem(after, monitors, directory, printed, what):
@@ -208,8 +200,9 @@ def monitors_file(targets, count, slow):
     return text
 
 
-def names_held(directory):
-    """{name: (id, heartbeats)} as history_counts, or an error text."""
+def names_held(directory, unique=True):
+    """{name: (id, heartbeats held)} through the engine, or an error text;
+    with `unique`, two monitors of one name are an error too."""
     code, out, err = cli(directory, "list", "--json")
     if code != 0:
         return f"list failed: {err.strip()}"
@@ -218,7 +211,7 @@ def names_held(directory):
         code, beats, err = cli(directory, "history", m["id"], "--json", "--limit", "0")
         if code != 0:
             return f"history failed: {err.strip()}"
-        if m["name"] in held:
+        if unique and m["name"] in held:
             return f"two monitors named {m['name']}"
         held[m["name"]] = (m["id"], len(json.loads(beats)))
     return held
