@@ -30,7 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "uptimectl"))
 
-from serve_support import SERVING, crowd_address, raise_own_file_limit  # noqa: E402
+from serve_support import SERVING, crowd_address, raise_own_file_limit, stop_with_crowd  # noqa: E402
 from uptimectl_support import clean_env  # noqa: E402
 
 PIPELINED = b"GET /status.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 200
@@ -178,12 +178,7 @@ def main():
                 print(f"  serve's CPU over the crowded part: {cpu * 100:.0f} % of one core; crowd connections "
                       f"closed by the server and reopened: {crowd.reopened}")
 
-                stop_begun = time.monotonic()
-                serve.terminate()
-                serve.wait(timeout=30)
-                print(f"SIGTERM with the crowd open: exit {serve.returncode} after "
-                      f"{time.monotonic() - stop_begun:.2f} s")
-                crowd.close()
+                stop_with_crowd(serve, crowd)
             finally:
                 if serve.poll() is None:
                     serve.terminate()

@@ -29,7 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "uptimectl"))
 
-from serve_support import Crowd, serving_port  # noqa: E402
+from serve_support import Crowd, serving_port, stop_with_crowd  # noqa: E402
 from uptimectl_support import HttpServer, clean_env  # noqa: E402
 
 PATHS = ("/", "/api/monitors", "/metrics")
@@ -128,12 +128,7 @@ def main():
                       f"{MONITORS} monitors")
 
                 # The stop, with the crowd still trickling.
-                stop_begun = time.monotonic()
-                serve.terminate()
-                serve.wait(timeout=30)
-                print(f"SIGTERM with the crowd open: exit {serve.returncode} after "
-                      f"{time.monotonic() - stop_begun:.2f} s")
-                crowd.close()
+                stop_with_crowd(serve, crowd)
             finally:
                 if serve.poll() is None:
                     serve.terminate()

@@ -35,6 +35,16 @@ def serving_port(proc, err_path, timeout=20):
     return None
 
 
+def stop_with_crowd(serve, crowd):
+    """SIGTERM to serve while the crowd is still connected: prints how it
+    ended and how long it took, then lets the crowd go."""
+    begun = time.monotonic()
+    serve.terminate()
+    serve.wait(timeout=30)
+    print(f"SIGTERM with the crowd open: exit {serve.returncode} after {time.monotonic() - begun:.2f} s")
+    crowd.close()
+
+
 def crowd_address(n):
     """The n-th loopback address from 127.0.0.2 on: never the 127.0.0.1 that
     the tests' own requests come from."""
