@@ -137,6 +137,20 @@ def history_counts(directory):
     return held if isinstance(held, str) else {name: count for name, (_, count) in held.items()}
 
 
+def run_workers(rounds, workers, work):
+    """Shares `rounds` among `workers` threads, each running work(w, its
+    rounds, results); the results they appended and the seconds it took."""
+    results = []
+    per = [rounds // workers + (1 if w < rounds % workers else 0) for w in range(workers)]
+    threads = [threading.Thread(target=work, args=(w, n, results)) for w, n in enumerate(per)]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results, time.monotonic() - started
+
+
 def load_problem(after, monitors, directory, printed, what):
     """Why a directory after a kill is wrong before its histories are
     counted, or None: it did not load, lost or gained monitors, set a file
@@ -281,16 +295,8 @@ def reload_kill_torture(rounds, workers):
         if code != 0:
             raise SystemExit(f"apply failed: {err}")
         jobs.append((d, config))
-    results = []
-    per = [rounds // workers + (1 if w < rounds % workers else 0) for w in range(workers)]
-    threads = [threading.Thread(target=reload_kill_worker, args=(d, c, targets, n, monitors, results, w))
-               for w, ((d, c), n) in enumerate(zip(jobs, per))]
-    started = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    took = time.monotonic() - started
+    results, took = run_workers(rounds, len(jobs), lambda w, n, results: reload_kill_worker(
+        jobs[w][0], jobs[w][1], targets, n, monitors, results, w))
     problems = [p for _, _, p in results if p]
     reloads = sum(1 for m, _, _ in results if m == "reload")
     printed = sum(n for _, n, _ in results)
@@ -319,16 +325,8 @@ def kill_torture(rounds, workers):
         os.makedirs(os.path.dirname(d))
         add_monitors(d, targets, monitors)
         dirs.append(d)
-    results = []
-    per = [rounds // workers + (1 if w < rounds % workers else 0) for w in range(workers)]
-    threads = [threading.Thread(target=kill_worker, args=(d, n, monitors, results, w))
-               for w, (d, n) in enumerate(zip(dirs, per))]
-    started = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    took = time.monotonic() - started
+    results, took = run_workers(rounds, len(dirs), lambda w, n, results: kill_worker(
+        dirs[w], n, monitors, results, w))
     problems = [p for _, _, p in results if p]
     stops = sum(1 for m, _, _ in results if m == "stop")
     printed = sum(n for _, n, _ in results)
