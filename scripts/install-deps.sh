@@ -35,7 +35,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES="build-essential cmake pkg-config git ca-certificates
 libcurl4-openssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
 libcpp-httplib-dev libboost-dev zlib1g-dev libcli11-dev libfmt-dev libtomlplusplus-dev libsystemd-dev
-libhowardhinnant-date-dev
+libhowardhinnant-date-dev libre2-dev libc-ares-dev libssl-dev openssl dnsmasq-base
 iputils-ping iproute2 nftables util-linux locales python3 python3-venv python3-pip python3-setuptools
 clang clang-format libclang-rt-14-dev chromium chromium-driver python3-selenium
 prometheus prometheus-alertmanager prometheus-blackbox-exporter
