@@ -60,7 +60,7 @@ struct MonitorAlertState {
     };
     std::vector<QuietDay> quiet_days;
     // Why the latest result taken is what it is (name and text of the
-    // engine's reason), as its notices say it; not kept in the state file.
+    // engine's reason), as its notices say it, also after a restart.
     std::string result_reason;
     std::string result_reason_text;
 };

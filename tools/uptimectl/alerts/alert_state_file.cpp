@@ -68,6 +68,15 @@ std::string optional_text_of(yyjson_val *o, const char *key) {
     return yyjson_obj_get(o, key) != nullptr ? text_of(o, key) : std::string();
 }
 
+// Why the latest result was what it was, so that a notice sent again after
+// a restart, before the next result, still says it; nothing when unknown.
+void put_result_reason(yyjson_mut_doc *d, yyjson_mut_val *o, const std::string &reason,
+                       const std::string &text) {
+    if (reason.empty()) return;
+    json_add_text(d, o, "result_reason", reason);
+    json_add_text(d, o, "result_reason_text", text);
+}
+
 Notification notification_of(yyjson_val *n) {
     if (!yyjson_is_obj(n)) throw Failure("a pending notification is not an object");
     Notification note;
@@ -93,6 +102,8 @@ Notification notification_of(yyjson_val *n) {
     note.time = int_of(n, "time");
     note.reason = text_of(n, "reason");
     note.state = optional_text_of(n, "state");
+    note.result_reason = optional_text_of(n, "result_reason");
+    note.result_reason_text = optional_text_of(n, "result_reason_text");
     note.alert_open = flag_of(n, "alert_open");
     note.closes_alert = flag_of(n, "closes_alert");
     return note;
@@ -117,6 +128,7 @@ void put_notification(yyjson_mut_doc *d, yyjson_mut_val *o, const Notification &
     yyjson_mut_obj_add_int(d, o, "time", n.time);
     json_add_text(d, o, "reason", n.reason);
     if (!n.state.empty()) json_add_text(d, o, "state", n.state);
+    put_result_reason(d, o, n.result_reason, n.result_reason_text);
     if (n.alert_open) yyjson_mut_obj_add_bool(d, o, "alert_open", true);
     if (n.closes_alert) yyjson_mut_obj_add_bool(d, o, "closes_alert", true);
 }
@@ -161,6 +173,8 @@ AlertStateFile parse_state(const std::string &text) {
         s.flapping = flag_of(m, "flapping");
         if (yyjson_obj_get(m, "flap_episodes") != nullptr) s.flap_episodes = int_of(m, "flap_episodes");
         s.quiet = flag_of(m, "quiet");
+        s.result_reason = optional_text_of(m, "result_reason");
+        s.result_reason_text = optional_text_of(m, "result_reason_text");
         if (yyjson_val *days = yyjson_obj_get(m, "quiet_days")) {
             std::size_t k = 0, day_count = 0;
             yyjson_val *day = nullptr;
@@ -267,6 +281,7 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_obj_add_bool(d, m, "flapping", s.flapping);
         yyjson_mut_obj_add_int(d, m, "flap_episodes", s.flap_episodes);
         yyjson_mut_obj_add_bool(d, m, "quiet", s.quiet);
+        put_result_reason(d, m, s.result_reason, s.result_reason_text);
         yyjson_mut_val *days = yyjson_mut_arr(d);
         for (const MonitorAlertState::QuietDay &q : s.quiet_days) {
             yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, days);
