@@ -11,8 +11,10 @@
 
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "cli/loop_setup.h"
 #include "monitors_file/export_file.h"
 #include "monitors_file/monitor_file.h"
+#include "monitors_file/partition.h"
 #include "monitors_file/plan.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
@@ -99,9 +101,16 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
 }
 
 void run_check_config(const CheckConfigOptions &opts) {
-    const MonitorFile file = parse_monitor_file(read_text_file(opts.file), opts.file);
+    const std::optional<Partition> partition = partition_option(opts.partition);
+    const std::string text = read_text_file(opts.file);
+    const MonitorFile file = parse_monitor_file(text, opts.file);
     fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(opts.file), file.monitors.size(),
                file.monitors.size() == 1 ? "" : "s");
+    if (!partition) return;
+    const MonitorFile part = parse_monitor_file_part(text, opts.file, partition);
+    fmt::print("partition {}/{}: {} monitor{}\n", partition->part, partition->count, part.monitors.size(),
+               part.monitors.size() == 1 ? "" : "s");
+    for (const FileMonitor &m : part.monitors) fmt::print("  {}\n", escape_for_terminal(m.name));
 }
 
 void add_check_config_command(CLI::App &app) {
@@ -110,6 +119,8 @@ void add_check_config_command(CLI::App &app) {
         "check-config",
         "Check a monitors file and exit 0 when it is valid, 1 with FILE:LINE:COLUMN when not");
     cmd->add_option("FILE", opts->file, "The monitors file")->required();
+    cmd->add_option("--partition", opts->partition,
+                    "K/N: check it as serve --partition K/N takes it, and list the monitors of part K");
     cmd->callback([opts] { run_check_config(*opts); });
 }
 

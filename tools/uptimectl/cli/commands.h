@@ -173,6 +173,7 @@ void add_reload_command(CLI::App &app, GlobalOptions &global);
 
 struct CheckConfigOptions {
     std::string file;
+    std::string partition;  // K/N: list the monitors of that part
 };
 void run_check_config(const CheckConfigOptions &options);
 void add_check_config_command(CLI::App &app);

@@ -352,7 +352,9 @@ JsonBuilder apply_request(const Request &r, RequestContext &c) {
     const bool dry_run = r.bool_arg("dry_run");
     if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
         refuse_past_file(r, c, result);
-    const MonitorFile file = parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
+    const MonitorFile file =
+        parse_monitor_file_part(r.string_arg("text"), r.string_arg("source"),
+                                c.partition != nullptr ? std::optional(*c.partition) : std::nullopt);
     const Plan plan = make_plan(file, read_monitor_table(*c.session), read_webhook_url(c.dir));
     std::string lines;
     for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan)) lines += line + "\n";
@@ -474,14 +476,17 @@ std::string answer_request(const Request &request, RequestContext &context) {
     }
 }
 
-DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
+DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop,
+                       std::optional<Partition> partition)
     : config_(std::move(config)),
+      partition_(partition),
       context_{.dir = session.dir(),
                .session = &session,
                .loop = &loop,
                .changes = &changes_,
                .alerts = &alerts_,
                .follows = config_ ? &*config_ : nullptr,
+               .partition = partition_ ? &*partition_ : nullptr,
                .reload = [this] { return reload_result(); }},
       // Once the loop stops, or a stop signal waits to be taken, the process
       // is on its way out: no reload.
@@ -528,7 +533,7 @@ DaemonHost::Reloaded DaemonHost::reload(const char *why) {
         return {false, "nothing to reload (no --config file)"};
     }
     try {
-        const MonitorFile file = parse_monitor_file(read_text_file(*config_), *config_);
+        const MonitorFile file = parse_monitor_file_part(read_text_file(*config_), *config_, partition_);
         const std::lock_guard lock(changes_);
         const Plan plan =
             make_plan(file, read_monitor_table(*context_.session), read_webhook_url(context_.dir));

@@ -1,16 +1,36 @@
 #include "cli/loop_setup.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <utility>
 
 namespace uptimectl {
 
+std::optional<Partition> partition_option(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    const std::optional<Partition> partition = parse_partition(text);
+    if (!partition)
+        usage_error(fmt::format("--partition: '{}' is not K/N with 1 <= K <= N <= {}, such as 2/3", text,
+                                MAX_PARTITIONS));
+    return partition;
+}
+
+void add_partition_option(CLI::App *command, LoopOptions &options, CLI::Option *config) {
+    command
+        ->add_option("--partition", options.partition,
+                     "K/N: take only part K (1 to N) of the --config file's monitors, placed by the hash of "
+                     "each one's group or else its name, so that N hosts share one file")
+        ->needs(config);
+}
+
 LoopSetup::LoopSetup(const GlobalOptions &global, const LoopOptions &options, bool hangup_stops)
     : stop(hangup_stops), session(global), options_(options) {
+    partition_ = partition_option(options_.partition);
     // The alerting part of --config as it is at the start; a reload gives
     // the alerts the file's new one.
     if (options_.has_config)
-        alert_file_ = parse_monitor_file(read_text_file(options_.config), options_.config);
+        alert_file_ = parse_monitor_file_part(read_text_file(options_.config), options_.config, partition_);
     alerting_ = alert_config_of(options_.alerts, session.dir(), alert_file_ ? &*alert_file_ : nullptr);
 }
 
@@ -19,7 +39,8 @@ LoopSetup::~LoopSetup() {
 }
 
 void LoopSetup::start_daemon() {
-    daemon_.emplace(session, options_.has_config ? std::optional(options_.config) : std::nullopt, handle_);
+    daemon_.emplace(session, options_.has_config ? std::optional(options_.config) : std::nullopt, handle_,
+                    partition_);
 }
 
 void LoopSetup::start_alerts(const std::vector<MonitorInfo> &monitors, const std::string &status_page) {

@@ -17,6 +17,7 @@
 #include "loop/monitor_loop.h"
 #include "loop/stop_signal.h"
 #include "monitors_file/monitor_file.h"
+#include "monitors_file/partition.h"
 
 namespace uptimectl {
 
@@ -25,6 +26,7 @@ struct LoopOptions {
     unsigned threads = 0;     // 0: the default pool size
     std::string config;       // the monitors file, when has_config
     bool has_config = false;  // --config was given
+    std::string partition;    // --partition K/N, when given: only that part of --config
     AlertOptions alerts;
     ResultLog log = ResultLog::results;
 };
@@ -42,6 +44,12 @@ struct ServeOptions {
     LoopOptions loop;
 };
 void run_serve(const ServeOptions &options, GlobalOptions &global);
+
+// The partition --partition names, nothing when it was not given; a usage
+// error when it is not K/N.
+std::optional<Partition> partition_option(const std::string &text);
+// Adds --partition, which needs `config`, to run or serve.
+void add_partition_option(CLI::App *command, LoopOptions &options, CLI::Option *config);
 
 class LoopSetup {
 public:
@@ -77,6 +85,7 @@ public:
 
 private:
     const LoopOptions &options_;
+    std::optional<Partition> partition_;
     std::optional<MonitorFile> alert_file_;
     std::optional<AlertConfig> alerting_;
     LoopHandle handle_;

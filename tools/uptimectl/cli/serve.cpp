@@ -109,6 +109,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::Option *config = cmd->add_option("--config", opts->loop.config,
                                           "Monitors file to apply at the start and on every SIGHUP");
+    add_partition_option(cmd, opts->loop, config);
     add_log_option(cmd, opts->loop.log);
     add_alert_options(cmd, opts->loop.alerts);
     cmd->callback([opts, config, &global] {

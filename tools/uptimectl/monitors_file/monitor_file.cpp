@@ -272,9 +272,13 @@ struct Key {
 };
 
 // The keys of a [[monitor]] table.
-const std::array<Key<FileMonitor>, 12> MONITOR_KEYS{{
+const std::array<Key<FileMonitor>, 13> MONITOR_KEYS{{
     {"depends_on", false,
      [](const toml::node &v, FileMonitor &m, Errors &e) { m.depends_on = dependencies_of(v, e); }},
+    {"group", false,
+     [](const toml::node &v, FileMonitor &m, Errors &e) {
+         if (auto group = text_of(v, "group", MAX_NAME_BYTES, e)) m.group = std::move(*group);
+     }},
     {"flap_threshold", false,
      [](const toml::node &v, FileMonitor &r, Errors &e) {
          r.alert.flap_threshold = flap_threshold_of(v, e);
@@ -682,10 +686,14 @@ MonitorFile parse_monitor_file(std::string_view text, const std::string &source)
     std::vector<FileError> errors;
     MonitorFile file = parse_monitor_file(text, errors);
     if (errors.empty()) return file;
+    throw Failure(file_errors_text(source, errors));
+}
+
+std::string file_errors_text(const std::string &source, const std::vector<FileError> &errors) {
     std::string message = fmt::format("{} is not a valid monitors file:", source);
     for (const FileError &e : errors)
         message += fmt::format("\n  {}:{}:{}: {}", source, e.line, e.column, e.message);
-    throw Failure(message);
+    return message;
 }
 
 bool is_label_name(std::string_view key) {

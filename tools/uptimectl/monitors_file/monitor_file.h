@@ -70,6 +70,7 @@ struct FileMonitor {
     int64_t interval_sec = 60;
     FileAlertPolicy alert;                   // this monitor's own policy keys
     std::vector<FileDependency> depends_on;  // names of other monitors of the file, no cycle
+    std::optional<std::string> group;        // kept on one host with its group when the file is split
     int64_t line = 0;                        // of its [[monitor]] header
 };
 
@@ -107,6 +108,9 @@ MonitorFile parse_monitor_file(std::string_view text, const std::string &source)
 // The same, as a list of errors rather than an exception; the file is only
 // meaningful when the list is empty.
 MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &errors);
+
+// The message parse_monitor_file throws for `errors` of the file `source`.
+std::string file_errors_text(const std::string &source, const std::vector<FileError> &errors);
 
 // The engine's code for a type name in any case, or nothing.
 std::optional<int32_t> monitor_type_code(std::string_view name);
