@@ -16,6 +16,7 @@
 #include "failure.h"
 #include "loop/monitor_loop.h"
 #include "session/engine_session.h"
+#include "session/monitor_filter.h"
 
 namespace uptimectl {
 
@@ -102,6 +103,7 @@ void add_add_command(CLI::App &app, GlobalOptions &global);
 
 struct ListOptions {
     bool json = false;
+    MonitorFilter filter;  // --filter and --down
 };
 void run_list(const ListOptions &options, GlobalOptions &global);
 void add_list_command(CLI::App &app, GlobalOptions &global);

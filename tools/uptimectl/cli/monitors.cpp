@@ -122,7 +122,7 @@ std::string alert_lines(const std::vector<MonitorInfo> &monitors, const std::str
 
 void run_list(const ListOptions &opts, GlobalOptions &global) {
     const Answer answer = perform(global, "list", JsonBuilder());
-    const std::string view = answer.string_of("view");
+    const std::string view = filter_monitors_view(answer.string_of("view"), opts.filter);
     const std::string hidden = answer.string_of("hidden");  // why the view hides the table
     if (opts.json) {
         fmt::print("{}\n", escape_for_terminal_keeping_backslashes(view));
@@ -142,7 +142,10 @@ void run_list(const ListOptions &opts, GlobalOptions &global) {
             }
     }
     if (monitors.empty()) {
-        fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
+        if (opts.filter.selects_all())
+            fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
+        else
+            fmt::print("No monitor matches.\n");
         return;
     }
     fmt::print("{}", render_monitors(monitors, colour_enabled()));
@@ -152,7 +155,12 @@ void run_list(const ListOptions &opts, GlobalOptions &global) {
 void add_list_command(CLI::App &app, GlobalOptions &global) {
     auto opts = std::make_shared<ListOptions>();
     CLI::App *cmd = app.add_subcommand("list", "List the monitors with their status and uptime");
-    cmd->add_flag("--json", opts->json, "Print the engine's monitors view unchanged");
+    cmd->add_flag("--json", opts->json,
+                  "Print the engine's monitors view unchanged (but for --filter and --down)");
+    cmd->add_option("--filter", opts->filter.text,
+                    "Only the monitors whose name or target holds TEXT (any case), or with *, ? or [ "
+                    "matches it whole as a glob");
+    cmd->add_flag("--down", opts->filter.down_only, "Only the monitors whose latest result is down");
     cmd->callback([opts, &global] { run_list(*opts, global); });
 }
 

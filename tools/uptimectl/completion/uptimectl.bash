@@ -19,7 +19,7 @@ _uptimectl() {
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
     local alert_options="$alert_values --no-send-resolved"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --log --monitor --for --reason --depends-on $alert_values"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --partition --filter --log --monitor --for --reason --depends-on $alert_values"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -50,7 +50,7 @@ _uptimectl() {
         --log)
             mapfile -t COMPREPLY < <(compgen -W "results changes none" -- "$cur")
             return ;;
-        --interval | --threads | --limit | --time | --latency | --listen | --label | --monitor | --for | --reason | --depends-on)
+        --interval | --threads | --limit | --time | --latency | --listen | --label | --partition | --filter | --monitor | --for | --reason | --depends-on)
             return ;;
         --alertmanager | --alert-webhook | --alert-slack-webhook | --alert-header | --alert-label)
             return ;;
@@ -62,18 +62,18 @@ _uptimectl() {
     case $command in
         "") options=$global_options values=$commands ;;
         add) options+=" --interval --until-reload --depends-on" ;;
-        list) options+=" --json" ;;
+        list) options+=" --json --filter --down" ;;
         delete) options+=" --keep-data --until-reload" ;;
         check) options+=" --all --threads --json" ;;
         history) options+=" --limit --json" ;;
         record) options+=" --time --latency --reason" ;;
         webhook) options+=" --clear --until-reload" ;;
-        run) options+=" --once --threads --log --config $alert_options" ;;
-        serve) options+=" --listen --threads --log --label --config $alert_options" ;;
+        run) options+=" --once --threads --log --config --partition $alert_options" ;;
+        serve) options+=" --listen --threads --log --label --config --partition $alert_options" ;;
         apply) options+=" --dry-run --until-reload" ;;
         export) options+=" --maintenance" ;;
         reload) ;;
-        check-config) ;;
+        check-config) options+=" --partition" ;;
         maintenance) [[ ${positionals[0]} == add ]] && options+=" --monitor --for --reason" ;;
         *) return ;;
     esac
