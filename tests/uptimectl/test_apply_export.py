@@ -329,6 +329,7 @@ class PartitionTest(ConfigTestCase):
                     self.assertIn(f"--partition: '{spec}' is not K/N", proc.stderr)
         proc = self.cli("run", "--partition", "1/2", expect=2)
         self.assertIn("--config", proc.stderr)
+        self.assertFalse(os.path.exists(self.dir), "a usage error started the engine")
         # m1 is in part 2 of 2, m2 in part 1.
         crossing = self.write(monitor_toml("m2") + monitor_toml("m1") + 'depends_on = ["m2"]\n', "crossing.toml")
         for command in (("run", "--config", crossing), ("check-config", crossing)):

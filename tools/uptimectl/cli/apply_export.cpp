@@ -101,7 +101,8 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
 }
 
 void run_check_config(const CheckConfigOptions &opts) {
-    const std::optional<Partition> partition = partition_option(opts.partition);
+    const std::optional<Partition> partition =
+        opts.partition.empty() ? std::nullopt : parse_partition(opts.partition);
     const std::string text = read_text_file(opts.file);
     const MonitorFile file = parse_monitor_file(text, opts.file);
     fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(opts.file), file.monitors.size(),
@@ -119,8 +120,8 @@ void add_check_config_command(CLI::App &app) {
         "check-config",
         "Check a monitors file and exit 0 when it is valid, 1 with FILE:LINE:COLUMN when not");
     cmd->add_option("FILE", opts->file, "The monitors file")->required();
-    cmd->add_option("--partition", opts->partition,
-                    "K/N: check it as serve --partition K/N takes it, and list the monitors of part K");
+    add_partition_option(cmd, opts->partition,
+                         "K/N: check it as serve --partition K/N takes it, and list the monitors of part K");
     cmd->callback([opts] { run_check_config(*opts); });
 }
 

@@ -7,26 +7,29 @@
 
 namespace uptimectl {
 
-std::optional<Partition> partition_option(const std::string &text) {
-    if (text.empty()) return std::nullopt;
-    const std::optional<Partition> partition = parse_partition(text);
-    if (!partition)
-        usage_error(fmt::format("--partition: '{}' is not K/N with 1 <= K <= N <= {}, such as 2/3", text,
-                                MAX_PARTITIONS));
-    return partition;
+CLI::Option *add_partition_option(CLI::App *command, std::string &into, const std::string &help) {
+    return command->add_option("--partition", into, help)
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                return parse_partition(text)
+                           ? std::string()
+                           : fmt::format("'{}' is not K/N with 1 <= K <= N <= {}, such as 2/3", text,
+                                         MAX_PARTITIONS);
+            },
+            "K/N"));
 }
 
 void add_partition_option(CLI::App *command, LoopOptions &options, CLI::Option *config) {
-    command
-        ->add_option("--partition", options.partition,
-                     "K/N: take only part K (1 to N) of the --config file's monitors, placed by the hash of "
-                     "each one's group or else its name, so that N hosts share one file")
+    add_partition_option(
+        command, options.partition,
+        "K/N: take only part K (1 to N) of the --config file's monitors, placed by the hash of "
+        "each one's group or else its name, so that N hosts share one file")
         ->needs(config);
 }
 
 LoopSetup::LoopSetup(const GlobalOptions &global, const LoopOptions &options, bool hangup_stops)
     : stop(hangup_stops), session(global), options_(options) {
-    partition_ = partition_option(options_.partition);
+    if (!options_.partition.empty()) partition_ = parse_partition(options_.partition);
     // The alerting part of --config as it is at the start; a reload gives
     // the alerts the file's new one.
     if (options_.has_config)

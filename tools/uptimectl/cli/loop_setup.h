@@ -45,9 +45,9 @@ struct ServeOptions {
 };
 void run_serve(const ServeOptions &options, GlobalOptions &global);
 
-// The partition --partition names, nothing when it was not given; a usage
-// error when it is not K/N.
-std::optional<Partition> partition_option(const std::string &text);
+// Adds --partition to `command`, read into `into`: a usage error unless it
+// is K/N (parse_partition).
+CLI::Option *add_partition_option(CLI::App *command, std::string &into, const std::string &help);
 // Adds --partition, which needs `config`, to run or serve.
 void add_partition_option(CLI::App *command, LoopOptions &options, CLI::Option *config);
 
