@@ -315,6 +315,11 @@ class PartitionTest(ConfigTestCase):
         self.assertEqual(self.cli("apply", path).stdout.strip(),
                          f"0 added, 0 deleted, 0 changed, {len(wanted)} unchanged")
         self.assertEqual(self.cli("reload").stdout.strip(), f"{path} unchanged")
+        # Its export is its part, written without the groups that placed
+        # it, and applies as it is.
+        exported = self.write(self.cli("export").stdout, "exported.toml")
+        plan = self.cli("apply", "--dry-run", exported).stdout.splitlines()
+        self.assertEqual({line.split()[0] for line in plan}, {"keep"}, plan)
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0, err)

@@ -350,11 +350,14 @@ JsonBuilder webhook_request(const Request &r, RequestContext &c) {
 JsonBuilder apply_request(const Request &r, RequestContext &c) {
     JsonBuilder result;
     const bool dry_run = r.bool_arg("dry_run");
-    if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
-        refuse_past_file(r, c, result);
-    const MonitorFile file =
-        parse_monitor_file_part(r.string_arg("text"), r.string_arg("source"),
-                                c.partition != nullptr ? std::optional(*c.partition) : std::nullopt);
+    const bool followed = c.follows != nullptr && same_file(r.string_arg("path"), *c.follows);
+    if (!dry_run && c.follows != nullptr && !followed) refuse_past_file(r, c, result);
+    // The daemon's part of the file it follows, as a reload takes it. Any
+    // other file is taken whole: an export of this daemon is its part
+    // already, and without the groups its monitors were placed by.
+    const MonitorFile file = parse_monitor_file_part(
+        r.string_arg("text"), r.string_arg("source"),
+        followed && c.partition != nullptr ? std::optional(*c.partition) : std::nullopt);
     const Plan plan = make_plan(file, read_monitor_table(*c.session), read_webhook_url(c.dir));
     std::string lines;
     for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan)) lines += line + "\n";
