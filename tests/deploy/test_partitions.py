@@ -85,9 +85,9 @@ class PartitionsTest(HubTestCase):
         for (loc, name), instances in self.reported().items():
             [part] = [p for p, names in parts.items() if name in names]
             self.assertEqual(instances, [self.instance(f"{loc}-{part}")], (loc, name))
-        self.assertTrue(wait_for(lambda: len(self.query("name:uptime_monitor_locations:count")) == len(NAMES), 30))
-        self.assertEqual({m["name"]: v for m, v in self.query("name:uptime_monitor_locations:count")},
-                         {name: 2.0 for name in NAMES})
+        # The rules may run between the first scrapes of the two locations.
+        locations = lambda: {m["name"]: v for m, v in self.query("name:uptime_monitor_locations:count")}  # noqa: E731
+        self.assertTrue(wait_for(lambda: locations() == {name: 2.0 for name in NAMES}, 30), locations())
         self.assertTrue(wait_for(lambda: {m["alertname"] for m, _ in self.query("ALERTS")} == {"Watchdog"}, 30),
                         self.query("ALERTS"))
 
