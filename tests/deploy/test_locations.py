@@ -15,7 +15,7 @@ import unittest
 
 from deploy_support import BINARY
 from namespace_hub import ALERTMANAGER, SERVE_PORT, SUBNET, TARGET, HubTestCase, wait_for
-from serve_support import serve_env  # on the path namespace_hub puts the host's test helpers on
+from serve_support import serve_env  # found on the path namespace_hub adds
 
 LOCATIONS = {"fra1": f"{SUBNET}.11", "nyc1": f"{SUBNET}.12", "sgp1": f"{SUBNET}.13", "ams1": f"{SUBNET}.14",
              "syd1": f"{SUBNET}.15"}

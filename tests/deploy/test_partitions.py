@@ -15,7 +15,7 @@ import unittest
 
 from deploy_support import BINARY
 from namespace_hub import SERVE_PORT, SUBNET, TARGET, HubTestCase, wait_for
-from serve_support import serve_env  # on the path namespace_hub puts the host's test helpers on
+from serve_support import serve_env  # found on the path namespace_hub adds
 
 PARTS = 3
 HOSTS = {f"{location}-{part}": f"{SUBNET}.{base + part}"

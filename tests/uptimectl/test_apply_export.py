@@ -282,11 +282,11 @@ class PartitionTest(ConfigTestCase):
                 text += 'group = "edge"\n'
         return self.write(text)
 
-    def part(self, path, spec):
-        lines = self.cli("check-config", path, "--partition", spec).stdout.splitlines()
+    def part(self, path, which):
+        lines = self.cli("check-config", path, "--partition", which).stdout.splitlines()
         self.assertEqual(lines[0], f"{path}: 30 monitors, valid")
         names = [line.strip() for line in lines[2:]]
-        self.assertEqual(lines[1], f"partition {spec}: {len(names)} monitor{'' if len(names) == 1 else 's'}")
+        self.assertEqual(lines[1], f"partition {which}: {len(names)} monitor{'' if len(names) == 1 else 's'}")
         return names
 
     def test_the_parts_are_disjoint_and_together_the_whole_file(self):
@@ -326,12 +326,12 @@ class PartitionTest(ConfigTestCase):
 
     def test_bad_parts_and_a_dependency_across_parts_are_refused(self):
         path = self.partitioned_file()
-        for spec in ("0/3", "4/3", "3", "1/0"):
+        for given in ("0/3", "4/3", "3", "1/0"):
             for command in (("run", "--config", path), ("serve", "--config", path, "--listen", "127.0.0.1:0"),
                             ("check-config", path)):
-                with self.subTest(spec=spec, command=command[0]):
-                    proc = self.cli(*command, "--partition", spec, expect=2)
-                    self.assertIn(f"--partition: '{spec}' is not K/N", proc.stderr)
+                with self.subTest(given=given, command=command[0]):
+                    proc = self.cli(*command, "--partition", given, expect=2)
+                    self.assertIn(f"--partition: '{given}' is not K/N", proc.stderr)
         proc = self.cli("run", "--partition", "1/2", expect=2)
         self.assertIn("--config", proc.stderr)
         self.assertFalse(os.path.exists(self.dir), "a usage error started the engine")
