@@ -3,7 +3,7 @@
 // a bound) and its latency.
 #include <re2/re2.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -47,6 +47,10 @@ std::size_t curl_body_cb(char *data, std::size_t size, std::size_t count, void *
     const std::size_t take = n < room ? n : room;
     if (sink.keep) {
         try {
+            // Grown as a string grows, but never past the bound.
+            const std::size_t needed = sink.text.size() + take;
+            if (needed > sink.text.capacity())
+                sink.text.reserve(std::min(std::max(needed, 2 * sink.text.capacity()), sink.limit));
             sink.text.append(data, take);
         } catch (const std::bad_alloc &) {
             sink.out_of_memory = true;
