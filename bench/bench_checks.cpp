@@ -5,11 +5,11 @@
 // target per request over a keep-alive connection of each thread (when
 // scripts/bench.sh started one: UPTIME_BENCH_BLACKBOX=host:port and
 // UPTIME_BENCH_BLACKBOX_PID). A check of type 99 runs no probe and so
-// measures the engine's own ceiling; http_regex is the HTTP check with an
-// expected status range and a body pattern, beside the exporter doing the
-// same; beside it the same check with the
+// measures the engine's own ceiling; beside it the same check with the
 // heartbeat file rewritten whole through a temporary file and a rename, as
-// every check did before the file was updated in place.
+// every check did before the file was updated in place. http_regex is the
+// HTTP check with an expected status and a body pattern, beside the
+// exporter doing the same.
 //
 // Counters: checks per second (items_per_second), the median and 99th
 // percentile latency (the engine's reported latency, or the raw probe's
