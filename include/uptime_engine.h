@@ -241,9 +241,11 @@ UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t st
 
 /* JSON object of one monitor: the members of its element in
  * uptime_monitors_list_json, then reason and reason_text of its latest
- * result, its newest heartbeat ("unknown" and "no result yet" with none).
- * "{}" when stopped or monitor_id is NULL or unknown; a monitor the view
- * cannot write (see above) is "{}" too. Thread-safe in the sense above. */
+ * result, its newest heartbeat ("unknown" and "no result yet" with none),
+ * and for a monitor with check options (version 1.2) "options", header
+ * values masked (see uptime_get_monitor_options_json). "{}" when stopped
+ * or monitor_id is NULL or unknown; a monitor the view cannot write (see
+ * above) is "{}" too. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NOEXCEPT;
 /* uptime_get_heartbeats_json with reason and reason_text after latency_ms
  * in each heartbeat. Thread-safe in the sense above. */
