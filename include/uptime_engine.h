@@ -313,8 +313,8 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  * Options are one JSON object; every key is optional and an absent key
  * keeps the behaviour described at uptime_check_now. Durations are numbers
  * of seconds above 0 and at most 3600, fractions allowed.
- *   "timeout"          all types: the whole check. HTTP: the transfer
- *                      (default 5); TCP_PORT: resolution and connect
+ *   "timeout"          all types: the whole check. HTTP: the transfer,
+ *                      redirects and body included (default 5); TCP_PORT: resolution and connect
  *                      together (default: the connect wait alone); PING:
  *                      the wait for the reply (default 2); DNS: a lookup
  *                      that answers later is down with REASON_TIMEOUT (the
@@ -340,10 +340,14 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *                      (default 1048576 with a body key, else the body is
  *                      discarded as it arrives); the transfer ends there and
  *                      the body keys judge what was read.
- *   "headers"          an object of header names and text values sent with
- *                      the request. Values are secrets: shown as "<secret>"
+ *   "headers"          an object of header names (HTTP tokens, each once,
+ *                      whatever its case) and text values (at most 8192
+ *                      bytes, no line break or NUL; "" sends the header
+ *                      empty) added to the request or replacing the
+ *                      engine's own. Values are secrets: shown as "<secret>"
  *                      and never in a message or reason.
- *   "max_latency"      an answer that took longer is REASON_SLOW.
+ *   "max_latency"      an answer (the whole transfer) that took longer is
+ *                      REASON_SLOW.
  *   "tls_verify"       true (default) or false: the peer's certificate and
  *                      name are not checked.
  *   "ca_file"          an absolute path: the certificates trusted instead
