@@ -90,7 +90,7 @@ struct Routes {
         });
         // Megabytes of 'a': exponential for a backtracking (a|aa)*c.
         s.Get("/pathological", [](const httplib::Request &, httplib::Response &r) {
-            r.set_content(std::string(8 * 1024 * 1024, 'a'), "text/plain");
+            r.set_content(std::string(16 * 1024 * 1024, 'a'), "text/plain");
         });
     }
 };
@@ -206,7 +206,7 @@ TEST_F(HttpOptionsProbe, HostileAnswersEndWithinTheirLimits) {
     // A long text of the body's own letter, which a naive search compares at
     // every position.
     const std::string needle =
-        R"({"max_body": 8388608, "body_contains": ")" + std::string(60000, 'a') + R"(b"})";
+        R"({"max_body": 16777216, "body_contains": ")" + std::string(60000, 'a') + R"(b"})";
     std::vector<Bounded> all(std::begin(cases), std::end(cases));
     all.push_back({{"/pathological", needle.c_str(), STATUS_DOWN, REASON_BODY_MISMATCH, nullptr}, 5.0});
     for (const Bounded &b : all) {
