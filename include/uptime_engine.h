@@ -81,9 +81,11 @@ typedef enum UptimeReason {
                                       status is the fallback's */
     REASON_REDIRECT_LIMIT = 11,    /* "more than 5 redirects" */
     REASON_UNREACHABLE = 12,       /* "network unreachable" or "host unreachable": no route */
-    REASON_OTHER = 13              /* its text: any other failure, as the system or the
+    REASON_OTHER = 13,             /* its text: any other failure, as the system or the
                                       transfer library names it; also a type with no probe
                                       ("no probe for this type") */
+    REASON_DNS_MISMATCH = 18       /* its text: a DNS record check's answers lack an
+                                      expected value ("no MX answer mail.example.org") */
 } UptimeReason;
 
 /* Size of the buffer that receives a reason's text: 63 bytes and a NUL. */

@@ -1,0 +1,163 @@
+#include "support/dns_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+extern char **environ;
+
+namespace ue_test {
+
+namespace {
+
+constexpr char DNSMASQ[] = "/usr/sbin/dnsmasq";
+
+// A socket of `type` bound to `address`:`port` (0: any free port); -1 when
+// the bind fails. The port bound is written back.
+int bind_loopback(int family, int type, int &port) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto &in = reinterpret_cast<sockaddr_in &>(storage);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof in;
+    } else {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof in6;
+    }
+    auto *address = reinterpret_cast<sockaddr *>(&storage);
+    if (bind(fd, address, length) != 0 || getsockname(fd, address, &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in &>(storage).sin_port
+                                   : reinterpret_cast<sockaddr_in6 &>(storage).sin6_port);
+    return fd;
+}
+
+// True when every socket dnsmasq will take on `port` can be bound now.
+bool port_free(int port, bool ipv6) {
+    bool free = true;
+    for (int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET6 && !ipv6) continue;
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            int wanted = port;
+            const int fd = bind_loopback(family, type, wanted);
+            if (fd < 0) free = false;
+            if (fd >= 0) close(fd);
+        }
+    }
+    return free;
+}
+
+}  // namespace
+
+Dnsmasq::Dnsmasq(const std::vector<std::string> &records, const std::string &zone, bool ipv6) {
+    const passwd *user = getpwuid(getuid());
+    std::vector<std::string> arguments = {"--keep-in-foreground",
+                                          "--conf-file=/dev/null",
+                                          "--no-resolv",
+                                          "--no-hosts",
+                                          "--no-poll",
+                                          "--bind-interfaces",
+                                          "--listen-address=127.0.0.1",
+                                          "--pid-file=",
+                                          "--log-facility=-",
+                                          "--auth-zone=" + zone,
+                                          "--auth-server=ns1." + zone + ",127.0.0.1" + (ipv6 ? ",::1" : ""),
+                                          "--auth-sec-servers=ns2." + zone};
+    if (ipv6) arguments.push_back("--listen-address=::1");
+    if (user != nullptr) arguments.push_back(std::string("--user=") + user->pw_name);
+    arguments.insert(arguments.end(), records.begin(), records.end());
+    // Another process may take the chosen port before dnsmasq binds it.
+    for (int attempt = 0; attempt < 5 && !running(); attempt++)
+        if (start(arguments, ipv6)) return;
+    ADD_FAILURE() << "dnsmasq did not start: " << read_file(dir_.file("output"));
+}
+
+bool Dnsmasq::start(const std::vector<std::string> &arguments, bool ipv6) {
+    int port = 0;
+    const int held = bind_loopback(AF_INET, SOCK_DGRAM, port);
+    if (held < 0) return false;
+    close(held);
+    if (!port_free(port, ipv6)) return false;
+
+    std::vector<std::string> all = {DNSMASQ, "--port=" + std::to_string(port)};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    const std::string output = dir_.file("output");
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, DNSMASQ, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    pid_ = pid;
+    port_ = port;
+
+    // Ready once its sockets hold the port; questions sent from then on
+    // wait in their queues until it reads them.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+        int wstatus = 0;
+        if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (!port_free(port_, false)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
+}
+
+void Dnsmasq::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+Dnsmasq::~Dnsmasq() {
+    stop();
+}
+
+SilentUdpServer::SilentUdpServer() {
+    int port = 0;
+    fd_ = bind_loopback(AF_INET, SOCK_DGRAM, port);
+    if (fd_ < 0) ADD_FAILURE() << "no UDP socket on 127.0.0.1";
+    port_ = port;
+}
+
+SilentUdpServer::~SilentUdpServer() {
+    if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace ue_test

@@ -1,0 +1,62 @@
+// DNS servers for tests on loopback: dnsmasq answering for a zone from
+// records of the test's choosing, and a UDP port where a server never
+// answers. dnsmasq runs in the foreground as a child of the test, on a port
+// free at its start, never as a system service.
+#ifndef UPTIME_TESTS_SUPPORT_DNS_SERVERS_H
+#define UPTIME_TESTS_SUPPORT_DNS_SERVERS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace ue_test {
+
+// dnsmasq on 127.0.0.1 (and on [::1] with `ipv6`), authoritative for
+// `zone` with the name servers ns1 and ns2 of the zone, answering from
+// `records`: dnsmasq's own options, such as
+// "--host-record=www.example.test,192.0.2.10" or
+// "--mx-host=example.test,mail.example.test,10". Names outside the zone are
+// refused (it has no upstream server). Stopped when destroyed. A start that
+// fails is a test failure, with dnsmasq's own words.
+class Dnsmasq {
+public:
+    explicit Dnsmasq(const std::vector<std::string> &records, const std::string &zone = "example.test",
+                     bool ipv6 = false);
+    ~Dnsmasq();
+    Dnsmasq(const Dnsmasq &) = delete;
+    Dnsmasq &operator=(const Dnsmasq &) = delete;
+    bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
+    // "127.0.0.1:<port>" and "[::1]:<port>".
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address6() const { return "[::1]:" + std::to_string(port_); }
+
+private:
+    bool start(const std::vector<std::string> &arguments, bool ipv6);
+    void stop();
+    TempDir dir_;  // dnsmasq's output
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+// A UDP socket bound on 127.0.0.1 that reads nothing: questions sent to it
+// stay unanswered.
+class SilentUdpServer {
+public:
+    SilentUdpServer();
+    ~SilentUdpServer();
+    SilentUdpServer(const SilentUdpServer &) = delete;
+    SilentUdpServer &operator=(const SilentUdpServer &) = delete;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
+}  // namespace ue_test
+
+#endif  // UPTIME_TESTS_SUPPORT_DNS_SERVERS_H
