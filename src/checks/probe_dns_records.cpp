@@ -6,7 +6,6 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -59,13 +58,6 @@ using Channel = Owner<ChannelTraits>;
 int library_status() noexcept {
     static const int status = ares_library_init(ARES_LIB_INIT_ALL);
     return status;
-}
-
-// The channel's sockets must not outlive the check in a child process the
-// host starts meanwhile.
-int close_on_exec(ares_socket_t fd, int, void *) {
-    const int flags = fcntl(fd, F_GETFD);
-    return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0 ? 0 : -1;
 }
 
 // A name as answers are compared: lower case, without its final dot; the
@@ -295,7 +287,6 @@ int open_channel(const DnsRecordQuery &query, Channel &channel) noexcept {
     int rc = ares_init_options(&made, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS);
     channel.reset(made);
     if (rc != ARES_SUCCESS) return rc;
-    ares_set_socket_configure_callback(channel.get(), close_on_exec, nullptr);
     if (query.server == nullptr) return ARES_SUCCESS;
     ares_addr_port_node node{};
     node.family = query.server->family;

@@ -89,7 +89,7 @@ struct Case {
 };
 
 TEST_F(DnsRecordCheck, EachTypeWithExpectedValuesFoundAndMissing) {
-    ASSERT_TRUE(server_->running());
+    ASSERT_TRUE(server_->running()) << server_->output();
     using T = DnsRecordType;
     const std::string big = std::string(250, 'a') + std::string(250, 'b') + std::string(250, 'c');
     const Case cases[] = {
@@ -158,7 +158,7 @@ TEST_F(DnsRecordCheck, EachTypeWithExpectedValuesFoundAndMissing) {
 }
 
 TEST_F(DnsRecordCheck, ManyChecksAtOnceOnDifferentThreads) {
-    ASSERT_TRUE(server_->running());
+    ASSERT_TRUE(server_->running()) << server_->output();
     std::vector<std::thread> threads;
     std::vector<int> up(8, 0);
     for (int t = 0; t < 8; t++)
@@ -178,14 +178,16 @@ TEST_F(DnsRecordCheck, ManyChecksAtOnceOnDifferentThreads) {
 
 TEST(DnsRecordCheckServers, AServerThatNeverAnswersEndsWithinTheTimeout) {
     ue_test::SilentUdpServer silent;
+    ASSERT_TRUE(silent.bound());
     const auto start = std::chrono::steady_clock::now();
-    const Result r = check(silent.address(), DnsRecordType::a, "www.example.test", {}, 400);
+    const Result r = check(silent.address(), DnsRecordType::a, "www.example.test", {}, 500);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, STATUS_DOWN);
     EXPECT_EQ(r.reason, REASON_TIMEOUT);
-    EXPECT_EQ(r.text, "no DNS answer within 0.4 s");
-    EXPECT_GE(r.latency_ms, 390.0);
-    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    EXPECT_EQ(r.text, "no DNS answer within 0.5 s");
+    EXPECT_GE(r.latency_ms, 490.0);
+    // The resolver's own retries alone would wait more than twice as long.
+    EXPECT_LT(took, std::chrono::milliseconds(800));
 }
 
 TEST(DnsRecordCheckServers, NothingListeningAtTheServersPortIsRefused) {
@@ -201,7 +203,7 @@ TEST(DnsRecordCheckServers, NothingListeningAtTheServersPortIsRefused) {
 
 TEST(DnsRecordCheckServers, AnsweredOverIpv6) {
     ue_test::Dnsmasq server({"--host-record=www.example.test,192.0.2.10"}, "example.test", true);
-    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(server.running()) << server.output();
     const Result r = check(server.address6(), DnsRecordType::a, "www.example.test", {"192.0.2.10"});
     EXPECT_EQ(r.status, STATUS_UP) << r.text;
 }

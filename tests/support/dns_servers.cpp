@@ -5,18 +5,17 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
-
-extern char **environ;
 
 namespace ue_test {
 
@@ -72,6 +71,13 @@ bool port_free(int port, bool ipv6) {
 }  // namespace
 
 Dnsmasq::Dnsmasq(const std::vector<std::string> &records, const std::string &zone, bool ipv6) {
+    const char *base = std::getenv("TMPDIR");
+    std::string path =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/uptime-dnsmasq-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) return;
+    close(fd);
+    output_path_ = path;
     const passwd *user = getpwuid(getuid());
     std::vector<std::string> arguments = {"--keep-in-foreground",
                                           "--conf-file=/dev/null",
@@ -91,7 +97,13 @@ Dnsmasq::Dnsmasq(const std::vector<std::string> &records, const std::string &zon
     // Another process may take the chosen port before dnsmasq binds it.
     for (int attempt = 0; attempt < 5 && !running(); attempt++)
         if (start(arguments, ipv6)) return;
-    ADD_FAILURE() << "dnsmasq did not start: " << read_file(dir_.file("output"));
+}
+
+std::string Dnsmasq::output() const {
+    std::ifstream in(output_path_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool Dnsmasq::start(const std::vector<std::string> &arguments, bool ipv6) {
@@ -107,16 +119,23 @@ bool Dnsmasq::start(const std::vector<std::string> &arguments, bool ipv6) {
     for (std::string &argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    const std::string output = dir_.file("output");
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, DNSMASQ, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    // Forked rather than spawned so that dnsmasq goes with the test when
+    // the test dies without its destructors (a crash, an abort): between
+    // fork and exec only calls safe there.
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(output_path_.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+            prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
+        if (in > 2) close(in);
+        if (out > 2) close(out);
+        execv(DNSMASQ, argv.data());
+        _exit(127);
+    }
     pid_ = pid;
     port_ = port;
 
@@ -152,7 +171,6 @@ Dnsmasq::~Dnsmasq() {
 SilentUdpServer::SilentUdpServer() {
     int port = 0;
     fd_ = bind_loopback(AF_INET, SOCK_DGRAM, port);
-    if (fd_ < 0) ADD_FAILURE() << "no UDP socket on 127.0.0.1";
     port_ = port;
 }
 

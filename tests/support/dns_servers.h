@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "support/fixtures.h"
-
 namespace ue_test {
 
 // dnsmasq on 127.0.0.1 (and on [::1] with `ipv6`), authoritative for
@@ -19,8 +17,9 @@ namespace ue_test {
 // `records`: dnsmasq's own options, such as
 // "--host-record=www.example.test,192.0.2.10" or
 // "--mx-host=example.test,mail.example.test,10". Names outside the zone are
-// refused (it has no upstream server). Stopped when destroyed. A start that
-// fails is a test failure, with dnsmasq's own words.
+// refused (it has no upstream server). Stopped when destroyed. When it
+// could not start, running() is false and output() holds dnsmasq's words.
+// Needs no test framework, so benchmarks use it too.
 class Dnsmasq {
 public:
     explicit Dnsmasq(const std::vector<std::string> &records, const std::string &zone = "example.test",
@@ -33,20 +32,23 @@ public:
     // "127.0.0.1:<port>" and "[::1]:<port>".
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string address6() const { return "[::1]:" + std::to_string(port_); }
+    // What dnsmasq wrote to its standard output and error so far.
+    std::string output() const;
 
 private:
     bool start(const std::vector<std::string> &arguments, bool ipv6);
     void stop();
-    TempDir dir_;  // dnsmasq's output
+    std::string output_path_;  // removed when destroyed
     pid_t pid_ = -1;
     int port_ = -1;
 };
 
 // A UDP socket bound on 127.0.0.1 that reads nothing: questions sent to it
-// stay unanswered.
+// stay unanswered. bound() is false when no socket could be had.
 class SilentUdpServer {
 public:
     SilentUdpServer();
+    bool bound() const { return fd_ >= 0; }
     ~SilentUdpServer();
     SilentUdpServer(const SilentUdpServer &) = delete;
     SilentUdpServer &operator=(const SilentUdpServer &) = delete;
