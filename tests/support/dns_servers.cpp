@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace ue_test {
 
@@ -53,19 +54,22 @@ int bind_loopback(int family, int type, int &port) {
     return fd;
 }
 
-// True when every socket dnsmasq will take on `port` can be bound now.
-bool port_free(int port, bool ipv6) {
-    bool free = true;
+// How many of the sockets dnsmasq takes on `port` (UDP and TCP on each
+// address it listens on) are held by another socket now, and of how many.
+std::pair<int, int> sockets_held(int port, bool ipv6) {
+    int held = 0;
+    int all = 0;
     for (int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET6 && !ipv6) continue;
         for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
             int wanted = port;
             const int fd = bind_loopback(family, type, wanted);
-            if (fd < 0) free = false;
+            if (fd < 0) held++;
             if (fd >= 0) close(fd);
+            all++;
         }
     }
-    return free;
+    return {held, all};
 }
 
 }  // namespace
@@ -108,15 +112,15 @@ std::string Dnsmasq::output() const {
 
 bool Dnsmasq::start(const std::vector<std::string> &arguments, bool ipv6) {
     int port = 0;
-    const int held = bind_loopback(AF_INET, SOCK_DGRAM, port);
-    if (held < 0) return false;
-    close(held);
-    if (!port_free(port, ipv6)) return false;
+    const int probe = bind_loopback(AF_INET, SOCK_DGRAM, port);
+    if (probe < 0) return false;
+    close(probe);
+    if (sockets_held(port, ipv6).first != 0) return false;
 
-    std::vector<std::string> all = {DNSMASQ, "--port=" + std::to_string(port)};
-    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> command = {DNSMASQ, "--port=" + std::to_string(port)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
-    for (std::string &argument : all) argv.push_back(argument.data());
+    for (std::string &argument : command) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     // Forked rather than spawned so that dnsmasq goes with the test when
@@ -139,8 +143,8 @@ bool Dnsmasq::start(const std::vector<std::string> &arguments, bool ipv6) {
     pid_ = pid;
     port_ = port;
 
-    // Ready once its sockets hold the port; questions sent from then on
-    // wait in their queues until it reads them.
+    // Ready once its sockets hold the port on every address; questions sent
+    // from then on wait in their queues until it reads them.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < limit) {
         int wstatus = 0;
@@ -148,7 +152,8 @@ bool Dnsmasq::start(const std::vector<std::string> &arguments, bool ipv6) {
             pid_ = -1;
             return false;
         }
-        if (!port_free(port_, false)) return true;
+        const auto [held, all] = sockets_held(port_, ipv6);
+        if (held == all) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop();
