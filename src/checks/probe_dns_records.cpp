@@ -18,6 +18,7 @@
 #include "base/owners.h"
 #include "base/robust.h"
 #include "checks/probes.h"
+#include "core/text.h"
 
 namespace ue {
 
@@ -216,14 +217,18 @@ void drive(ares_channel channel, const Outcome &outcome, double deadline) noexce
     }
 }
 
-// "no MX answer mail.example.org", with how many more are missing.
+// "no MX answer mail.example.org", with how many more are missing; a long
+// value is cut (between characters) so that the count still shows.
 void set_mismatch(Reason &reason, DnsRecordType type, const std::vector<std::string> &missing) noexcept {
+    char head[24];
+    std::snprintf(head, sizeof head, "no %s answer ", dns_record_type_name(type));
+    char tail[32] = "";
+    if (missing.size() > 1) std::snprintf(tail, sizeof tail, " (and %zu more)", missing.size() - 1);
+    char value[REASON_TEXT_SIZE];
+    copy_text(value, REASON_TEXT_SIZE - std::strlen(head) - std::strlen(tail), missing[0].data(),
+              missing[0].size());
     char text[REASON_TEXT_SIZE];
-    if (missing.size() == 1)
-        std::snprintf(text, sizeof text, "no %s answer %s", dns_record_type_name(type), missing[0].c_str());
-    else
-        std::snprintf(text, sizeof text, "no %s answer %s (and %zu more)", dns_record_type_name(type),
-                      missing[0].c_str(), missing.size() - 1);
+    std::snprintf(text, sizeof text, "%s%s%s", head, value, tail);
     set_reason(reason, REASON_DNS_MISMATCH, text);
 }
 

@@ -92,6 +92,12 @@ TEST_F(DnsRecordCheck, EachTypeWithExpectedValuesFoundAndMissing) {
     ASSERT_TRUE(server_->running()) << server_->output();
     using T = DnsRecordType;
     const std::string big = std::string(250, 'a') + std::string(250, 'b') + std::string(250, 'c');
+    // Cut between characters, the count kept.
+    std::string long_value = "x";
+    for (int i = 0; i < 40; i++) long_value += "\u00e9";
+    std::string long_missing = "no TXT answer x";
+    for (int i = 0; i < 17; i++) long_missing += "\u00e9";
+    long_missing += " (and 1 more)";
     const Case cases[] = {
         {T::a, "www.example.test", {}, STATUS_UP, REASON_OK, nullptr},
         {T::a, "www.example.test", {"192.0.2.11", "192.0.2.10"}, STATUS_UP, REASON_OK, nullptr},
@@ -132,6 +138,12 @@ TEST_F(DnsRecordCheck, EachTypeWithExpectedValuesFoundAndMissing) {
          "no MX answer 20 mail.example.test"},
         {T::txt, "example.test", {"v=spf1 -all", "part onepart two"}, STATUS_UP, REASON_OK, nullptr},
         {T::txt, "example.test", {"v=spf1"}, STATUS_DOWN, REASON_DNS_MISMATCH, "no TXT answer v=spf1"},
+        {T::txt,
+         "example.test",
+         {long_value, "v=spf1"},
+         STATUS_DOWN,
+         REASON_DNS_MISMATCH,
+         long_missing.c_str()},
         {T::txt, "big.example.test", {big}, STATUS_UP, REASON_OK, nullptr},
         {T::ns, "example.test", {"ns1.example.test", "NS2.example.test"}, STATUS_UP, REASON_OK, nullptr},
         {T::ns,
