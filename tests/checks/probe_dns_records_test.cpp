@@ -4,7 +4,12 @@
 // values the check reads.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "checks/probe_dns_records.h"
 #include "history/history.h"
 #include "support/dns_servers.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -24,12 +30,15 @@ struct Result {
     std::string text;
 };
 
-// One check of `name` asked of `server` ("address[:port]").
+// One check of `name` asked of `server` ("address[:port]"; "": the
+// system's name servers).
 Result check(const std::string &server_text, DnsRecordType type, const std::string &name,
              const std::vector<std::string> &expect = {}, int timeout_ms = 5000) {
     DnsServer server;
     std::string error;
-    EXPECT_TRUE(parse_dns_server(server_text, server, error)) << error;
+    if (!server_text.empty()) {
+        EXPECT_TRUE(parse_dns_server(server_text, server, error)) << error;
+    }
     std::vector<std::string> normalized;
     for (const std::string &value : expect) {
         std::string one;
@@ -39,7 +48,7 @@ Result check(const std::string &server_text, DnsRecordType type, const std::stri
     DnsRecordQuery query;
     query.type = type;
     query.expect = &normalized;
-    query.server = &server;
+    query.server = server_text.empty() ? nullptr : &server;
     query.timeout_ms = timeout_ms;
     Result r;
     Reason reason;
@@ -214,10 +223,53 @@ TEST(DnsRecordCheckServers, NothingListeningAtTheServersPortIsRefused) {
 }
 
 TEST(DnsRecordCheckServers, AnsweredOverIpv6) {
-    ue_test::Dnsmasq server({"--host-record=www.example.test,192.0.2.10"}, "example.test", true);
+    ue_test::Dnsmasq server({"--host-record=www.example.test,192.0.2.10"}, {.ipv6 = true});
     ASSERT_TRUE(server.running()) << server.output();
     const Result r = check(server.address6(), DnsRecordType::a, "www.example.test", {"192.0.2.10"});
     EXPECT_EQ(r.status, STATUS_UP) << r.text;
+}
+
+// Runs body on a thread of its own in new network and mount namespaces,
+// with loopback up and, for that thread and its children alone,
+// /etc/resolv.conf holding `resolv_conf`. False when the system allows no
+// such namespaces here.
+bool with_own_resolv_conf(const std::string &resolv_conf, const std::function<void()> &body) {
+    ue_test::TempDir dir;
+    const std::string file = dir.file("resolv.conf");
+    ue_test::write_file(file, resolv_conf);
+    bool made = false;
+    std::thread t([&] {
+        made = unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+               std::system("ip link set lo up") == 0;
+        if (made) body();
+    });
+    t.join();
+    return made;
+}
+
+TEST(DnsRecordCheckServers, TheSystemsServersAreAskedThroughItsSearchList) {
+    Result found, mismatch, nobody;
+    std::string output;
+    const bool made = with_own_resolv_conf("nameserver 127.0.0.1\nsearch example.test\n", [&] {
+        {
+            // Port 53 of this namespace's own loopback, which no one else sees.
+            ue_test::Dnsmasq server({"--host-record=www.example.test,192.0.2.10"}, {.port = 53});
+            output = server.output();
+            if (!server.running()) return;
+            found = check("", DnsRecordType::a, "www", {"192.0.2.10"});
+            mismatch = check("", DnsRecordType::a, "www.example.test", {"192.0.2.11"});
+        }
+        nobody = check("", DnsRecordType::a, "www.example.test", {}, 2000);
+    });
+    if (!made) GTEST_SKIP() << "no network and mount namespaces here";
+    ASSERT_NE(found.status, -1) << "dnsmasq did not start: " << output;
+    EXPECT_EQ(found.status, STATUS_UP) << found.text;
+    EXPECT_EQ(mismatch.reason, REASON_DNS_MISMATCH) << mismatch.text;
+    EXPECT_EQ(nobody.status, STATUS_DOWN);
+    EXPECT_EQ(nobody.reason, REASON_OTHER);
+    EXPECT_EQ(nobody.text, "no DNS server would answer");
 }
 
 TEST(DnsRecordOptions, ServerAddresses) {

@@ -12,11 +12,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <utility>
 
 namespace ue_test {
 
@@ -45,6 +45,10 @@ int bind_loopback(int family, int type, int &port) {
         length = sizeof in6;
     }
     auto *address = reinterpret_cast<sockaddr *>(&storage);
+    // As dnsmasq binds its TCP listener: a connection of another program
+    // lingering on the port does not keep it from listening there.
+    const int on = 1;
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, address, length) != 0 || getsockname(fd, address, &length) != 0) {
         close(fd);
         return -1;
@@ -54,27 +58,50 @@ int bind_loopback(int family, int type, int &port) {
     return fd;
 }
 
-// How many of the sockets dnsmasq takes on `port` (UDP and TCP on each
-// address it listens on) are held by another socket now, and of how many.
-std::pair<int, int> sockets_held(int port, bool ipv6) {
-    int held = 0;
-    int all = 0;
+// True when every socket dnsmasq takes on `port` (UDP and TCP on each
+// address it listens on) could be bound now.
+bool port_free(int port, bool ipv6) {
     for (int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET6 && !ipv6) continue;
         for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
             int wanted = port;
             const int fd = bind_loopback(family, type, wanted);
-            if (fd < 0) held++;
-            if (fd >= 0) close(fd);
-            all++;
+            if (fd < 0) return false;
+            close(fd);
         }
     }
-    return {held, all};
+    return true;
+}
+
+// True when the kernel's table of sockets (udp, tcp, udp6 or tcp6, of the
+// network this thread is in) lists one bound to loopback on `port`: read,
+// not bound, so that looking never takes the port from under dnsmasq.
+bool listed(const char *table, bool ipv6, int port) {
+    char local[64];
+    std::snprintf(local, sizeof local, "%s:%04X", ipv6 ? "00000000000000000000000001000000" : "0100007F",
+                  port);
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, address;
+        if (fields >> slot >> address && address == local) return true;
+    }
+    return false;
+}
+
+bool all_listed(int port, bool ipv6) {
+    return listed("/proc/thread-self/net/udp", false, port) &&
+           listed("/proc/thread-self/net/tcp", false, port) &&
+           (!ipv6 || (listed("/proc/thread-self/net/udp6", true, port) &&
+                      listed("/proc/thread-self/net/tcp6", true, port)));
 }
 
 }  // namespace
 
-Dnsmasq::Dnsmasq(const std::vector<std::string> &records, const std::string &zone, bool ipv6) {
+Dnsmasq::Dnsmasq(const std::vector<std::string> &records, const DnsmasqPlace &place) {
+    const std::string &zone = place.zone;
+    const bool ipv6 = place.ipv6;
     const char *base = std::getenv("TMPDIR");
     std::string path =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/uptime-dnsmasq-XXXXXX";
@@ -98,9 +125,9 @@ Dnsmasq::Dnsmasq(const std::vector<std::string> &records, const std::string &zon
     if (ipv6) arguments.push_back("--listen-address=::1");
     if (user != nullptr) arguments.push_back(std::string("--user=") + user->pw_name);
     arguments.insert(arguments.end(), records.begin(), records.end());
-    // Another process may take the chosen port before dnsmasq binds it.
-    for (int attempt = 0; attempt < 5 && !running(); attempt++)
-        if (start(arguments, ipv6)) return;
+    // Another process may take a chosen port before dnsmasq binds it.
+    for (int attempt = 0; attempt < (place.port == 0 ? 5 : 1) && !running(); attempt++)
+        if (start(arguments, place)) return;
 }
 
 std::string Dnsmasq::output() const {
@@ -110,12 +137,13 @@ std::string Dnsmasq::output() const {
     return text.str();
 }
 
-bool Dnsmasq::start(const std::vector<std::string> &arguments, bool ipv6) {
-    int port = 0;
+bool Dnsmasq::start(const std::vector<std::string> &arguments, const DnsmasqPlace &place) {
+    const bool ipv6 = place.ipv6;
+    int port = place.port;
     const int probe = bind_loopback(AF_INET, SOCK_DGRAM, port);
     if (probe < 0) return false;
     close(probe);
-    if (sockets_held(port, ipv6).first != 0) return false;
+    if (!port_free(port, ipv6)) return false;
 
     std::vector<std::string> command = {DNSMASQ, "--port=" + std::to_string(port)};
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -152,8 +180,7 @@ bool Dnsmasq::start(const std::vector<std::string> &arguments, bool ipv6) {
             pid_ = -1;
             return false;
         }
-        const auto [held, all] = sockets_held(port_, ipv6);
-        if (held == all) return true;
+        if (all_listed(port_, ipv6)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop();

@@ -12,18 +12,23 @@
 
 namespace ue_test {
 
-// dnsmasq on 127.0.0.1 (and on [::1] with `ipv6`), authoritative for
-// `zone` with the name servers ns1 and ns2 of the zone, answering from
-// `records`: dnsmasq's own options, such as
-// "--host-record=www.example.test,192.0.2.10" or
-// "--mx-host=example.test,mail.example.test,10". Names outside the zone are
-// refused (it has no upstream server). Stopped when destroyed. When it
+// Where dnsmasq answers and for which zone.
+struct DnsmasqPlace {
+    std::string zone = "example.test";
+    bool ipv6 = false;  // also on [::1]
+    int port = 0;       // 0: one free at the start
+};
+
+// dnsmasq on 127.0.0.1 (and [::1]), authoritative for the zone with the
+// name servers ns1 and ns2 of the zone, answering from `records`:
+// dnsmasq's own options, such as "--host-record=www.example.test,192.0.2.10"
+// or "--mx-host=example.test,mail.example.test,10". Names outside the zone
+// are refused (it has no upstream server). Stopped when destroyed. When it
 // could not start, running() is false and output() holds dnsmasq's words.
 // Needs no test framework, so benchmarks use it too.
 class Dnsmasq {
 public:
-    explicit Dnsmasq(const std::vector<std::string> &records, const std::string &zone = "example.test",
-                     bool ipv6 = false);
+    explicit Dnsmasq(const std::vector<std::string> &records, const DnsmasqPlace &place = {});
     ~Dnsmasq();
     Dnsmasq(const Dnsmasq &) = delete;
     Dnsmasq &operator=(const Dnsmasq &) = delete;
@@ -36,7 +41,7 @@ public:
     std::string output() const;
 
 private:
-    bool start(const std::vector<std::string> &arguments, bool ipv6);
+    bool start(const std::vector<std::string> &arguments, const DnsmasqPlace &place);
     void stop();
     std::string output_path_;  // removed when destroyed
     pid_t pid_ = -1;
