@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -179,11 +180,12 @@ void on_reply(void *arg, int status, int, unsigned char *reply, int length) {
     }
 }
 
-// Runs the channel until its query is answered or `deadline` passes.
-void drive(ares_channel channel, const Outcome &outcome, double deadline) noexcept {
+// Runs the channel until its query is answered or `deadline` passes: 0,
+// or the error of a wait that failed.
+int drive(ares_channel channel, const Outcome &outcome, double deadline) noexcept {
     while (!outcome.done) {
         const double left = deadline - monotonic_ms();
-        if (left <= 0.0) return;
+        if (left <= 0.0) return 0;
         ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
         const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
         pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -201,7 +203,7 @@ void drive(ares_channel channel, const Outcome &outcome, double deadline) noexce
         ares_timeout(channel, &most, &wait);
         const auto wait_ms = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
         const int ready = robust_poll(fds, count, wait_ms);
-        if (ready < 0) return;
+        if (ready < 0) return errno;
         if (ready == 0) {
             ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the library's own retries
             continue;
@@ -215,6 +217,7 @@ void drive(ares_channel channel, const Outcome &outcome, double deadline) noexce
             ares_process_fd(channel, read ? fds[i].fd : ARES_SOCKET_BAD, write ? fds[i].fd : ARES_SOCKET_BAD);
         }
     }
+    return 0;
 }
 
 // "no MX answer mail.example.org", with how many more are missing; a long
@@ -471,8 +474,12 @@ void probe_dns_records(const char *name, const DnsRecordQuery &query, int32_t &s
             ares_query(channel.get(), name, ns_c_in, info->code, on_reply, &outcome);
         else
             ares_search(channel.get(), name, ns_c_in, info->code, on_reply, &outcome);
-        drive(channel.get(), outcome, start + query.timeout_ms);
+        const int error = drive(channel.get(), outcome, start + query.timeout_ms);
         latency_ms = elapsed_ms(start, outcome.done ? outcome.end : monotonic_ms());
+        if (error != 0) {
+            set_errno_reason(reason, error);
+            return;
+        }
         if (outcome.status != ARES_SUCCESS) {
             set_failure(reason, query, outcome.status);
             return;
