@@ -1,9 +1,7 @@
 #include "checks/dns_options.h"
 
-#include <cmath>
-#include <cstring>
-
 #include "checks/probe_dns_records.h"
+#include "checks/probes.h"
 
 namespace ue {
 
@@ -11,7 +9,7 @@ namespace {
 
 constexpr std::size_t MAX_EXPECT_VALUES = 64;
 constexpr std::size_t MAX_EXPECT_LENGTH = 4096;
-constexpr double DEFAULT_TIMEOUT_SECONDS = 5.0;
+constexpr long DEFAULT_TIMEOUT_MS = 5000;
 
 std::string quoted(const std::string &text) {
     return "\"" + (text.size() > 40 ? text.substr(0, 37) + "..." : text) + "\"";
@@ -117,8 +115,7 @@ void check_dns_records(const char *target, const CheckOptions &options, int32_t 
     query.type = options.dns.record_type;
     query.expect = &options.dns.expect;
     query.server = options.dns.server ? &*options.dns.server : nullptr;
-    query.timeout_ms =
-        static_cast<int>(std::lround(options.timeout.value_or(DEFAULT_TIMEOUT_SECONDS) * 1000.0));
+    query.timeout_ms = static_cast<int>(limit_ms(options.timeout, DEFAULT_TIMEOUT_MS));
     probe_dns_records(target, query, status, latency_ms, reason);
 }
 

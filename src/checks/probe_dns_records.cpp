@@ -257,10 +257,13 @@ void set_failure(Reason &reason, const DnsRecordQuery &query, int status) noexce
             std::snprintf(text, sizeof text, "no %s record for the name", dns_record_type_name(query.type));
             set_reason(reason, REASON_NAME_NOT_FOUND, text);
             break;
-        case ARES_ETIMEOUT:
-            std::snprintf(text, sizeof text, "no DNS answer within %g s", query.timeout_ms / 1000.0);
+        case ARES_ETIMEOUT: {
+            char limit[32];
+            format_seconds(query.timeout_ms / 1000.0, limit);
+            std::snprintf(text, sizeof text, "no DNS answer within %s s", limit);
             set_reason(reason, REASON_TIMEOUT, text);
             break;
+        }
         case ARES_ECONNREFUSED:
             // From the system's servers, refusals and unreachable servers
             // are told apart no further (each is tried in turn).
