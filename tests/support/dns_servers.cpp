@@ -198,6 +198,7 @@ void Dnsmasq::stop() {
 
 Dnsmasq::~Dnsmasq() {
     stop();
+    if (!output_path_.empty()) unlink(output_path_.c_str());
 }
 
 SilentUdpServer::SilentUdpServer() {
