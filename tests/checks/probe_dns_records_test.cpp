@@ -4,8 +4,11 @@
 // values the check reads.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -222,7 +225,18 @@ TEST(DnsRecordCheckServers, NothingListeningAtTheServersPortIsRefused) {
     EXPECT_EQ(r.reason, REASON_CONNECTION_REFUSED) << r.text;
 }
 
+bool has_ipv6_loopback() {
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return bound;
+}
+
 TEST(DnsRecordCheckServers, AnsweredOverIpv6) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     ue_test::Dnsmasq server({"--host-record=www.example.test,192.0.2.10"}, {.ipv6 = true});
     ASSERT_TRUE(server.running()) << server.output();
     const Result r = check(server.address6(), DnsRecordType::a, "www.example.test", {"192.0.2.10"});
