@@ -141,6 +141,14 @@ bool body_is_as_expected(const HttpOptions &http, const std::string &body, Reaso
     return true;
 }
 
+// The connect's limit in seconds when the options change it: the shorter of
+// the connect's own and the whole transfer's.
+std::optional<double> connect_limit(const CheckOptions &options) noexcept {
+    if (!options.connect_timeout && !options.timeout) return std::nullopt;
+    return std::min(options.connect_timeout.value_or(DEFAULT_CONNECT_TIMEOUT_MS / 1000.0),
+                    options.timeout.value_or(DEFAULT_TIMEOUT_MS / 1000.0));
+}
+
 // Drops the transfer library's lead-in, so the TLS library's own words remain.
 const char *tls_text(const char *error) noexcept {
     constexpr char lead_in[] = "SSL certificate problem: ";
@@ -172,7 +180,7 @@ void set_transfer_reason(CURL *h, CURLcode result, const char *error, const Chec
                 set_limit_reason(reason, REASON_TIMEOUT, "no answer within", options.timeout);
             else
                 set_limit_reason(reason, REASON_CONNECT_TIMEOUT, "no connection within",
-                                 options.connect_timeout ? options.connect_timeout : options.timeout);
+                                 connect_limit(options));
             return;
         }
         case CURLE_TOO_MANY_REDIRECTS:

@@ -228,6 +228,11 @@ TEST(ConnectTimeoutOption, CutsTheConnectWaitOfHttpAndTcp) {
     EXPECT_LT(tcp.latency_ms, 2000.0);
 
     // The whole check's limit cuts a longer connect wait.
+    ProbeResult cut =
+        ue_test::probe(HTTP, "http://" + full.target() + "/", *options_of(R"({"timeout": 0.25})"));
+    EXPECT_EQ(cut.reason, REASON_CONNECT_TIMEOUT);
+    EXPECT_EQ(cut.reason_text, "no connection within 0.25 s");
+    EXPECT_LT(cut.latency_ms, 2000.0);
     ProbeResult total = ue_test::probe(TCP_PORT, full.target(),
                                        *options_of(R"({"timeout": 0.25, "connect_timeout": 30})", TCP_PORT));
     EXPECT_EQ(total.reason, REASON_CONNECT_TIMEOUT);
