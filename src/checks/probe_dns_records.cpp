@@ -307,6 +307,15 @@ int open_channel(const DnsRecordQuery &query, Channel &channel) noexcept {
     return ares_set_servers_ports(channel.get(), &node);
 }
 
+// A name as answers hold one: labels without spaces, none of them empty
+// but for the root's (a final dot, or "." alone).
+bool is_host_name(std::string_view name) noexcept {
+    if (name == ".") return true;
+    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    return !name.empty() && name.front() != '.' && name.back() != '.' &&
+           name.find("..") == std::string_view::npos && name.find(' ') == std::string_view::npos;
+}
+
 bool all_digits(std::string_view text) noexcept {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -421,8 +430,7 @@ bool normalize_dns_expect(DnsRecordType type, std::string_view value, std::strin
                 unsigned long preference = 0;
                 const std::size_t start = value.find_first_not_of(' ', space);
                 const std::string_view host = start != std::string_view::npos ? value.substr(start) : "";
-                if (!parse_number(value.substr(0, space), 65535, preference) || host.empty() ||
-                    host.find(' ') != std::string_view::npos) {
+                if (!parse_number(value.substr(0, space), 65535, preference) || !is_host_name(host)) {
                     error = "is neither a host nor a preference from 0 to 65535 and a host";
                     return false;
                 }
@@ -433,7 +441,7 @@ bool normalize_dns_expect(DnsRecordType type, std::string_view value, std::strin
         }
         case DnsRecordType::cname:
         case DnsRecordType::ns:
-            if (value.empty() || value.find(' ') != std::string_view::npos) {
+            if (!is_host_name(value)) {
                 error = "is not a host name";
                 return false;
             }
