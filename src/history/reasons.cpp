@@ -44,7 +44,7 @@ constexpr CodeInfo CODES[] = {
     {"slow", "slower than its limit"},
     {"status_unexpected", "HTTP status not expected"},
     {"body_mismatch", "body not as expected"},
-    {"cert_expiring", "certificate expiring"},
+    {"cert_expiring", "certificate expires soon"},
     {"dns_mismatch", "DNS answers not as expected"},
 };
 constexpr int32_t CODE_COUNT = static_cast<int32_t>(sizeof CODES / sizeof CODES[0]);
