@@ -383,8 +383,10 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  * expected value is missing; REASON_TIMEOUT "no DNS answer within 5 s";
  * REASON_CONNECTION_REFUSED when nothing listens at the given server's
  * port; REASON_OTHER for a server that refuses or fails the query ("DNS
- * server refused the query", "DNS server failure"). Its latency is the
- * query's time, a failed query's included. */
+ * server refused the query", "DNS server failure"), and when none of the
+ * system's servers would answer, whether refusing or unreachable ("no DNS
+ * server would answer"). Its latency is the query's time, a failed
+ * query's included. */
 
 /* Size of the buffer that receives the message of uptime_monitor_set_options. */
 #define UPTIME_OPTIONS_MESSAGE_SIZE 256

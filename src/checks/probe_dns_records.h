@@ -76,7 +76,9 @@ struct DnsRecordQuery {
 //   REASON_DNS_MISMATCH    answers came, an expected value is not among them
 //                          ("no MX answer mail.example.org")
 //   REASON_TIMEOUT         no server answered within the time limit
-//   REASON_CONNECTION_REFUSED  the server's host refused the query's packets
+//   REASON_CONNECTION_REFUSED  the given server's host refused the query's
+//                          packets (of the system's servers: REASON_OTHER,
+//                          "no DNS server would answer")
 //   REASON_OTHER           the server refused or failed the query, or the
 //                          name cannot be asked; the resolver's words
 // The latency is the query's time whenever a query was sent, a failed one
