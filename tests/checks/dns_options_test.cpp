@@ -3,6 +3,7 @@
 // engine against a server on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "checks/check_options.h"
@@ -106,6 +107,18 @@ TEST_F(DnsMonitorCheck, ARecordTypeAsksTheServerAndJudgesTheAnswers) {
     EXPECT_EQ(missing.text, "no MX answer 20 mail.example.test");
     const std::string view = uptime_get_monitor_json(id.c_str());
     EXPECT_NE(view.find(R"("reason":"dns_mismatch")"), std::string::npos) << view;
+}
+
+TEST_F(DnsMonitorCheck, TheTimeoutBoundsTheQuery) {
+    ue_test::SilentUdpServer silent;
+    ASSERT_TRUE(silent.bound());
+    const std::string id = add_monitor("silent", DNS, "example.test");
+    set(id, R"({"record_type": "A", "timeout": 0.3, "server": ")" + silent.address() + "\"}");
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = check(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // not the default 5 s
+    EXPECT_EQ(o.reason, REASON_TIMEOUT);
+    EXPECT_EQ(o.text, "no DNS answer within 0.3 s");
 }
 
 }  // namespace
