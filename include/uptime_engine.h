@@ -89,9 +89,11 @@ typedef enum UptimeReason {
                                       than "max_latency" */
     REASON_STATUS_UNEXPECTED = 15, /* its text, "HTTP 200, expected 401": a code outside
                                       "expect_status" */
-    REASON_BODY_MISMATCH = 16      /* its text, which body check failed: 'body lacks
+    REASON_BODY_MISMATCH = 16,     /* its text, which body check failed: 'body lacks
                                       "Welcome"', 'body holds "error"', 'body does not
                                       match /.../' */
+    REASON_DNS_MISMATCH = 18       /* its text: a DNS record check's answers lack an
+                                      expected value ("no MX answer mail.example.org") */
 } UptimeReason;
 
 /* Size of the buffer that receives a reason's text: 63 bytes and a NUL. */
@@ -354,6 +356,43 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *                      of the system's.
  * The order of judgement: the transfer, the status code, the body, the
  * latency. */
+
+/* DNS record checks, also check options. Without "record_type" a DNS monitor
+ * resolves its name as described at uptime_check_now; with it, the check
+ * asks for records of that type and is up when the name has some and they
+ * include every "expect" value. "timeout" bounds the whole query (default
+ * 5); name servers are asked over UDP, and over TCP for an answer too long
+ * for UDP.
+ *   "record_type"  "A", "AAAA", "CNAME", "MX", "TXT" or "NS" (any case;
+ *                  shown in upper case).
+ *   "expect"       a list of texts that must all be among the answers,
+ *                  written as the answers are, and shown normalized so:
+ *                    A      "192.0.2.10"
+ *                    AAAA   "2001:db8::10" (any valid form is accepted)
+ *                    CNAME  the name the alias points to, "www.example.org"
+ *                    NS     the server's name, "ns1.example.org"
+ *                    MX     "10 mail.example.org"; a host without a
+ *                           preference, "mail.example.org", matches it at
+ *                           any preference
+ *                    TXT    the record's strings joined, byte for byte
+ *                  Names are compared without regard to case or a final
+ *                  dot. At most 64 values of at most 4096 bytes each.
+ *   "server"       "address[:port]": the name server asked instead of the
+ *                  system's, an IPv4 address ("192.0.2.53", "192.0.2.53:5353")
+ *                  or an IPv6 one ("2001:db8::53", "[2001:db8::53]:5353");
+ *                  no host names. The name is then asked exactly as
+ *                  written; the system's servers are asked through its
+ *                  search list, each in turn.
+ * "expect" and "server" need a "record_type". The reasons of a record check:
+ * REASON_NAME_NOT_FOUND for a name that does not exist or has no record of
+ * the type ("no MX record for the name"); REASON_DNS_MISMATCH when an
+ * expected value is missing; REASON_TIMEOUT "no DNS answer within 5 s";
+ * REASON_CONNECTION_REFUSED when nothing listens at the given server's
+ * port; REASON_OTHER for a server that refuses or fails the query ("DNS
+ * server refused the query", "DNS server failure"), and when none of the
+ * system's servers would answer, whether refusing or unreachable ("no DNS
+ * server would answer"). Its latency is the query's time, a failed
+ * query's included. */
 
 /* Size of the buffer that receives the message of uptime_monitor_set_options. */
 #define UPTIME_OPTIONS_MESSAGE_SIZE 256

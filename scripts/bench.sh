@@ -153,6 +153,7 @@ run checks "$disk_dir" bench_checks --benchmark_repetitions="$repetitions"
 run checks_tmpdir "${TMPDIR:-/tmp}" bench_checks --benchmark_filter='check/(none|tcp/engine)'
 run paths "$disk_dir" bench_paths
 run growth "$disk_dir" bench_growth
+run dns "${TMPDIR:-/tmp}" bench_dns
 
 echo "running the deployment row (${deploy_rounds} x ${deploy_seconds} s, beside the floor)" >&2
 TMPDIR="$disk_dir" python3 scripts/bench_deploy.py "$build/tools/uptimectl/uptimectl" "$deploy_seconds" "$deploy_rounds" \

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "checks/dns_options.h"
 #include "checks/probes.h"
 #include "checks/webhook.h"
 #include "core/monitor_table.h"
@@ -26,7 +27,10 @@ void run_probe(int32_t type, const char *target, const CheckOptions &options, in
             check_tcp(target, options, status, latency_ms, reason);
             break;
         case DNS:
-            check_dns(target, options, status, latency_ms, reason);
+            if (options.dns.record_type != DnsRecordType::none)
+                check_dns_records(target, options, status, latency_ms, reason);
+            else
+                check_dns(target, options, status, latency_ms, reason);
             break;
         case PING:
             check_ping(target, options, status, latency_ms, reason);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/owners.h"
+#include "checks/dns_options.h"
 
 namespace ue {
 
@@ -343,6 +344,9 @@ const OptionKey OPTION_KEYS[] = {
     {"tls_verify", FOR_HTTP, parse_bool_key<tls_verify_field>, write_bool_key<tls_verify_field>},
     {"ca_file", FOR_HTTP, parse_ca_file, write_ca_file},
     {"max_body", FOR_HTTP, parse_max_body, write_max_body},
+    {"record_type", FOR_DNS, parse_record_type_key, write_record_type_key},
+    {"expect", FOR_DNS, parse_expect_key, write_expect_key},
+    {"server", FOR_DNS, parse_server_key, write_server_key},
 };
 
 const OptionKey *find_key(const char *name, std::size_t len) noexcept {
@@ -447,7 +451,7 @@ bool parse_options(const char *json, int32_t type, bool drop_foreign, OptionsRef
             return false;
         }
     }
-    if (!check_together(options, message)) return false;
+    if (!check_together(options, message) || !finish_dns_options(options, message)) return false;
     std::string clear, masked;
     if (!write_options(options, true, clear) || !write_options(options, false, masked)) {
         message = "out of memory";

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks/probe_dns_records.h"
 #include "core/monitor_options.h"
 
 namespace re2 {
@@ -56,7 +57,13 @@ struct HttpOptions {
 
 struct TlsOptions {};
 
-struct DnsOptions {};
+// A DNS monitor with a record type asks for its records instead of
+// resolving its name (checks/probe_dns_records.h).
+struct DnsOptions {
+    DnsRecordType record_type = DnsRecordType::none;
+    std::vector<std::string> expect;  // in the answers' form once all keys are read
+    std::optional<DnsServer> server;  // unset: the system's name servers
+};
 
 struct CheckOptions {
     std::optional<double> timeout;          // seconds, the whole check
