@@ -81,9 +81,12 @@ typedef enum UptimeReason {
                                       status is the fallback's */
     REASON_REDIRECT_LIMIT = 11,    /* "more than 5 redirects" */
     REASON_UNREACHABLE = 12,       /* "network unreachable" or "host unreachable": no route */
-    REASON_OTHER = 13              /* its text: any other failure, as the system or the
+    REASON_OTHER = 13,             /* its text: any other failure, as the system or the
                                       transfer library names it; also a type with no probe
                                       ("no probe for this type") */
+    REASON_CERT_EXPIRING = 17      /* its text: the leaf certificate expires within the
+                                      monitor's cert_expiry_down ("certificate expires in
+                                      2 days", "certificate expired 3 days ago") */
 } UptimeReason;
 
 /* Size of the buffer that receives a reason's text: 63 bytes and a NUL. */

@@ -1,6 +1,7 @@
 // One on-demand check of a monitor: choose the probe by the monitor's type,
 // copy what it needs, probe without the lock, record the result under the
 // lock, and post the status-change event without it.
+#include <cstring>
 #include <ctime>
 
 #include "checks/probes.h"
@@ -14,15 +15,21 @@ namespace ue {
 
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
                Reason &reason) noexcept {
+    CertSeen seen;
+    run_probe(type, target, TlsCheck{}, status, latency_ms, reason, seen);
+}
+
+void run_probe(int32_t type, const char *target, const TlsCheck &tls, int32_t &status, double &latency_ms,
+               Reason &reason, CertSeen &seen) noexcept {
     status = STATUS_DOWN;
     latency_ms = 0.0;
     set_reason(reason, REASON_OTHER, "no probe for this type");
     switch (type) {
         case HTTP:
-            check_http(target, status, latency_ms, reason);
+            check_http(target, tls.policy, status, latency_ms, reason, seen);
             break;
         case TCP_PORT:
-            check_tcp(target, status, latency_ms, reason);
+            check_tcp(target, tls, status, latency_ms, reason, seen);
             break;
         case DNS:
             check_dns(target, status, latency_ms, reason);
@@ -58,7 +65,11 @@ int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_m
         copy_text(name, sizeof name, m.name);
     }
 
-    run_probe(type, target, status, latency_ms, reason);
+    TlsCheck tls;
+    CertSeen seen;
+    run_probe(type, target, tls, status, latency_ms, reason, seen);
+    const bool tls_monitor =
+        (type == HTTP && std::strncmp(target, "https://", 8) == 0) || (type == TCP_PORT && tls.tcp_tls);
     const auto timestamp = static_cast<int64_t>(std::time(nullptr));
 
     char url[WEBHOOK_URL_SIZE];
@@ -68,7 +79,14 @@ int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_m
         // Found anew by id: a delete moves the later records down.
         const int index = find_monitor(monitor_id);
         if (index >= 0) {
-            record_heartbeat_internal(s_monitors[index], status, timestamp, latency_ms, reason);
+            Monitor &m = s_monitors[index];
+            // A check that reached no certificate keeps the last one seen,
+            // unless the monitor no longer speaks TLS at all.
+            if (seen.not_after != 0)
+                m.tls_cert_expiry = seen.not_after;
+            else if (!tls_monitor)
+                m.tls_cert_expiry = 0;
+            record_heartbeat_internal(m, status, timestamp, latency_ms, reason);
             save_monitor_dat_after_check(s_monitors[index]);
         }
         // Against the status this check started from, even if the monitor is gone.

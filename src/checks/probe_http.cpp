@@ -1,5 +1,6 @@
 // The HTTP probe: one GET through libcurl, redirects followed, body discarded.
 #include <cstring>
+#include <ctime>
 
 #include "checks/curl_handle.h"
 #include "checks/probes.h"
@@ -78,6 +79,12 @@ void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept {
 }
 
 void check_http(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept {
+    CertSeen seen;
+    check_http(target, CertPolicy{}, status, latency_ms, reason, seen);
+}
+
+void check_http(const char *target, const CertPolicy &policy, int32_t &status, double &latency_ms,
+                Reason &reason, CertSeen &seen) noexcept {
     char url[PROBE_URL_SIZE];
     form_probe_url(target, url);
     CurlEasy handle(curl_easy_init());
@@ -97,6 +104,13 @@ void check_http(const char *target, int32_t &status, double &latency_ms, Reason 
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    if (!policy.verify) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (policy.ca_file[0] != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, policy.ca_file);
+    CurlCertWatch watch;
+    watch.install(h);
 
     const double start = monotonic_ms();
     const CURLcode result = curl_easy_perform(h);
@@ -114,6 +128,8 @@ void check_http(const char *target, int32_t &status, double &latency_ms, Reason 
     } else {
         set_transfer_reason(h, result, error, reason);
     }
+    seen = watch.seen(h, result);
+    judge_cert_expiry(seen, static_cast<int64_t>(std::time(nullptr)), policy.down_within, status, reason);
 }
 
 }  // namespace ue

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/owners.h"
 #include "base/robust.h"
@@ -57,6 +58,12 @@ int wait_connected(int fd) noexcept {
 }  // namespace
 
 void check_tcp(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept {
+    CertSeen seen;
+    check_tcp(target, TlsCheck{}, status, latency_ms, reason, seen);
+}
+
+void check_tcp(const char *target, const TlsCheck &tls, int32_t &status, double &latency_ms, Reason &reason,
+               CertSeen &seen) noexcept {
     char host[256];
     char port[16];
     split_host_port(target, host, port);
@@ -81,14 +88,18 @@ void check_tcp(const char *target, int32_t &status, double &latency_ms, Reason &
     int error = 0;
     if (connect(sock.get(), first.ai_addr, first.ai_addrlen) != 0)
         error = errno == EINPROGRESS ? wait_connected(sock.get()) : errno;
-    const double end = monotonic_ms();
-
-    latency_ms = elapsed_ms(start, end);
-    status = error == 0 ? STATUS_UP : STATUS_DOWN;
-    if (error == 0)
-        set_reason(reason, REASON_OK);
-    else
-        set_errno_reason(reason, error);
+    if (error != 0 || !tls.tcp_tls) {
+        latency_ms = elapsed_ms(start, monotonic_ms());
+        status = error == 0 ? STATUS_UP : STATUS_DOWN;
+        if (error == 0)
+            set_reason(reason, REASON_OK);
+        else
+            set_errno_reason(reason, error);
+        return;
+    }
+    tls_handshake(sock.get(), host, tls.policy, tls.handshake_ms, status, reason, seen);
+    latency_ms = elapsed_ms(start, monotonic_ms());
+    judge_cert_expiry(seen, static_cast<int64_t>(std::time(nullptr)), tls.policy.down_within, status, reason);
 }
 
 void check_dns(const char *host, int32_t &status, double &latency_ms, Reason &reason) noexcept {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checks/tls_cert.h"
 #include "core/state.h"
 
 namespace ue {
@@ -23,6 +24,19 @@ void run_probe(int32_t type, const char *target, int32_t &status, double &latenc
                Reason &reason) noexcept;
 // The same, the reason left out.
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept;
+
+// What a probe does with TLS: a TCP_PORT probe shakes hands after the
+// connect when tcp_tls is set (within handshake_ms); HTTPS transfers and
+// those handshakes treat the certificate by policy.
+struct TlsCheck {
+    bool tcp_tls = false;
+    int handshake_ms = 5000;
+    CertPolicy policy;
+};
+// run_probe that also reads the leaf certificate of a TLS connection into
+// seen (left untouched when the probe saw none).
+void run_probe(int32_t type, const char *target, const TlsCheck &tls, int32_t &status, double &latency_ms,
+               Reason &reason, CertSeen &seen) noexcept;
 
 // One on-demand check of the monitor with this id: probes it without
 // s_mutex (taken only to copy its settings and to record), records the
@@ -44,6 +58,11 @@ void set_resolver_reason(Reason &reason, int rc) noexcept;
 // GET of the target URL ("http://" put in front when it names no scheme);
 // up for a finished transfer whose last response code is 200 to 399.
 void check_http(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept;
+// The same with the certificates of its TLS connections watched: seen gets
+// the soonest leaf expiry, and a leaf that expires within
+// policy.down_within makes the result down (judge_cert_expiry).
+void check_http(const char *target, const CertPolicy &policy, int32_t &status, double &latency_ms,
+                Reason &reason, CertSeen &seen) noexcept;
 // The URL the HTTP probe requests: the target unchanged when it begins with
 // "http://" or "https://" (case-sensitive), else "http://" and the target.
 inline constexpr std::size_t PROBE_URL_SIZE = TARGET_SIZE + 7;
@@ -51,6 +70,11 @@ void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept;
 
 // Connect to "host:port" (or "host" on port 80), first resolved address only.
 void check_tcp(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept;
+// The same followed, once connected, by a TLS handshake with the host
+// (tls_handshake) when tls is set; the latency then covers both, and the
+// certificate is judged as in check_http.
+void check_tcp(const char *target, const TlsCheck &tls, int32_t &status, double &latency_ms, Reason &reason,
+               CertSeen &seen) noexcept;
 // Resolution of the whole host text; always sets both results.
 void check_dns(const char *host, int32_t &status, double &latency_ms, Reason &reason) noexcept;
 // One echo request by the system's ping: exit status 0 is up and 1 (no

@@ -83,7 +83,7 @@ MonitorRow file_row(const Row &row) noexcept {
     if (row.live_index >= 0)
         out = monitor_row(s_monitors[row.live_index]);
     else
-        out = MonitorRow{row.id, nullptr, 0, nullptr, 0, STATUS_PENDING, 0.0, 0, row.created_at};
+        out = MonitorRow{row.id, nullptr, 0, nullptr, 0, STATUS_PENDING, 0.0, 0, row.created_at, 0};
     out.name = row.name;
     out.type = row.type;
     out.target = row.target;

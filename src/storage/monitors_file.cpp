@@ -1,5 +1,6 @@
 // monitors.json: the monitor table in order, one object of nine members per
-// monitor (its history lives in the heartbeat files). Names and targets are
+// monitor, a tenth for a certificate's expiry once a check has seen one (its
+// history lives in the heartbeat files). Names and targets are
 // the host's raw bytes and the last latency may be NaN or infinite, so the
 // file is written and read with the flags that carry such values through;
 // ordinary values give ordinary pretty JSON.
@@ -23,7 +24,8 @@ constexpr yyjson_write_flag WRITE_FLAGS = YYJSON_WRITE_ALLOW_INVALID_UNICODE | Y
 constexpr yyjson_read_flag READ_FLAGS = YYJSON_READ_ALLOW_INVALID_UNICODE | YYJSON_READ_ALLOW_INF_AND_NAN;
 
 // Appends the monitor's nine members, in the file's order, to a new object
-// in list. False when memory runs out.
+// in list, then the certificate's expiry when one was seen (so a monitor
+// without TLS is written as before it existed). False when memory runs out.
 bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const MonitorRow &m) noexcept {
     yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, list);
     return obj != nullptr && yyjson_mut_obj_add_str(doc, obj, "id", m.id) &&
@@ -34,7 +36,8 @@ bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor
            yyjson_mut_obj_add_int(doc, obj, "status", m.status) &&
            yyjson_mut_obj_add_real(doc, obj, "last_latency_ms", m.last_latency_ms) &&
            yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check) &&
-           yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at);
+           yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at) &&
+           (m.tls_cert_expiry == 0 || yyjson_mut_obj_add_int(doc, obj, "tls_cert_expiry", m.tls_cert_expiry));
 }
 
 // The first member with exactly this key (bytes and length), or null.
@@ -89,6 +92,7 @@ void read_monitor_object(yyjson_val *obj, Monitor &m) noexcept {
     if (yyjson_is_num(latency)) m.last_latency_ms = yyjson_get_num(latency);
     read_int64(obj, "last_check", m.last_check);
     read_int64(obj, "created_at", m.created_at);
+    read_int64(obj, "tls_cert_expiry", m.tls_cert_expiry);
 }
 
 // Clears a record but for its history blocks (ring, day buckets, reasons
@@ -117,8 +121,8 @@ bool id_is_path_safe(const char *id) noexcept {
 
 MonitorRow monitor_row(const Monitor &m) noexcept {
     return MonitorRow{
-        m.id,         m.name,      m.type, m.target, m.interval_sec, m.status, m.last_latency_ms,
-        m.last_check, m.created_at};
+        m.id,         m.name,       m.type,           m.target, m.interval_sec, m.status, m.last_latency_ms,
+        m.last_check, m.created_at, m.tls_cert_expiry};
 }
 
 // Runs with s_mutex held; monitors.json only when the whole table made it

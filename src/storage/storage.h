@@ -53,6 +53,7 @@ struct MonitorRow {
     int32_t interval_sec, status;
     double last_latency_ms;
     int64_t last_check, created_at;
+    int64_t tls_cert_expiry;  // written only when not 0
 };
 // The row of a live record.
 MonitorRow monitor_row(const Monitor &m) noexcept;
