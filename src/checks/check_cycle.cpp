@@ -1,6 +1,7 @@
 // One on-demand check of a monitor: choose the probe by the monitor's type,
 // copy what it needs, probe without the lock, record the result under the
 // lock, and post the status-change event without it.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -13,14 +14,24 @@
 
 namespace ue {
 
-void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
-               Reason &reason) noexcept {
-    CertSeen seen;
-    run_probe(type, target, TlsCheck{}, status, latency_ms, reason, seen);
+namespace {
+
+// What the probes do with TLS, from the monitor's options.
+TlsCheck tls_check_of(const CheckOptions &options) noexcept {
+    TlsCheck tls;
+    tls.tcp_tls = options.tls.tls.value_or(false);
+    tls.total_ms = static_cast<int>(options.timeout.value_or(5.0) * 1000.0);
+    tls.policy.verify = options.http.tls_verify.value_or(true);
+    tls.policy.ca_file = options.http.ca_file ? options.http.ca_file->c_str() : "";
+    tls.policy.down_within = options.tls.cert_expiry_down.value_or(0.0);
+    return tls;
 }
 
-void run_probe(int32_t type, const char *target, const TlsCheck &tls, int32_t &status, double &latency_ms,
-               Reason &reason, CertSeen &seen) noexcept {
+}  // namespace
+
+void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
+               double &latency_ms, Reason &reason, CertSeen &seen) noexcept {
+    const TlsCheck tls = tls_check_of(options);
     status = STATUS_DOWN;
     latency_ms = 0.0;
     set_reason(reason, REASON_OTHER, "no probe for this type");
@@ -42,10 +53,36 @@ void run_probe(int32_t type, const char *target, const TlsCheck &tls, int32_t &s
     }
 }
 
+void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
+               double &latency_ms, Reason &reason) noexcept {
+    CertSeen seen;
+    run_probe(type, target, options, status, latency_ms, reason, seen);
+}
+
+void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
+               Reason &reason) noexcept {
+    run_probe(type, target, default_check_options(), status, latency_ms, reason);
+}
+
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept {
     Reason reason;
     run_probe(type, target, status, latency_ms, reason);
 }
+
+namespace {
+
+// The result of a check whose stored options do not validate: never a probe
+// without them, which could call up what they would call down.
+void refuse_invalid_options(const MonitorOptions &options, int32_t &status, double &latency_ms,
+                            Reason &reason) noexcept {
+    status = STATUS_DOWN;
+    latency_ms = 0.0;
+    char text[REASON_TEXT_SIZE];
+    std::snprintf(text, sizeof text, "options not valid: %s", options.error.c_str());
+    set_reason(reason, REASON_OTHER, text);
+}
+
+}  // namespace
 
 int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_ms, Reason &reason) noexcept {
     // Everything used after the lock is let go is a copy: the record may be
@@ -54,6 +91,7 @@ int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_m
     int32_t previous;
     char target[TARGET_SIZE];
     char name[NAME_SIZE];
+    OptionsRef options;
     {
         EngineLock lock;
         const int index = find_monitor_or_fail(monitor_id);
@@ -63,13 +101,18 @@ int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_m
         copy_text(target, sizeof target, m.target);
         previous = m.status;
         copy_text(name, sizeof name, m.name);
+        options = s_options[index];
     }
 
-    TlsCheck tls;
     CertSeen seen;
-    run_probe(type, target, tls, status, latency_ms, reason, seen);
+    if (options && !options->parsed)
+        refuse_invalid_options(*options, status, latency_ms, reason);
+    else
+        run_probe(type, target, options ? *options->parsed : default_check_options(), status, latency_ms,
+                  reason, seen);
     const bool tls_monitor =
-        (type == HTTP && std::strncmp(target, "https://", 8) == 0) || (type == TCP_PORT && tls.tcp_tls);
+        (type == HTTP && std::strncmp(target, "https://", 8) == 0) ||
+        (type == TCP_PORT && options && options->parsed && options->parsed->tls.tls.value_or(false));
     const auto timestamp = static_cast<int64_t>(std::time(nullptr));
 
     char url[WEBHOOK_URL_SIZE];

@@ -97,7 +97,8 @@ void check_tcp(const char *target, const TlsCheck &tls, int32_t &status, double 
             set_errno_reason(reason, error);
         return;
     }
-    tls_handshake(sock.get(), host, tls.policy, tls.handshake_ms, status, reason, seen);
+    const int left_ms = tls.total_ms - static_cast<int>(elapsed_ms(start, monotonic_ms()));
+    tls_handshake(sock.get(), host, tls.policy, left_ms > 0 ? left_ms : 1, status, reason, seen);
     latency_ms = elapsed_ms(start, monotonic_ms());
     judge_cert_expiry(seen, static_cast<int64_t>(std::time(nullptr)), tls.policy.down_within, status, reason);
 }

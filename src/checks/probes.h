@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checks/check_options.h"
 #include "checks/tls_cert.h"
 #include "core/state.h"
 
@@ -20,23 +21,26 @@ namespace ue {
 // PING. Any other code does nothing more (REASON_OTHER). Each probe sets the
 // reason on every path: REASON_OK exactly when it is up, except a ping
 // decided by name resolution (REASON_PROBE_FAILED).
+void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
+               double &latency_ms, Reason &reason) noexcept;
+// The same without check options.
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
                Reason &reason) noexcept;
 // The same, the reason left out.
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept;
 
 // What a probe does with TLS: a TCP_PORT probe shakes hands after the
-// connect when tcp_tls is set (within handshake_ms); HTTPS transfers and
-// those handshakes treat the certificate by policy.
+// connect when tcp_tls is set, within what the connect left of total_ms;
+// HTTPS transfers and those handshakes treat the certificate by policy.
 struct TlsCheck {
     bool tcp_tls = false;
-    int handshake_ms = 5000;
+    int total_ms = 5000;
     CertPolicy policy;
 };
-// run_probe that also reads the leaf certificate of a TLS connection into
-// seen (left untouched when the probe saw none).
-void run_probe(int32_t type, const char *target, const TlsCheck &tls, int32_t &status, double &latency_ms,
-               Reason &reason, CertSeen &seen) noexcept;
+// run_probe with options that also reads the leaf certificate of a TLS
+// connection into seen (not_after 0 when the probe saw none).
+void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
+               double &latency_ms, Reason &reason, CertSeen &seen) noexcept;
 
 // One on-demand check of the monitor with this id: probes it without
 // s_mutex (taken only to copy its settings and to record), records the

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "checks/check_options.h"
 #include "checks/probes.h"
 #include "history/history.h"
+#include "support/fixtures.h"
 #include "support/http_servers.h"
 #include "support/tls_servers.h"
+#include "uptime_engine.h"
 
 namespace {
 
@@ -114,12 +117,12 @@ struct Seen {
     int64_t not_after;
 };
 
-Seen probe(int32_t type, const std::string &target, const TlsCheck &tls) {
+Seen probe(int32_t type, const std::string &target, const CheckOptions &options) {
     Seen out{};
     double latency = 0.0;
     Reason reason;
     CertSeen seen;
-    run_probe(type, target.c_str(), tls, out.status, latency, reason, seen);
+    run_probe(type, target.c_str(), options, out.status, latency, reason, seen);
     out.reason = reason.code;
     char text[REASON_TEXT_SIZE];
     reason_text(reason, text);
@@ -171,11 +174,11 @@ TEST_F(CertProbe, StatusReasonAndExpiryOverHttpsAndTcp) {
          nullptr, valid_not_after_},
     };
     for (const Case &c : cases) {
-        TlsCheck tls;
-        tls.tcp_tls = true;
-        tls.policy.verify = c.verify;
-        tls.policy.ca_file = c.ca_file.c_str();
-        tls.policy.down_within = c.down_within;
+        CheckOptions tls;
+        tls.tls.tls = true;
+        tls.http.tls_verify = c.verify;
+        if (!c.ca_file.empty()) tls.http.ca_file = c.ca_file;
+        if (c.down_within > 0) tls.tls.cert_expiry_down = c.down_within;
         for (int32_t type : {HTTP, TCP_PORT}) {
             const Seen got =
                 probe(type, type == HTTP ? c.server->url(c.host) : c.server->target(c.host), tls);
@@ -192,19 +195,19 @@ TEST_F(CertProbe, StatusReasonAndExpiryOverHttpsAndTcp) {
 TEST_F(CertProbe, PlainTcpAndPlainHttpMakeNoHandshake) {
     // Without the option a TLS port is only connected to, and an http://
     // URL never reaches a certificate.
-    const Seen tcp = probe(TCP_PORT, valid_->target(), TlsCheck{});
+    const Seen tcp = probe(TCP_PORT, valid_->target(), default_check_options());
     EXPECT_EQ(tcp.status, STATUS_UP);
     EXPECT_EQ(tcp.not_after, 0);
     ue_test::HttpServer plain([](httplib::Server &s) { s.Get("/", [](auto &, auto &) {}); });
-    const Seen http = probe(HTTP, plain.url(), TlsCheck{});
+    const Seen http = probe(HTTP, plain.url(), default_check_options());
     EXPECT_EQ(http.status, STATUS_UP);
     EXPECT_EQ(http.not_after, 0);
 }
 
 TEST(TcpHandshake, FailsWithinItsWaitOrWithTheLibrarysText) {
-    TlsCheck tls;
-    tls.tcp_tls = true;
-    tls.handshake_ms = 300;
+    CheckOptions tls;
+    tls.tls.tls = true;
+    tls.timeout = 0.3;
     // A listener that never answers: the handshake's own limit decides.
     ue_test::TcpListener silent;
     const Seen stalled = probe(TCP_PORT, silent.target(), tls);
@@ -219,6 +222,103 @@ TEST(TcpHandshake, FailsWithinItsWaitOrWithTheLibrarysText) {
     EXPECT_FALSE(wrong.text.empty());
     EXPECT_NE(wrong.text, "TLS error");
     EXPECT_EQ(wrong.not_after, 0);
+}
+
+TEST(TlsOptions, ParsedForTheTypesTheyServe) {
+    const std::pair<int32_t, const char *> refused[] = {
+        {HTTP, R"({"tls": true})"},
+        {DNS, R"({"cert_expiry_warn": 86400})"},
+        {TCP_PORT, R"({"cert_expiry_down": -1})"},
+        {HTTP, R"({"cert_expiry_warn": "14d"})"},
+    };
+    const char *messages[] = {
+        R"(option "tls" is for TCP_PORT monitors)",
+        R"(option "cert_expiry_warn" is for HTTP and TCP_PORT monitors)",
+        R"("cert_expiry_down": -1 is not a number of seconds from 0 to 315360000)",
+        R"("cert_expiry_warn": "14d" is not a number of seconds from 0 to 315360000)",
+    };
+    for (std::size_t i = 0; i < std::size(refused); i++) {
+        OptionsRef result;
+        std::string message;
+        EXPECT_FALSE(parse_check_options(refused[i].second, refused[i].first, false, result, message));
+        EXPECT_EQ(message, messages[i]);
+    }
+    OptionsRef result;
+    std::string message;
+    ASSERT_TRUE(parse_check_options(R"({"cert_expiry_down": 0, "tls": true, "tls_verify": false,)"
+                                    R"( "cert_expiry_warn": 1209600.5})",
+                                    TCP_PORT, false, result, message))
+        << message;
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->clear_json, R"({"tls_verify":false,"tls":true,"cert_expiry_warn":1209600.5,)"
+                                  R"("cert_expiry_down":0})");
+}
+
+// The expiry through the engine's own calls: the check that reads it, the
+// view that shows it, monitors.json that keeps it across a restart.
+class CertExpiryKept : public ue_test::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        not_after_ = now() + 3 * DAY;
+        server_ = std::make_unique<TlsServer>(authority_.sign(now() - DAY, not_after_));
+        if (!server_->running()) GTEST_SKIP() << "openssl cannot make certificates here";
+    }
+    std::string options(const std::string &more = "") const {
+        return R"({"ca_file": ")" + authority_.ca_file() + R"(")" + more + "}";
+    }
+    static int32_t check(const std::string &id, std::string &text) {
+        int32_t status = -1, reason = -1;
+        double latency = 0;
+        char buffer[UPTIME_REASON_TEXT_SIZE] = {};
+        EXPECT_EQ(uptime_check_now_reason(id.c_str(), &status, &latency, &reason, buffer), 0);
+        text = buffer;
+        return status * 100 + reason;
+    }
+    static std::string view(const std::string &id) { return uptime_get_monitor_json(id.c_str()); }
+    std::string expiry_member() const { return "\"tls_cert_expiry\":" + std::to_string(not_after_); }
+
+    TestAuthority authority_;
+    std::unique_ptr<TlsServer> server_;
+    int64_t not_after_ = 0;
+};
+
+TEST_F(CertExpiryKept, ReadByEveryCheckShownAndKeptUntilTheMonitorStopsSpeakingTls) {
+    const std::string web = add_monitor("web", HTTP, server_->url());
+    const std::string mail = add_monitor("mail", TCP_PORT, server_->target());
+    ASSERT_EQ(
+        uptime_monitor_set_options(web.c_str(), options(R"(, "cert_expiry_down": 604800)").c_str(), nullptr),
+        0);
+    ASSERT_EQ(uptime_monitor_set_options(mail.c_str(), options(R"(, "tls": true)").c_str(), nullptr), 0);
+    EXPECT_EQ(view(web).find("tls_cert_expiry"), std::string::npos) << "absent before any check";
+
+    std::string text;
+    EXPECT_EQ(check(web, text), STATUS_DOWN * 100 + REASON_CERT_EXPIRING);
+    EXPECT_EQ(text, "certificate expires in 3 days");
+    EXPECT_EQ(check(mail, text), STATUS_UP * 100 + REASON_OK);
+    for (const std::string &id : {web, mail})
+        EXPECT_NE(view(id).find(expiry_member()), std::string::npos) << id;
+    EXPECT_NE(
+        std::string(uptime_get_heartbeats_detail_json(web.c_str(), 1)).find("\"reason\":\"cert_expiring\""),
+        std::string::npos);
+
+    ASSERT_EQ(uptime_save_state(), 0);
+    EXPECT_NE(ue_test::read_file(dir_.file("monitors.json"))
+                  .find("\"tls_cert_expiry\": " + std::to_string(not_after_)),
+              std::string::npos);
+    server_.reset();
+    restart();
+    EXPECT_NE(view(web).find(expiry_member()), std::string::npos);
+    // A check that reaches no certificate keeps the one seen last...
+    EXPECT_EQ(check(mail, text) / 100, STATUS_DOWN);
+    EXPECT_NE(view(mail).find(expiry_member()), std::string::npos);
+    // ...until the monitor makes no TLS connection at all.
+    ASSERT_EQ(uptime_monitor_set_options(mail.c_str(), options().c_str(), nullptr), 0);
+    check(mail, text);
+    EXPECT_EQ(view(mail).find("tls_cert_expiry"), std::string::npos);
+    ASSERT_EQ(uptime_save_state(), 0);
+    const std::string file = ue_test::read_file(dir_.file("monitors.json"));
+    EXPECT_EQ(file.find("tls_cert_expiry"), file.rfind("tls_cert_expiry")) << "the web monitor's alone";
 }
 
 }  // namespace
