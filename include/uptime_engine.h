@@ -247,7 +247,15 @@ UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t st
 
 /* JSON object of one monitor: the members of its element in
  * uptime_monitors_list_json, then reason and reason_text of its latest
- * result, its newest heartbeat ("unknown" and "no result yet" with none).
+ * result, its newest heartbeat ("unknown" and "no result yet" with none),
+ * then (from version 1.2) "tls_cert_expiry" once a check has seen a TLS
+ * certificate: the leaf's notAfter in Unix seconds, from the latest check
+ * that saw one (the soonest, when redirects made several connections). A
+ * check that reaches no certificate keeps it; one of a monitor that makes
+ * no TLS connection (an http:// target, TCP_PORT without "tls") drops it.
+ * It is kept in the monitor's object in monitors.json, so it survives a
+ * restart; a monitor that never showed a certificate has no such member
+ * there or here.
  * "{}" when stopped or monitor_id is NULL or unknown; a monitor the view
  * cannot write (see above) is "{}" too. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NOEXCEPT;
@@ -316,7 +324,8 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *
  * Options are one JSON object; every key is optional and an absent key
  * keeps the behaviour described at uptime_check_now. Durations are numbers
- * of seconds above 0 and at most 3600, fractions allowed.
+ * of seconds above 0 and at most 3600, fractions allowed (the certificate's
+ * spans aside).
  *   "timeout"          all types: the whole check. HTTP: the transfer
  *                      (default 5); TCP_PORT: resolution and connect
  *                      together (default: the connect wait alone); PING:
@@ -349,11 +358,27 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *                      and never in a message or reason.
  *   "max_latency"      an answer that took longer is REASON_SLOW.
  *   "tls_verify"       true (default) or false: the peer's certificate and
- *                      name are not checked.
+ *                      name are not checked (also for TCP_PORT with "tls").
  *   "ca_file"          an absolute path: the certificates trusted instead
- *                      of the system's.
+ *                      of the system's (also for TCP_PORT with "tls").
  * The order of judgement: the transfer, the status code, the body, the
- * latency. */
+ * latency, then the certificate.
+ *   TLS, for HTTP (an https:// target) and TCP_PORT:
+ *   "tls"              TCP_PORT only: true makes a TLS handshake after the
+ *                      connect (SNI and the name checked: the target's
+ *                      host), within "timeout" (default 5) with the connect;
+ *                      "tls_verify" and "ca_file" apply to it as to HTTP. A
+ *                      failed handshake is REASON_TLS_ERROR with the TLS
+ *                      library's text, one not done in time REASON_TIMEOUT.
+ *                      The latency then covers the connect and the handshake.
+ *   "cert_expiry_down" seconds, 0 (default) to 315360000: a leaf certificate
+ *                      that expires within it is down with
+ *                      REASON_CERT_EXPIRING; by default only an expired one.
+ *   "cert_expiry_warn" seconds, 0 to 315360000 (default 1209600, 14 days):
+ *                      kept for the host's warning; the result stays up.
+ *   Every check of either kind reads the leaf's expiry from the connection
+ *   it makes, verified or not (see "tls_cert_expiry" at
+ *   uptime_get_monitor_json). */
 
 /* Size of the buffer that receives the message of uptime_monitor_set_options. */
 #define UPTIME_OPTIONS_MESSAGE_SIZE 256

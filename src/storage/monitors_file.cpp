@@ -33,7 +33,7 @@ bool add_options(yyjson_mut_doc *doc, yyjson_mut_val *obj, const MonitorOptions 
 }
 
 // Appends the monitor's nine members, in the file's order, to a new object
-// in list, then its options and the certificate's expiry when it has them
+// in list, then the certificate's expiry and its options when it has them
 // (so a monitor without either is written as before they existed). False
 // when memory runs out.
 bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const MonitorRow &m) noexcept {
@@ -47,8 +47,9 @@ bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor
            yyjson_mut_obj_add_real(doc, obj, "last_latency_ms", m.last_latency_ms) &&
            yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check) &&
            yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at) &&
-           (m.options == nullptr || add_options(doc, obj, *m.options)) &&
-           (m.tls_cert_expiry == 0 || yyjson_mut_obj_add_int(doc, obj, "tls_cert_expiry", m.tls_cert_expiry));
+           (m.tls_cert_expiry == 0 ||
+            yyjson_mut_obj_add_int(doc, obj, "tls_cert_expiry", m.tls_cert_expiry)) &&
+           (m.options == nullptr || add_options(doc, obj, *m.options));
 }
 
 // The first member with exactly this key (bytes and length), or null.
