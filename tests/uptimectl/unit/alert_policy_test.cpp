@@ -395,7 +395,7 @@ TEST(CertificateWarning, IsNumberedApartFromTheDownAlert) {
     state.alert_number = 4;  // four outages so far
     const int64_t t0 = 1'800'000'000;
     const std::optional<Notification> opened =
-        observe_certificate(state, AlertPolicy{}, t0 + 3 * 86400 - 100, DEFAULT_CERT_EXPIRY_WARN_SEC, t0);
+        observe_certificate(state, AlertPolicy{}, t0 + 3 * 86400 - 100, 14 * 86400, t0);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->alert_number, 1);
     EXPECT_EQ(notice_alert_id(*opened), "m1.certificate.1");

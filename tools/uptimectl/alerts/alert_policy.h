@@ -44,8 +44,6 @@ struct CertificateAlert {
     int64_t reminders = 0;
 };
 
-inline constexpr int64_t DEFAULT_CERT_EXPIRY_WARN_SEC = 14 * 86400;
-
 // One monitor's counters and its alert, if one is open.
 struct MonitorAlertState {
     AlertSubject subject;
