@@ -14,39 +14,23 @@
 
 namespace ue {
 
-namespace {
-
-// What the probes do with TLS, from the monitor's options.
-TlsCheck tls_check_of(const CheckOptions &options) noexcept {
-    TlsCheck tls;
-    tls.tcp_tls = options.tls.tls.value_or(false);
-    tls.total_ms = static_cast<int>(options.timeout.value_or(5.0) * 1000.0);
-    tls.policy.verify = options.http.tls_verify.value_or(true);
-    tls.policy.ca_file = options.http.ca_file ? options.http.ca_file->c_str() : "";
-    tls.policy.down_within = options.tls.cert_expiry_down.value_or(0.0);
-    return tls;
-}
-
-}  // namespace
-
 void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
                double &latency_ms, Reason &reason, CertSeen &seen) noexcept {
-    const TlsCheck tls = tls_check_of(options);
     status = STATUS_DOWN;
     latency_ms = 0.0;
     set_reason(reason, REASON_OTHER, "no probe for this type");
     switch (type) {
         case HTTP:
-            check_http(target, tls.policy, status, latency_ms, reason, seen);
+            check_http(target, options, status, latency_ms, reason, &seen);
             break;
         case TCP_PORT:
-            check_tcp(target, tls, status, latency_ms, reason, seen);
+            check_tcp(target, options, status, latency_ms, reason, &seen);
             break;
         case DNS:
-            check_dns(target, status, latency_ms, reason);
+            check_dns(target, options, status, latency_ms, reason);
             break;
         case PING:
-            check_ping(target, status, latency_ms, reason);
+            check_ping(target, options, status, latency_ms, reason);
             break;
         default:
             break;  // unknown kinds are always down, with nothing run

@@ -188,8 +188,8 @@ CertSeen CurlCertWatch::seen(CURL *handle, CURLcode result) const noexcept {
     return out;
 }
 
-void tls_handshake(int fd, const char *host, const CertPolicy &policy, int wait_ms, int32_t &status,
-                   Reason &reason, CertSeen &seen) noexcept {
+void tls_handshake(int fd, const char *host, const CertPolicy &policy, int wait_ms, double limit_s,
+                   int32_t &status, Reason &reason, CertSeen &seen) noexcept {
     status = STATUS_DOWN;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -229,7 +229,7 @@ void tls_handshake(int fd, const char *host, const CertPolicy &policy, int wait_
     const int done = drive_handshake(ssl.get(), fd, wait_ms, reason);
     if (done < 0) {
         char text[REASON_TEXT_SIZE];
-        std::snprintf(text, sizeof text, "no TLS handshake within %g s", wait_ms / 1000.0);
+        std::snprintf(text, sizeof text, "no TLS handshake within %g s", limit_s);
         set_reason(reason, REASON_TIMEOUT, text);
         return;
     }

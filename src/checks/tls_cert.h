@@ -67,12 +67,13 @@ private:
 // A TLS handshake on a connected socket (any blocking mode; it is made
 // non-blocking) within wait_ms: SNI is host when it is a name, the
 // verification is policy's against host (name or address). On success the
-// result is up with REASON_OK and seen holds the leaf's expiry (an expired
-// leaf alone does not fail it: judge_cert_expiry decides). Else down with
-// REASON_TLS_ERROR and the library's text, or REASON_TIMEOUT when the wait
-// ran out. The socket is left open; the session is closed with a notice.
-void tls_handshake(int fd, const char *host, const CertPolicy &policy, int wait_ms, int32_t &status,
-                   Reason &reason, CertSeen &seen) noexcept;
+// result is up with REASON_OK and seen holds the leaf's expiry. Else down
+// with REASON_TLS_ERROR and the library's text (an expired leaf alone
+// included: judge_cert_expiry gives it its own reason), or REASON_TIMEOUT
+// "no TLS handshake within <limit_s> s" when the wait ran out. The socket
+// is left open; the session is closed with a notice.
+void tls_handshake(int fd, const char *host, const CertPolicy &policy, int wait_ms, double limit_s,
+                   int32_t &status, Reason &reason, CertSeen &seen) noexcept;
 
 }  // namespace ue
 
