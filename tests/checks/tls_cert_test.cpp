@@ -192,6 +192,18 @@ TEST_F(CertProbe, StatusReasonAndExpiryOverHttpsAndTcp) {
     }
 }
 
+TEST_F(CertProbe, OneConnectionPerCheckCarriesTheExpiry) {
+    CheckOptions options;
+    options.tls.tls = true;
+    options.http.ca_file = authority_->ca_file();
+    for (int32_t type : {HTTP, TCP_PORT}) {
+        const long before = soon_->handshakes();
+        const Seen got = probe(type, type == HTTP ? soon_->url() : soon_->target(), options);
+        EXPECT_EQ(got.not_after, soon_not_after_) << type;
+        EXPECT_EQ(soon_->handshakes() - before, 1) << type;
+    }
+}
+
 TEST_F(CertProbe, PlainTcpAndPlainHttpMakeNoHandshake) {
     // Without the option a TLS port is only connected to, and an http://
     // URL never reaches a certificate.

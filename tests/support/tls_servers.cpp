@@ -70,6 +70,10 @@ TlsServer::~TlsServer() {
     thread_.join();
 }
 
+long TlsServer::handshakes() const {
+    return server_ ? SSL_CTX_sess_accept(server_->ssl_context()) : 0;
+}
+
 std::string TlsServer::url(const std::string &host) const {
     return "https://" + target(host) + "/";
 }

@@ -48,6 +48,8 @@ public:
     bool running() const { return port_ > 0; }
     int port() const { return port_; }
     std::string url(const std::string &host = "127.0.0.1") const;
+    // TLS handshakes the server has begun so far: its connections.
+    long handshakes() const;
     std::string target(const std::string &host = "127.0.0.1") const;
 
 private:
