@@ -16,7 +16,8 @@ import unittest
 import urllib.request
 
 from alert_support import Alertmanager, Receiver
-from serve_support import serving_port
+from serve_support import Serve, serving_port
+from test_status_page import WAIT, missing_browser, start_chromium
 from uptimectl_support import BINARY, CliTestCase, HttpServer, _QuietHandler, clean_env, wait_for
 
 DAY = 86400
@@ -254,6 +255,38 @@ class AlertmanagerCertificateTest(CertificateTestCase):
         self.assertTrue(wait_for(lambda: warnings() == [], timeout=20))
         self.assertTrue(wait_for(lambda: any(b["status"] == "resolved" for b in hook.bodies), timeout=15))
         self.stop(proc, err_path)
+
+
+@unittest.skipIf(missing_browser(), f"browser test skipped: {missing_browser()} not installed "
+                 "(scripts/install-deps.sh installs them)")
+class CertificatePageTest(CertificateTestCase):
+    def test_a_certificate_inside_its_warning_shows_in_amber(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        soon = self.tls_target(days_left=9)
+        later = self.tls_target(days_left=60)
+        site = self.add("soon", "HTTP", soon.url, "--interval", "1")
+        self.set_options(site, {"ca_file": self.authority.ca_file})  # the warning's default: 14 days
+        calm = self.add("later", "HTTP", later.url, "--interval", "1")
+        self.set_options(calm, {"ca_file": self.authority.ca_file})
+        serve = Serve(self)
+        profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
+        self.addCleanup(profile.cleanup)
+        driver = start_chromium(profile.name)
+        self.addCleanup(driver.quit)
+        driver.get(serve.url)
+        notes = ("return Object.fromEntries([...document.querySelectorAll('article.monitor')].map(c =>"
+                 " [c.querySelector('.name').textContent, (c.querySelector('.cert-note') || {}).textContent || null]))")
+        WebDriverWait(driver, WAIT, poll_frequency=0.1).until(
+            lambda d: d.execute_script(notes) == {"soon": "certificate expires in 9 days", "later": None})
+        note = driver.find_element(By.CSS_SELECTOR, f'article.monitor[data-id="{site}"] .cert-note')
+        amber = driver.execute_script("return getComputedStyle(document.documentElement)"
+                                      ".getPropertyValue('--pending').trim()")
+        probe = driver.execute_script("const s = document.createElement('span'); s.style.color = arguments[0];"
+                                      " document.body.append(s); const c = getComputedStyle(s).color;"
+                                      " s.remove(); return c;", amber)
+        self.assertEqual(note.value_of_css_property("color").replace("rgba", "rgb").replace(", 1)", ")"), probe)
 
 
 if __name__ == "__main__":
