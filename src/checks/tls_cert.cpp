@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 #include "base/owners.h"
+#include "base/robust.h"
 #include "checks/probes.h"
 
 namespace ue {
@@ -88,6 +90,45 @@ void set_library_reason(Reason &reason, const char *fallback) noexcept {
     const char *text = code != 0 ? ERR_reason_error_string(code) : nullptr;
     set_reason(reason, REASON_TLS_ERROR, text != nullptr ? text : fallback);
     ERR_clear_error();
+}
+
+// Writes of the socket BIO, but with MSG_NOSIGNAL: a peer gone before the
+// handshake's last write must give EPIPE, never a SIGPIPE that ends the host.
+int write_without_sigpipe(BIO *bio, const char *data, int len) noexcept {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    errno = 0;
+    const ssize_t n = robust_send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    BIO_clear_retry_flags(bio);
+    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+// The socket BIO's method with that write; made once, never freed.
+const BIO_METHOD *socket_method_without_sigpipe() noexcept {
+    static BIO_METHOD *method = [] {
+        const BIO_METHOD *base = BIO_s_socket();
+        BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (m == nullptr) return m;
+        BIO_meth_set_write(m, write_without_sigpipe);
+        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+        BIO_meth_set_create(m, BIO_meth_get_create(base));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+        return m;
+    }();
+    return method;
+}
+
+// Gives ssl a BIO on fd that the caller keeps owning; false when memory runs out.
+bool attach_socket(SSL *ssl, int fd) noexcept {
+    const BIO_METHOD *method = socket_method_without_sigpipe();
+    BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) return false;
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
+    return true;
 }
 
 bool is_address(const char *host) noexcept {
@@ -210,7 +251,7 @@ void tls_handshake(int fd, const char *host, const CertPolicy &policy, int wait_
         ctx = system_trust_context();
     }
     SslSession ssl(ctx != nullptr ? SSL_new(ctx) : nullptr);
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+    if (!ssl || !attach_socket(ssl.get(), fd)) {
         set_library_reason(reason, "out of memory");
         return;
     }

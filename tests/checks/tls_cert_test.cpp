@@ -4,6 +4,9 @@
 // expiry it saw.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -234,6 +237,22 @@ TEST(TcpHandshake, FailsWithinItsWaitOrWithTheLibrarysText) {
     EXPECT_FALSE(wrong.text.empty());
     EXPECT_NE(wrong.text, "TLS error");
     EXPECT_EQ(wrong.not_after, 0);
+}
+
+TEST(TcpHandshake, APeerGoneBeforeTheGreetingIsAnErrorNotASignal) {
+    // Writing to a closed peer raises SIGPIPE, which by default ends the
+    // whole process, test and host alike.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    close(pair[1]);
+    int32_t status = -1;
+    Reason reason;
+    CertSeen seen;
+    tls_handshake(pair[0], "localhost", CertPolicy{}, 1000, 1.0, status, reason, seen);
+    close(pair[0]);
+    EXPECT_EQ(status, STATUS_DOWN);
+    EXPECT_NE(reason.code, REASON_OK);
+    EXPECT_EQ(seen.not_after, 0);
 }
 
 TEST(TlsOptions, ParsedForTheTypesTheyServe) {
