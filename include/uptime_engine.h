@@ -255,7 +255,8 @@ UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t st
  * no TLS connection (an http:// target, TCP_PORT without "tls") drops it.
  * It is kept in the monitor's object in monitors.json, so it survives a
  * restart; a monitor that never showed a certificate has no such member
- * there or here.
+ * there or here. Last, for a monitor with check options (version 1.2),
+ * "options", header values masked (see uptime_get_monitor_options_json).
  * "{}" when stopped or monitor_id is NULL or unknown; a monitor the view
  * cannot write (see above) is "{}" too. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NOEXCEPT;
@@ -326,8 +327,8 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  * keeps the behaviour described at uptime_check_now. Durations are numbers
  * of seconds above 0 and at most 3600, fractions allowed (the certificate's
  * spans aside).
- *   "timeout"          all types: the whole check. HTTP: the transfer
- *                      (default 5); TCP_PORT: resolution and connect
+ *   "timeout"          all types: the whole check. HTTP: the transfer,
+ *                      redirects and body included (default 5); TCP_PORT: resolution and connect
  *                      together (default: the connect wait alone); PING:
  *                      the wait for the reply (default 2); DNS: a lookup
  *                      that answers later is down with REASON_TIMEOUT (the
@@ -353,10 +354,14 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *                      (default 1048576 with a body key, else the body is
  *                      discarded as it arrives); the transfer ends there and
  *                      the body keys judge what was read.
- *   "headers"          an object of header names and text values sent with
- *                      the request. Values are secrets: shown as "<secret>"
+ *   "headers"          an object of header names (HTTP tokens, each once,
+ *                      whatever its case) and text values (at most 8192
+ *                      bytes, no line break or NUL; "" sends the header
+ *                      empty) added to the request or replacing the
+ *                      engine's own. Values are secrets: shown as "<secret>"
  *                      and never in a message or reason.
- *   "max_latency"      an answer that took longer is REASON_SLOW.
+ *   "max_latency"      an answer (the whole transfer) that took longer is
+ *                      REASON_SLOW.
  *   "tls_verify"       true (default) or false: the peer's certificate and
  *                      name are not checked (also for TCP_PORT with "tls").
  *   "ca_file"          an absolute path: the certificates trusted instead
@@ -371,11 +376,11 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *                      failed handshake is REASON_TLS_ERROR with the TLS
  *                      library's text, one not done in time REASON_TIMEOUT.
  *                      The latency then covers the connect and the handshake.
+ *   "cert_expiry_warn" seconds, 0 to 315360000 (default 1209600, 14 days):
+ *                      kept for the host's warning; the result stays up.
  *   "cert_expiry_down" seconds, 0 (default) to 315360000: a leaf certificate
  *                      that expires within it is down with
  *                      REASON_CERT_EXPIRING; by default only an expired one.
- *   "cert_expiry_warn" seconds, 0 to 315360000 (default 1209600, 14 days):
- *                      kept for the host's warning; the result stays up.
  *   Every check of either kind reads the leaf's expiry from the connection
  *   it makes, verified or not (see "tls_cert_expiry" at
  *   uptime_get_monitor_json). */

@@ -350,7 +350,10 @@ bool write_max_body(const CheckOptions &o, yyjson_mut_doc *d, yyjson_mut_val *ob
     return !o.http.max_body || yyjson_mut_obj_add_int(d, obj, k, *o.http.max_body);
 }
 
-// Every key, in the order the normalized form writes them.
+// Every key, in the order the normalized form writes them. A key whose
+// value is one optional number of seconds, flag or text takes the generic
+// parser and writer above with a field selector; a rule between keys goes
+// into check_together.
 const OptionKey OPTION_KEYS[] = {
     {"timeout", FOR_ALL, parse_seconds_key<timeout_field>, write_seconds_key<timeout_field>},
     {"connect_timeout", FOR_HTTP | FOR_TCP_PORT, parse_seconds_key<connect_timeout_field>,

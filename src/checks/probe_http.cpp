@@ -10,7 +10,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "checks/curl_handle.h"
 #include "checks/probes.h"
@@ -123,23 +122,36 @@ void set_body_reason(Reason &reason, const char *lead, const std::string &what, 
     set_reason(reason, REASON_BODY_MISMATCH, text);
 }
 
+// Whether the body holds the text. The C library's search runs in time
+// linear in the body whatever the text, so no body makes it slow.
+bool holds(const std::string &body, const std::string &text) noexcept {
+    return memmem(body.data(), body.size(), text.data(), text.size()) != nullptr;
+}
+
 // Whether the body read so far passes every body option; sets the reason
 // of the first that fails.
 bool body_is_as_expected(const HttpOptions &http, const std::string &body, Reason &reason) noexcept {
-    const std::string_view text(body);
-    if (http.body_contains && text.find(*http.body_contains) == std::string_view::npos) {
+    if (http.body_contains && !holds(body, *http.body_contains)) {
         set_body_reason(reason, "body lacks", *http.body_contains, '"');
         return false;
     }
-    if (http.body_lacks && text.find(*http.body_lacks) != std::string_view::npos) {
+    if (http.body_lacks && holds(body, *http.body_lacks)) {
         set_body_reason(reason, "body holds", *http.body_lacks, '"');
         return false;
     }
-    if (http.body_pattern && !RE2::PartialMatch(text, *http.body_pattern)) {
+    if (http.body_pattern && !RE2::PartialMatch(body, *http.body_pattern)) {
         set_body_reason(reason, "body does not match", *http.body_regex, '/');
         return false;
     }
     return true;
+}
+
+// The connect's limit in seconds when the options change it: the shorter of
+// the connect's own and the whole transfer's.
+std::optional<double> connect_limit(const CheckOptions &options) noexcept {
+    if (!options.connect_timeout && !options.timeout) return std::nullopt;
+    return std::min(options.connect_timeout.value_or(DEFAULT_CONNECT_TIMEOUT_MS / 1000.0),
+                    options.timeout.value_or(DEFAULT_TIMEOUT_MS / 1000.0));
 }
 
 // Drops the transfer library's lead-in, so the TLS library's own words remain.
@@ -173,7 +185,7 @@ void set_transfer_reason(CURL *h, CURLcode result, const char *error, const Chec
                 set_limit_reason(reason, REASON_TIMEOUT, "no answer within", options.timeout);
             else
                 set_limit_reason(reason, REASON_CONNECT_TIMEOUT, "no connection within",
-                                 options.connect_timeout ? options.connect_timeout : options.timeout);
+                                 connect_limit(options));
             return;
         }
         case CURLE_TOO_MANY_REDIRECTS:

@@ -6,6 +6,7 @@
 
 #include "checks/check_options.h"
 #include "support/fixtures.h"
+#include "support/http_servers.h"
 #include "uptime_engine.h"
 
 namespace {
@@ -140,6 +141,41 @@ TEST_F(OptionsCalls, SetShowAndKeepAcrossARestart) {
     EXPECT_EQ(set(id, "{}"), "");
     EXPECT_EQ(monitors_file(), before);
     EXPECT_STREQ(uptime_get_monitor_options_json(id.c_str(), 1), "{}");
+}
+
+TEST_F(OptionsCalls, ACheckJudgesByTheMonitorsOptions) {
+    ue_test::HttpServer server([](httplib::Server &s) {
+        s.Get("/login", [](const httplib::Request &, httplib::Response &r) {
+            r.status = 401;
+            r.set_content("Sign in", "text/plain");
+        });
+    });
+    const std::string id = add_monitor("api", HTTP, server.url("/login"));
+    struct Step {
+        const char *options;
+        int32_t status, reason;
+        const char *name, *text;
+    } const steps[] = {
+        {"{}", STATUS_DOWN, REASON_HTTP_STATUS, "http_status", "HTTP 401"},
+        {R"({"expect_status": [401]})", STATUS_UP, REASON_OK, "ok", "ok"},
+        {R"({"expect_status": [401], "body_contains": "Welcome"})", STATUS_DOWN, REASON_BODY_MISMATCH,
+         "body_mismatch", R"(body lacks \"Welcome\")"},
+        {R"({"expect_status": ["200-299"]})", STATUS_DOWN, REASON_STATUS_UNEXPECTED, "status_unexpected",
+         "HTTP 401, expected 200-299"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.options);
+        set(id, step.options);
+        int32_t status = -1, reason = -1;
+        ASSERT_EQ(uptime_check_now_reason(id.c_str(), &status, nullptr, &reason, nullptr), 0);
+        EXPECT_EQ(status, step.status);
+        EXPECT_EQ(reason, step.reason);
+        const std::string view = uptime_get_monitor_json(id.c_str());
+        EXPECT_NE(
+            view.find(std::string(R"("reason":")") + step.name + R"(","reason_text":")" + step.text + "\""),
+            std::string::npos)
+            << view;
+    }
 }
 
 TEST_F(OptionsCalls, FailuresLeaveTheOptionsAndTheMessageAsTheyWere) {
