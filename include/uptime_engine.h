@@ -75,7 +75,7 @@ typedef enum UptimeReason {
     REASON_TIMEOUT = 6,            /* "no answer within 5 s": connected, the HTTP exchange
                                       did not finish */
     REASON_NAME_NOT_FOUND = 7,     /* "name not found": the resolver knows no address */
-    REASON_TLS_ERROR = 8,          /* its text, the TLS library's ("certificate has expired") */
+    REASON_TLS_ERROR = 8,          /* its text, the TLS library's ("self-signed certificate") */
     REASON_PING_NO_REPLY = 9,      /* "no reply to ping": ping ran and had no answer */
     REASON_PROBE_FAILED = 10,      /* "ping could not run; name resolution decided": the
                                       status is the fallback's */
@@ -92,6 +92,13 @@ typedef enum UptimeReason {
     REASON_BODY_MISMATCH = 16,     /* its text, which body check failed: 'body lacks
                                       "Welcome"', 'body holds "error"', 'body does not
                                       match /.../' */
+    /* Added in version 1.2, given by every TLS connection of a check. */
+    REASON_CERT_EXPIRING = 17,     /* its text, "certificate expires in 2 days" or
+                                      "certificate expired 3 days ago": the leaf
+                                      certificate expires within "cert_expiry_down" (by
+                                      default: it has expired; an expired leaf is this,
+                                      not REASON_TLS_ERROR, when nothing else is wrong) */
+    /* Added in version 1.2, given only by a DNS record check. */
     REASON_DNS_MISMATCH = 18       /* its text: a DNS record check's answers lack an
                                       expected value ("no MX answer mail.example.org") */
 } UptimeReason;
@@ -244,10 +251,17 @@ UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t st
 /* JSON object of one monitor: the members of its element in
  * uptime_monitors_list_json, then reason and reason_text of its latest
  * result, its newest heartbeat ("unknown" and "no result yet" with none),
- * and for a monitor with check options (version 1.2) "options", header
- * values masked (see uptime_get_monitor_options_json). "{}" when stopped
- * or monitor_id is NULL or unknown; a monitor the view cannot write (see
- * above) is "{}" too. Thread-safe in the sense above. */
+ * then (from version 1.2) "tls_cert_expiry" once a check has seen a TLS
+ * certificate: the leaf's notAfter in Unix seconds, from the latest check
+ * that saw one (the soonest, when redirects made several connections). A
+ * check that reaches no certificate keeps it; one of a monitor that makes
+ * no TLS connection (an http:// target, TCP_PORT without "tls") drops it.
+ * It is kept in the monitor's object in monitors.json, so it survives a
+ * restart; a monitor that never showed a certificate has no such member
+ * there or here. Last, for a monitor with check options (version 1.2),
+ * "options", header values masked (see uptime_get_monitor_options_json).
+ * "{}" when stopped or monitor_id is NULL or unknown; a monitor the view
+ * cannot write (see above) is "{}" too. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NOEXCEPT;
 /* uptime_get_heartbeats_json with reason and reason_text after latency_ms
  * in each heartbeat. Thread-safe in the sense above. */
@@ -314,7 +328,8 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *
  * Options are one JSON object; every key is optional and an absent key
  * keeps the behaviour described at uptime_check_now. Durations are numbers
- * of seconds above 0 and at most 3600, fractions allowed.
+ * of seconds above 0 and at most 3600, fractions allowed (the certificate's
+ * spans aside).
  *   "timeout"          all types: the whole check. HTTP: the transfer,
  *                      redirects and body included (default 5); TCP_PORT: resolution and connect
  *                      together (default: the connect wait alone); PING:
@@ -351,11 +366,27 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *   "max_latency"      an answer (the whole transfer) that took longer is
  *                      REASON_SLOW.
  *   "tls_verify"       true (default) or false: the peer's certificate and
- *                      name are not checked.
+ *                      name are not checked (also for TCP_PORT with "tls").
  *   "ca_file"          an absolute path: the certificates trusted instead
- *                      of the system's.
+ *                      of the system's (also for TCP_PORT with "tls").
  * The order of judgement: the transfer, the status code, the body, the
- * latency. */
+ * latency, then the certificate.
+ *   TLS, for HTTP (an https:// target) and TCP_PORT:
+ *   "tls"              TCP_PORT only: true makes a TLS handshake after the
+ *                      connect (SNI and the name checked: the target's
+ *                      host), within "timeout" (default 5) with the connect;
+ *                      "tls_verify" and "ca_file" apply to it as to HTTP. A
+ *                      failed handshake is REASON_TLS_ERROR with the TLS
+ *                      library's text, one not done in time REASON_TIMEOUT.
+ *                      The latency then covers the connect and the handshake.
+ *   "cert_expiry_warn" seconds, 0 to 315360000 (default 1209600, 14 days):
+ *                      kept for the host's warning; the result stays up.
+ *   "cert_expiry_down" seconds, 0 (default) to 315360000: a leaf certificate
+ *                      that expires within it is down with
+ *                      REASON_CERT_EXPIRING; by default only an expired one.
+ *   Every check of either kind reads the leaf's expiry from the connection
+ *   it makes, verified or not (see "tls_cert_expiry" at
+ *   uptime_get_monitor_json). */
 
 /* DNS record checks, also check options. Without "record_type" a DNS monitor
  * resolves its name as described at uptime_check_now; with it, the check

@@ -2,6 +2,7 @@
 // copy what it needs, probe without the lock, record the result under the
 // lock, and post the status-change event without it.
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "checks/dns_options.h"
@@ -15,16 +16,16 @@
 namespace ue {
 
 void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
-               double &latency_ms, Reason &reason) noexcept {
+               double &latency_ms, Reason &reason, CertSeen &seen) noexcept {
     status = STATUS_DOWN;
     latency_ms = 0.0;
     set_reason(reason, REASON_OTHER, "no probe for this type");
     switch (type) {
         case HTTP:
-            check_http(target, options, status, latency_ms, reason);
+            check_http(target, options, status, latency_ms, reason, &seen);
             break;
         case TCP_PORT:
-            check_tcp(target, options, status, latency_ms, reason);
+            check_tcp(target, options, status, latency_ms, reason, &seen);
             break;
         case DNS:
             if (options.dns.record_type != DnsRecordType::none)
@@ -38,6 +39,12 @@ void run_probe(int32_t type, const char *target, const CheckOptions &options, in
         default:
             break;  // unknown kinds are always down, with nothing run
     }
+}
+
+void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
+               double &latency_ms, Reason &reason) noexcept {
+    CertSeen seen;
+    run_probe(type, target, options, status, latency_ms, reason, seen);
 }
 
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
@@ -85,11 +92,15 @@ int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_m
         options = s_options[index];
     }
 
+    CertSeen seen;
     if (options && !options->parsed)
         refuse_invalid_options(*options, status, latency_ms, reason);
     else
         run_probe(type, target, options ? *options->parsed : default_check_options(), status, latency_ms,
-                  reason);
+                  reason, seen);
+    const bool tls_monitor =
+        (type == HTTP && std::strncmp(target, "https://", 8) == 0) ||
+        (type == TCP_PORT && options && options->parsed && options->parsed->tls.tls.value_or(false));
     const auto timestamp = static_cast<int64_t>(std::time(nullptr));
 
     char url[WEBHOOK_URL_SIZE];
@@ -99,7 +110,14 @@ int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_m
         // Found anew by id: a delete moves the later records down.
         const int index = find_monitor(monitor_id);
         if (index >= 0) {
-            record_heartbeat_internal(s_monitors[index], status, timestamp, latency_ms, reason);
+            Monitor &m = s_monitors[index];
+            // A check that reached no certificate keeps the last one seen,
+            // unless the monitor no longer speaks TLS at all.
+            if (seen.not_after != 0)
+                m.tls_cert_expiry = seen.not_after;
+            else if (!tls_monitor)
+                m.tls_cert_expiry = 0;
+            record_heartbeat_internal(m, status, timestamp, latency_ms, reason);
             save_monitor_dat_after_check(s_monitors[index]);
         }
         // Against the status this check started from, even if the monitor is gone.

@@ -311,6 +311,34 @@ bool write_ca_file(const CheckOptions &o, yyjson_mut_doc *d, yyjson_mut_val *obj
     return !o.http.ca_file || add_text(d, obj, k, *o.http.ca_file);
 }
 
+// --- TLS. ---
+
+constexpr auto tls_field = [](auto &o) -> auto & {
+    return o.tls.tls;
+};
+constexpr auto cert_expiry_warn_field = [](auto &o) -> auto & {
+    return o.tls.cert_expiry_warn;
+};
+constexpr auto cert_expiry_down_field = [](auto &o) -> auto & {
+    return o.tls.cert_expiry_down;
+};
+
+// A span before a certificate's expiry: 0 (the moment it expires) up to
+// ten years, which no certificate outlives.
+constexpr double MAX_CERT_SPAN = 3650.0 * 86400.0;
+
+template <auto field>
+bool parse_cert_span(yyjson_val *v, CheckOptions &o, std::string &why) {
+    const double s = yyjson_get_num(v);
+    if (!yyjson_is_num(v) || !(s >= 0.0) || s > MAX_CERT_SPAN) {
+        why =
+            value_text(v) + " is not a number of seconds from 0 to " + std::to_string(int64_t(MAX_CERT_SPAN));
+        return false;
+    }
+    field(o) = s;
+    return true;
+}
+
 constexpr int64_t MAX_BODY_LIMIT = 64 * 1024 * 1024;
 
 bool parse_max_body(yyjson_val *v, CheckOptions &o, std::string &why) {
@@ -341,12 +369,18 @@ const OptionKey OPTION_KEYS[] = {
     {"body_regex", FOR_HTTP, parse_body_regex, write_body_regex},
     {"headers", FOR_HTTP, parse_headers, write_headers},
     {"max_latency", FOR_HTTP, parse_seconds_key<max_latency_field>, write_seconds_key<max_latency_field>},
-    {"tls_verify", FOR_HTTP, parse_bool_key<tls_verify_field>, write_bool_key<tls_verify_field>},
-    {"ca_file", FOR_HTTP, parse_ca_file, write_ca_file},
+    {"tls_verify", FOR_HTTP | FOR_TCP_PORT, parse_bool_key<tls_verify_field>,
+     write_bool_key<tls_verify_field>},
+    {"ca_file", FOR_HTTP | FOR_TCP_PORT, parse_ca_file, write_ca_file},
     {"max_body", FOR_HTTP, parse_max_body, write_max_body},
     {"record_type", FOR_DNS, parse_record_type_key, write_record_type_key},
     {"expect", FOR_DNS, parse_expect_key, write_expect_key},
     {"server", FOR_DNS, parse_server_key, write_server_key},
+    {"tls", FOR_TCP_PORT, parse_bool_key<tls_field>, write_bool_key<tls_field>},
+    {"cert_expiry_warn", FOR_HTTP | FOR_TCP_PORT, parse_cert_span<cert_expiry_warn_field>,
+     write_seconds_key<cert_expiry_warn_field>},
+    {"cert_expiry_down", FOR_HTTP | FOR_TCP_PORT, parse_cert_span<cert_expiry_down_field>,
+     write_seconds_key<cert_expiry_down_field>},
 };
 
 const OptionKey *find_key(const char *name, std::size_t len) noexcept {

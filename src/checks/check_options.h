@@ -55,7 +55,14 @@ struct HttpOptions {
     }
 };
 
-struct TlsOptions {};
+struct TlsOptions {
+    std::optional<bool> tls;                 // TCP_PORT: a TLS handshake after the connect
+    std::optional<double> cert_expiry_warn;  // seconds; the host's warning, not the engine's
+    std::optional<double> cert_expiry_down;  // seconds; absent: only an expired leaf is down
+};
+
+// How long before its leaf certificate expires a monitor warns (by default).
+inline constexpr double DEFAULT_CERT_EXPIRY_WARN = 14.0 * 86400.0;
 
 // A DNS monitor with a record type asks for its records instead of
 // resolving its name (checks/probe_dns_records.h).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -217,6 +218,31 @@ void set_transfer_reason(CURL *h, CURLcode result, const char *error, const Chec
     set_reason(reason, REASON_OTHER, error[0] != '\0' ? error : curl_easy_strerror(result));
 }
 
+// The verdict on a finished transfer: its failure, else the code, the body
+// and the latency as the options ask.
+void judge_answer(CURL *h, CURLcode result, long code, const char *error, const BodySink &body,
+                  const CheckOptions &options, double latency_ms, int32_t &status, Reason &reason) noexcept {
+    const HttpOptions &http = options.http;
+    status = STATUS_DOWN;
+    if (result != CURLE_OK) {
+        set_transfer_reason(h, result, error, options, reason);
+        if (body.out_of_memory) set_reason(reason, REASON_OTHER, "out of memory");
+        return;
+    }
+    if (!status_is_up(http, code, reason)) return;
+    if (!body_is_as_expected(http, body.text, reason)) return;
+    if (http.max_latency && latency_ms > *http.max_latency * 1000.0) {
+        char text[REASON_TEXT_SIZE];
+        char limit[32];
+        format_seconds(*http.max_latency, limit);
+        std::snprintf(text, sizeof text, "answered in %.2f s, limit %s s", latency_ms / 1000.0, limit);
+        set_reason(reason, REASON_SLOW, text);
+        return;
+    }
+    status = STATUS_UP;
+    set_reason(reason, REASON_OK);
+}
+
 }  // namespace
 
 void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept {
@@ -231,7 +257,7 @@ void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept {
 }
 
 void check_http(const char *target, const CheckOptions &options, int32_t &status, double &latency_ms,
-                Reason &reason) noexcept {
+                Reason &reason, CertSeen *seen) noexcept {
     const HttpOptions &http = options.http;
     char url[PROBE_URL_SIZE];
     form_probe_url(target, url);
@@ -276,6 +302,8 @@ void check_http(const char *target, const CheckOptions &options, int32_t &status
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    CurlCertWatch watch;
+    watch.install(h);
 
     const double start = monotonic_ms();
     CURLcode result = curl_easy_perform(h);
@@ -287,24 +315,11 @@ void check_http(const char *target, const CheckOptions &options, int32_t &status
     if (result == CURLE_WRITE_ERROR && body.full) result = CURLE_OK;
 
     latency_ms = elapsed_ms(start, end);
-    status = STATUS_DOWN;
-    if (result != CURLE_OK) {
-        set_transfer_reason(h, result, error, options, reason);
-        if (body.out_of_memory) set_reason(reason, REASON_OTHER, "out of memory");
-        return;
-    }
-    if (!status_is_up(http, code, reason)) return;
-    if (!body_is_as_expected(http, body.text, reason)) return;
-    if (http.max_latency && latency_ms > *http.max_latency * 1000.0) {
-        char text[REASON_TEXT_SIZE];
-        char limit[32];
-        format_seconds(*http.max_latency, limit);
-        std::snprintf(text, sizeof text, "answered in %.2f s, limit %s s", latency_ms / 1000.0, limit);
-        set_reason(reason, REASON_SLOW, text);
-        return;
-    }
-    status = STATUS_UP;
-    set_reason(reason, REASON_OK);
+    judge_answer(h, result, code, error, body, options, latency_ms, status, reason);
+    const CertSeen cert = watch.seen(h, result);
+    if (seen != nullptr) *seen = cert;
+    judge_cert_expiry(cert, static_cast<int64_t>(std::time(nullptr)),
+                      options.tls.cert_expiry_down.value_or(0.0), status, reason);
 }
 
 }  // namespace ue

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "base/owners.h"
@@ -19,6 +21,8 @@ namespace ue {
 namespace {
 
 constexpr long CONNECT_WAIT_MS = 3000;
+// The limit of connect and TLS handshake together when "timeout" is unset.
+constexpr double DEFAULT_TLS_TIMEOUT_S = 5.0;
 
 // Splits at the last colon; without one the port is 80. Nothing is trimmed:
 // brackets stay, and an empty host stays an empty text.
@@ -58,7 +62,7 @@ int wait_connected(int fd, int wait_ms) noexcept {
 }  // namespace
 
 void check_tcp(const char *target, const CheckOptions &options, int32_t &status, double &latency_ms,
-               Reason &reason) noexcept {
+               Reason &reason, CertSeen *seen) noexcept {
     char host[256];
     char port[16];
     split_host_port(target, host, port);
@@ -108,6 +112,20 @@ void check_tcp(const char *target, const CheckOptions &options, int32_t &status,
         set_limit_reason(reason, REASON_CONNECT_TIMEOUT, "no connection within", *limit);
     else
         set_errno_reason(reason, error);
+    if (error != 0 || !options.tls.tls.value_or(false)) return;
+
+    // The handshake has what the whole check's limit leaves.
+    const double limit_s = options.timeout.value_or(DEFAULT_TLS_TIMEOUT_S);
+    const long left_ms = std::lround(limit_s * 1000.0 - (monotonic_ms() - start));
+    const CertPolicy policy{options.http.tls_verify.value_or(true),
+                            options.http.ca_file ? options.http.ca_file->c_str() : "",
+                            options.tls.cert_expiry_down.value_or(0.0)};
+    CertSeen cert;
+    tls_handshake(sock.get(), host, policy, static_cast<int>(std::max(left_ms, 1L)), limit_s, status, reason,
+                  cert);
+    latency_ms = elapsed_ms(start, monotonic_ms());
+    if (seen != nullptr) *seen = cert;
+    judge_cert_expiry(cert, static_cast<int64_t>(std::time(nullptr)), policy.down_within, status, reason);
 }
 
 void check_dns(const char *host, const CheckOptions &options, int32_t &status, double &latency_ms,

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "checks/check_options.h"
+#include "checks/tls_cert.h"
 #include "core/state.h"
 
 namespace ue {
@@ -28,6 +29,11 @@ void run_probe(int32_t type, const char *target, int32_t &status, double &latenc
                Reason &reason) noexcept;
 // The same, the reason left out.
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept;
+
+// run_probe with options that also reads the leaf certificate of a TLS
+// connection into seen (not_after 0 when the probe saw none).
+void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
+               double &latency_ms, Reason &reason, CertSeen &seen) noexcept;
 
 // One on-demand check of the monitor with this id: probes it without
 // s_mutex (taken only to copy its settings and to record), records the
@@ -58,8 +64,11 @@ void set_limit_reason(Reason &reason, int32_t code, const char *lead,
 // GET of the target URL ("http://" put in front when it names no scheme);
 // up for a finished transfer whose last response code is 200 to 399. The
 // options change the request and the judgement as the header describes.
+// The certificates of its TLS connections are watched: seen (when not
+// null) gets the soonest leaf expiry, and a leaf that expires within
+// "cert_expiry_down" makes the result down (judge_cert_expiry).
 void check_http(const char *target, const CheckOptions &options, int32_t &status, double &latency_ms,
-                Reason &reason) noexcept;
+                Reason &reason, CertSeen *seen = nullptr) noexcept;
 // The URL the HTTP probe requests: the target unchanged when it begins with
 // "http://" or "https://" (case-sensitive), else "http://" and the target.
 inline constexpr std::size_t PROBE_URL_SIZE = TARGET_SIZE + 7;
@@ -67,9 +76,12 @@ void form_probe_url(const char *target, char (&url)[PROBE_URL_SIZE]) noexcept;
 
 // Connect to "host:port" (or "host" on port 80), first resolved address
 // only, waiting connect_timeout (default 3 s) for the connect and, with a
-// timeout, no longer than what is left of it after the resolution.
+// timeout, no longer than what is left of it after the resolution. With
+// "tls", a TLS handshake with the host follows (tls_handshake) within what
+// is left of timeout (default 5 s); the latency then covers both, and the
+// certificate is judged as in check_http.
 void check_tcp(const char *target, const CheckOptions &options, int32_t &status, double &latency_ms,
-               Reason &reason) noexcept;
+               Reason &reason, CertSeen *seen = nullptr) noexcept;
 // Resolution of the whole host text; always sets both results. The system
 // resolver cannot be interrupted: an answer later than the timeout is down.
 void check_dns(const char *host, const CheckOptions &options, int32_t &status, double &latency_ms,

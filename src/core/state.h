@@ -111,6 +111,8 @@ struct Monitor {
     double last_latency_ms;
     int64_t last_check;
     int64_t created_at;
+    // Unix seconds of the leaf certificate's notAfter; 0 when never seen.
+    int64_t tls_cert_expiry;
     int32_t hb_head;   // ring slot of the next heartbeat, 0..4095
     int32_t hb_count;  // heartbeats held, 0..4096
     Heartbeat heartbeats[HEARTBEAT_CAPACITY];

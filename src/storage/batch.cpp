@@ -89,7 +89,7 @@ MonitorRow file_row(int index) noexcept {
     if (row.live_index >= 0)
         out = monitor_row(row.live_index);
     else
-        out = MonitorRow{row.id, nullptr, 0, nullptr, 0, STATUS_PENDING, 0.0, 0, row.created_at, nullptr};
+        out = MonitorRow{row.id, nullptr, 0, nullptr, 0, STATUS_PENDING, 0.0, 0, row.created_at, nullptr, 0};
     out.name = row.name;
     out.type = row.type;
     out.target = row.target;

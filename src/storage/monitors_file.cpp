@@ -1,5 +1,6 @@
 // monitors.json: the monitor table in order, one object of nine members per
-// monitor (its history lives in the heartbeat files). Names and targets are
+// monitor, a tenth for a certificate's expiry once a check has seen one (its
+// history lives in the heartbeat files). Names and targets are
 // the host's raw bytes and the last latency may be NaN or infinite, so the
 // file is written and read with the flags that carry such values through;
 // ordinary values give ordinary pretty JSON.
@@ -31,8 +32,10 @@ bool add_options(yyjson_mut_doc *doc, yyjson_mut_val *obj, const MonitorOptions 
     return copy != nullptr && yyjson_mut_obj_add_val(doc, obj, "options", copy);
 }
 
-// Appends the monitor's nine members (and its options), in the file's order, to a new object
-// in list. False when memory runs out.
+// Appends the monitor's nine members, in the file's order, to a new object
+// in list, then the certificate's expiry and its options when it has them
+// (so a monitor without either is written as before they existed). False
+// when memory runs out.
 bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const MonitorRow &m) noexcept {
     yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, list);
     return obj != nullptr && yyjson_mut_obj_add_str(doc, obj, "id", m.id) &&
@@ -44,6 +47,8 @@ bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor
            yyjson_mut_obj_add_real(doc, obj, "last_latency_ms", m.last_latency_ms) &&
            yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check) &&
            yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at) &&
+           (m.tls_cert_expiry == 0 ||
+            yyjson_mut_obj_add_int(doc, obj, "tls_cert_expiry", m.tls_cert_expiry)) &&
            (m.options == nullptr || add_options(doc, obj, *m.options));
 }
 
@@ -99,6 +104,7 @@ void read_monitor_object(yyjson_val *obj, Monitor &m) noexcept {
     if (yyjson_is_num(latency)) m.last_latency_ms = yyjson_get_num(latency);
     read_int64(obj, "last_check", m.last_check);
     read_int64(obj, "created_at", m.created_at);
+    read_int64(obj, "tls_cert_expiry", m.tls_cert_expiry);
 }
 
 // The "options" member's compact text, kept for the check options to
@@ -155,7 +161,8 @@ MonitorRow monitor_row(int index) noexcept {
                       m.last_latency_ms,
                       m.last_check,
                       m.created_at,
-                      s_options[index].get()};
+                      s_options[index].get(),
+                      m.tls_cert_expiry};
 }
 
 // Runs with s_mutex held; monitors.json only when the whole table made it

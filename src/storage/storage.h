@@ -56,6 +56,7 @@ struct MonitorRow {
     double last_latency_ms;
     int64_t last_check, created_at;
     const MonitorOptions *options;
+    int64_t tls_cert_expiry;  // written only when not 0
 };
 // The row of the live record in slot index.
 MonitorRow monitor_row(int index) noexcept;

@@ -94,6 +94,8 @@ const char *monitor_view(const Monitor &m, const MonitorOptions *options) noexce
             yyjson_mut_obj_add_str(doc.get(), obj, "reason", reason_name(REASON_UNKNOWN));
             yyjson_mut_obj_add_str(doc.get(), obj, "reason_text", "no result yet");
         }
+        if (m.tls_cert_expiry != 0)
+            yyjson_mut_obj_add_int(doc.get(), obj, "tls_cert_expiry", m.tls_cert_expiry);
         if (options != nullptr) add_options_members(doc.get(), obj, *options);
     }
     write_json_to_buffer(doc.get(), s_monitor_json, EMPTY_JSON_OBJECT);

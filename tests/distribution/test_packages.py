@@ -102,7 +102,7 @@ class PackagesTest(DistributionCase):
 
         library = depends(debs["libuptime-engine1"])
         assert library["libyyjson0"] == ">= 0.10"
-        assert {"libc6", "libcurl4", "libre2-9", "libc-ares2", "libstdc++6"} <= library.keys()
+        assert {"libc6", "libcurl4", "libre2-9", "libc-ares2", "libssl3", "libstdc++6"} <= library.keys()
         assert depends(debs["libuptime-engine-dev"]) == {"libuptime-engine1": f"= {VERSION}"}
         tool = depends(debs["uptimectl"])
         assert tool["libuptime-engine1"] == f"= {VERSION}" and tool["libyyjson0"] == ">= 0.10"

@@ -95,6 +95,12 @@ public:
     bool observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
                  int64_t now, ResultOrigin origin = ResultOrigin::checked, const std::string &reason = {},
                  const std::string &reason_text = {}) noexcept;
+    // The expiry of the certificate a check of monitor `id` saw (Unix
+    // seconds; 0 changes nothing), judged against warn_sec at Unix second
+    // `now` (observe_certificate); called after observe() of the same check.
+    // Any thread. Never throws.
+    void observe_certificate(const std::string &id, int64_t not_after, int64_t warn_sec,
+                             int64_t now) noexcept;
     // The table as it is after a change made while running: each monitor's
     // name, type and target show in its next alert, and the open alert of a
     // monitor no longer in `table` is resolved at once, with the reason

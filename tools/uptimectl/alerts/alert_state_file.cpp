@@ -106,6 +106,7 @@ Notification notification_of(yyjson_val *n) {
     note.result_reason_text = optional_text_of(n, "result_reason_text");
     note.alert_open = flag_of(n, "alert_open");
     note.closes_alert = flag_of(n, "closes_alert");
+    if (yyjson_obj_get(n, "cert_not_after") != nullptr) note.cert_not_after = int_of(n, "cert_not_after");
     return note;
 }
 
@@ -131,6 +132,7 @@ void put_notification(yyjson_mut_doc *d, yyjson_mut_val *o, const Notification &
     put_result_reason(d, o, n.result_reason, n.result_reason_text);
     if (n.alert_open) yyjson_mut_obj_add_bool(d, o, "alert_open", true);
     if (n.closes_alert) yyjson_mut_obj_add_bool(d, o, "closes_alert", true);
+    if (is_certificate_notice(n.kind)) yyjson_mut_obj_add_int(d, o, "cert_not_after", n.cert_not_after);
 }
 
 AlertStateFile parse_state(const std::string &text) {
@@ -182,6 +184,13 @@ AlertStateFile parse_state(const std::string &text) {
                 if (!yyjson_is_obj(day)) throw Failure("a quiet day is not an object");
                 s.quiet_days.push_back({int_of(day, "day"), int_of(day, "up"), int_of(day, "total")});
             }
+        }
+        // Absent from the files of earlier versions and for monitors whose
+        // checks never saw a certificate.
+        if (yyjson_val *c = yyjson_obj_get(m, "certificate")) {
+            if (!yyjson_is_obj(c)) throw Failure("a monitor's 'certificate' is not an object");
+            s.certificate = {flag_of(c, "open"),     int_of(c, "number"),    int_of(c, "not_after"),
+                             int_of(c, "opened_at"), int_of(c, "last_sent"), int_of(c, "reminders")};
         }
         state.monitors[s.subject.monitor_id] = std::move(s);
     }
@@ -290,6 +299,16 @@ std::string alert_state_text(const AlertStateFile &state) {
             yyjson_mut_obj_add_int(d, o, "total", q.total);
         }
         yyjson_mut_obj_add_val(d, m, "quiet_days", days);
+        if (const CertificateAlert &c = s.certificate; c.number != 0 || c.not_after != 0) {
+            yyjson_mut_val *o = yyjson_mut_obj(d);
+            yyjson_mut_obj_add_bool(d, o, "open", c.open);
+            yyjson_mut_obj_add_int(d, o, "number", c.number);
+            yyjson_mut_obj_add_int(d, o, "not_after", c.not_after);
+            yyjson_mut_obj_add_int(d, o, "opened_at", c.opened_at);
+            yyjson_mut_obj_add_int(d, o, "last_sent", c.last_sent);
+            yyjson_mut_obj_add_int(d, o, "reminders", c.reminders);
+            yyjson_mut_obj_add_val(d, m, "certificate", o);
+        }
     }
     yyjson_mut_obj_add_val(d, root, "monitors", monitors);
     yyjson_mut_val *pending = yyjson_mut_obj(d);

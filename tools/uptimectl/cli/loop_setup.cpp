@@ -59,9 +59,11 @@ void LoopSetup::start_alerts(const std::vector<MonitorInfo> &monitors, const std
 }
 
 void LoopSetup::observe(const CheckOutcome &o) {
-    if (o.ok && alerts_)
-        alerts_->observe(o.id, o.name, o.status, o.latency_ms, static_cast<int64_t>(std::time(nullptr)),
-                         ResultOrigin::checked, o.reason, o.reason_text);
+    if (!o.ok || !alerts_) return;
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    alerts_->observe(o.id, o.name, o.status, o.latency_ms, now, ResultOrigin::checked, o.reason,
+                     o.reason_text);
+    if (o.cert_expiry != 0) alerts_->observe_certificate(o.id, o.cert_expiry, o.cert_expiry_warn_sec, now);
 }
 
 void LoopSetup::end_alerts() noexcept {

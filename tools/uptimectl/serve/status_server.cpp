@@ -137,6 +137,7 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         if (!monitor || !beats) return no_monitor(id);
         std::vector<MonitorInfo> shown{std::move(*monitor)};
         read_reasons(shown);
+        read_certificates(shown);
         const StoredHistory history = read_heartbeat_file(heartbeat_file_path(dir_, id));
         return HttpReply{200,
                          JSON_TYPE,
@@ -160,7 +161,8 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
     });
     add("/metrics", [this](const HttpRequest &, Match) {
         std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
-        read_reasons(monitors);  // for the HTTP codes
+        read_reasons(monitors);       // for the HTTP codes
+        read_certificates(monitors);  // for the certificates' expiry
         std::string text = metrics_text(monitors, counters_, now_seconds());
         if (more_metrics_) text += more_metrics_();
         return HttpReply{200, std::string(METRICS_CONTENT_TYPE), with_extra_labels(text, labels_), {}};
@@ -218,6 +220,7 @@ StatusServer::Summary &StatusServer::current_summary() {
             // monitor's own view, read only for the parts made again.
             std::vector<MonitorInfo> one{m};
             read_reasons(one);
+            read_certificates(one);
             SummaryPart part;
             part.made_from = std::move(made_from);
             part.text = (i == 0 ? "" : ",") + summary_entry(one.front(), read_heartbeat_file(path), wall);

@@ -59,6 +59,10 @@ yyjson_mut_val *monitor_object(yyjson_mut_doc *doc, const MonitorInfo &m) {
     yyjson_mut_obj_add_real(doc, obj, "uptime_90d", m.uptime_90d);
     add_string(doc, obj, "reason", m.reason);
     add_string(doc, obj, "reason_text", m.reason_text);
+    if (m.tls_cert_expiry != 0) {
+        yyjson_mut_obj_add_int(doc, obj, "tls_cert_expiry", m.tls_cert_expiry);
+        yyjson_mut_obj_add_int(doc, obj, "cert_expiry_warn", m.cert_expiry_warn_sec);
+    }
     return obj;
 }
 

@@ -52,14 +52,13 @@ Series bucket_series(const std::vector<StoredHeartbeat> &ring);
 
 // The overview: {"first_day", "monitors": [...]}, each monitor with its
 // view fields and "reason" and "reason_text" (as read_reasons fills them:
-// empty for an up monitor), "days" as 90 [up, total] pairs from first_day on,
-// "series_step", "series_start" (the first bucket's start) and "series":
-// per bucket [seconds from the previous bucket's start (the first: from
-// series_start, so 0), min, mean, max, downs]. It holds no clock of its
-// own, so the same heartbeats give the same bytes. Its text is
-// summary_head, each monitor's summary_entry with commas between, then
-// SUMMARY_TAIL, so that the part of a monitor whose heartbeats held still
-// can be kept from one build to the next.
+// empty for an up monitor), "tls_cert_expiry" and "cert_expiry_warn" (in
+// seconds) when a certificate was seen (as read_certificates fills them), "days" as 90 [up, total] pairs from
+// first_day on, "series_step", "series_start" (the first bucket's start) and "series": per bucket [seconds
+// from the previous bucket's start (the first: from series_start, so 0), min, mean, max, downs]. It holds no
+// clock of its own, so the same heartbeats give the same bytes. Its text is summary_head, each monitor's
+// summary_entry with commas between, then SUMMARY_TAIL, so that the part of a monitor whose heartbeats held
+// still can be kept from one build to the next.
 std::string summary_head(int64_t now);
 std::string summary_entry(const MonitorInfo &monitor, const StoredHistory &history, int64_t now);
 constexpr const char *SUMMARY_TAIL = "]}";

@@ -58,8 +58,9 @@ const std::vector<std::string_view> &reason_names() {
                                                      "other",
                                                      "slow",
                                                      "status_unexpected",
-                                                     "body_mismatch"};
-    static_assert(REASON_BODY_MISMATCH == 15 + 1, "a name for every code");
+                                                     "body_mismatch",
+                                                     "cert_expiring"};
+    static_assert(REASON_CERT_EXPIRING == 16 + 1, "a name for every code");
     return names;
 }
 
@@ -156,6 +157,38 @@ void read_reasons(std::vector<MonitorInfo> &monitors) {
         yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
         m.reason = json_string(root, "reason");
         m.reason_text = json_string(root, "reason_text");
+    }
+}
+
+}  // namespace uptimectl
+
+namespace uptimectl {
+
+bool may_use_tls(const MonitorInfo &m) noexcept {
+    return (m.type == HTTP && m.target.starts_with("https://")) || m.type == TCP_PORT;
+}
+
+CertificateView parse_certificate_view(std::string_view monitor_json) {
+    CertificateView out;
+    ue::YyjsonDoc doc = parse(monitor_json);
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_obj(root)) return out;
+    yyjson_val *options = yyjson_obj_get(root, "options");
+    out.expiry = json_int(root, "tls_cert_expiry", 0);
+    const double warn = json_real(options, "cert_expiry_warn", static_cast<double>(out.warn_sec));
+    out.warn_sec = static_cast<int64_t>(warn);
+    const bool https =
+        json_int(root, "type", -1) == HTTP && json_string(root, "target").starts_with("https://");
+    out.tls = https || out.expiry != 0 || yyjson_get_bool(yyjson_obj_get(options, "tls"));
+    return out;
+}
+
+void read_certificates(std::vector<MonitorInfo> &monitors) {
+    for (MonitorInfo &m : monitors) {
+        if (!may_use_tls(m)) continue;
+        const CertificateView seen = parse_certificate_view(monitor_view_text(m.id));
+        m.tls_cert_expiry = seen.expiry;
+        m.cert_expiry_warn_sec = seen.warn_sec;
     }
 }
 

@@ -278,6 +278,30 @@ function alertNoteText(m) {
   return parts.length > 0 ? parts.join(" · ") : null;
 }
 
+// "certificate expires in 9 days", rounded as the engine's own reason
+// text rounds: days from two days on, then hours, then minutes.
+function certificateText(expiry, now) {
+  const left = expiry - now;
+  const span = Math.abs(left);
+  if (left <= 0 && span < 60) return "certificate expired just now";
+  const [count, unit] = span >= 2 * 86400 ? [Math.round(span / 86400), "day"]
+    : span >= 2 * 3600 ? [Math.round(span / 3600), "hour"]
+    : [Math.max(1, Math.round(span / 60)), "minute"];
+  const amount = count + " " + unit + (count === 1 ? "" : "s");
+  return left <= 0 ? "certificate expired " + amount + " ago" : "certificate expires in " + amount;
+}
+
+// The warning of a certificate that expires within the monitor's
+// cert_expiry_warn, or null.
+function certificateNote(m, tag) {
+  if (!m.tls_cert_expiry) return null;
+  const now = nowSeconds();
+  if (m.tls_cert_expiry - now > m.cert_expiry_warn) return null;
+  const note = element(tag, "cert-note", certificateText(m.tls_cert_expiry, now));
+  note.title = "expires " + formatTime(m.tls_cert_expiry);
+  return note;
+}
+
 function alertNoteElement(m, tag) {
   const text = alertNoteText(m);
   return text === null ? null : element(tag, "alert-note", text);
@@ -308,6 +332,8 @@ function monitorCard(m, firstDay) {
   head.append(statusPill(m.status), name, element("span", "type", m.type_name));
   card.append(head, element("div", "target", m.target));
   if (m.reason_text) card.append(element("div", "reason", m.reason_text));
+  const certificate = certificateNote(m, "p");
+  if (certificate) card.append(certificate);
   const note = alertNoteElement(m, "p");
   if (note) card.append(note);
 
@@ -437,12 +463,15 @@ function detailHead(m) {
   head.append(statusPill(m.status), element("h2", "name", m.name), element("span", "type", m.type_name));
   box.append(head, element("div", "target", m.target));
   if (m.reason_text) box.append(element("div", "reason", m.reason_text));
+  const certificate = certificateNote(m, "p");
+  if (certificate) box.append(certificate);
   const note = alertNoteElement(m, "p");
   if (note) box.append(note);
   const facts = element("dl", "facts");
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
   facts.append(fact("Every", m.interval_sec + " s"));
+  if (m.tls_cert_expiry) facts.append(fact("Certificate until", element("dd", "cert-expiry", formatTime(m.tls_cert_expiry))));
   facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
   const withoutMaintenance = uptimeWithoutMaintenance(m);
   if (withoutMaintenance) facts.append(withoutMaintenance);
