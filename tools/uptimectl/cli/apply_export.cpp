@@ -49,6 +49,7 @@ std::string dry_run_from_files(const MonitorFile &file, const std::string &dir) 
         info.type = m.type;
         info.target = m.target;
         info.interval_sec = m.interval_sec;
+        info.options_json = m.options_json;
         table.push_back(std::move(info));
     }
     const Plan plan = make_plan(file, table, read_webhook_url(dir), [&dir](const std::string &id) {
@@ -126,7 +127,7 @@ void add_reload_command(CLI::App &app, GlobalOptions &global) {
 
 void run_export(const ExportOptions &opts, GlobalOptions &global) {
     JsonBuilder args;
-    args.set_bool("maintenance", opts.maintenance);
+    args.set_bool("maintenance", opts.maintenance).set_bool("with_secrets", opts.with_secrets);
     // Line by line: a line end is the file's own, any other control is escaped.
     const std::string text = perform(global, "export", args).string_of("text");
     for (std::size_t start = 0; start < text.size();) {
@@ -143,6 +144,9 @@ void add_export_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
     cmd->add_flag("--maintenance", opts->maintenance,
                   "Write the maintenance windows added while running too, as [[maintenance]] tables");
+    cmd->add_flag("--with-secrets", opts->with_secrets,
+                  "Write the values of the monitors' request headers in clear (without it each is written "
+                  "\"<secret>\", which apply reads as \"keep the stored value\")");
     cmd->callback([opts, &global] { run_export(*opts, global); });
 }
 

@@ -179,6 +179,13 @@ JsonBuilder list_request(const Request &, RequestContext &c) {
     return result;
 }
 
+JsonBuilder show_request(const Request &r, RequestContext &c) {
+    const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
+    JsonBuilder result;
+    result.set("view", monitor_view_text(m.id));
+    return result;
+}
+
 JsonBuilder history_request(const Request &r, RequestContext &c) {
     const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
     JsonBuilder result;
@@ -259,8 +266,22 @@ JsonBuilder add_request(const Request &r, RequestContext &c) {
     refuse_past_file(r, c, result);
     std::vector<std::string> parents = checked_dependencies(r, c);
     char id[UPTIME_ID_BUFFER_SIZE] = {};
-    check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
-                                    static_cast<int32_t>(r.int_arg("interval", 60)), id));
+    const std::string options = r.string_arg("options");
+    if (options.empty()) {
+        check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
+                                        static_cast<int32_t>(r.int_arg("interval", 60)), id));
+    } else {
+        // The monitor and its options reach the disk together, or neither
+        // when the engine refuses the options.
+        TableBatch batch;
+        check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
+                                        static_cast<int32_t>(r.int_arg("interval", 60)), id));
+        char message[UPTIME_OPTIONS_MESSAGE_SIZE] = {};
+        if (uptime_monitor_set_options(id, options.c_str(), message) != 0)
+            refuse(fmt::format("the engine refuses the check options: {}",
+                               message[0] != '\0' ? message : uptime_last_error()));
+        batch.commit();
+    }
     try {
         confirm_monitor_saved(session, id, true);
     } catch (const Failure &) {
@@ -347,13 +368,24 @@ JsonBuilder webhook_request(const Request &r, RequestContext &c) {
     return result;
 }
 
+// The table with each monitor's stored options, which a plan compares.
+std::vector<MonitorInfo> table_with_options(const EngineSession &session) {
+    std::vector<MonitorInfo> table = read_monitor_table(session);
+    read_options(table);
+    return table;
+}
+
 JsonBuilder apply_request(const Request &r, RequestContext &c) {
     JsonBuilder result;
     const bool dry_run = r.bool_arg("dry_run");
     if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
         refuse_past_file(r, c, result);
     const MonitorFile file = parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
-    const Plan plan = make_plan(file, read_monitor_table(*c.session), read_webhook_url(c.dir));
+    const Plan plan = make_plan(file, table_with_options(*c.session), read_webhook_url(c.dir));
+    // A dry run makes the engine's calls in a batch it then gives up, so
+    // that what the engine alone refuses (a body_regex it cannot compile)
+    // shows now, with its place.
+    if (dry_run) apply_plan(plan, c.dir, true);
     std::string lines;
     for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan)) lines += line + "\n";
     result.set("output", lines);
@@ -366,9 +398,12 @@ JsonBuilder export_request(const Request &r, RequestContext &c) {
         const std::lock_guard alerts_lock(c.alerts->mutex);
         if (c.alerts->center != nullptr) depends_on = c.alerts->center->dependencies();
     }
+    const bool with_secrets = r.bool_arg("with_secrets");
+    std::vector<MonitorInfo> table = read_monitor_table(*c.session);
+    for (MonitorInfo &m : table) m.options_json = monitor_options_text(m.id, with_secrets);
     JsonBuilder result;
-    result.set("text", export_monitor_file(read_monitor_table(*c.session), read_webhook_url(c.dir),
-                                           depends_on, running_windows(c, r.bool_arg("maintenance"))));
+    result.set("text", export_monitor_file(table, read_webhook_url(c.dir), depends_on,
+                                           running_windows(c, r.bool_arg("maintenance")), with_secrets));
     return result;
 }
 
@@ -389,6 +424,7 @@ struct RequestKind {
 // clang-format off
 constexpr RequestKind REQUEST_KINDS[] = {
     {"list",        list_request,        false},
+    {"show",        show_request,        false},
     {"history",     history_request,     false},
     {"check",       check_request,       false},
     {"add",         add_request,         true},
@@ -530,8 +566,7 @@ DaemonHost::Reloaded DaemonHost::reload(const char *why) {
     try {
         const MonitorFile file = parse_monitor_file(read_text_file(*config_), *config_);
         const std::lock_guard lock(changes_);
-        const Plan plan =
-            make_plan(file, read_monitor_table(*context_.session), read_webhook_url(context_.dir));
+        const Plan plan = make_plan(file, table_with_options(*context_.session), read_webhook_url(context_.dir));
         if (plan.changes_nothing()) {
             const std::vector<std::string> alerting = reconfigure_alerts(alerts_, file);
             std::string text;

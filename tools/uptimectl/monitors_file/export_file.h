@@ -19,11 +19,14 @@ namespace uptimectl {
 // a name held twice, or a monitor the file's checks refuse. `depends_on`:
 // the names each monitor depends on, by its name, as the running alerts
 // have them; a name no longer in the table is left out. `windows`: the
-// [[maintenance]] tables written after the monitors.
+// [[maintenance]] tables written after the monitors. Each monitor's check
+// options (MonitorInfo::options_json) are its table's keys; header values
+// are written as SECRET_PLACEHOLDER, which apply reads as "keep the stored
+// value", unless `with_secrets`.
 std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
                                 const std::optional<std::string> &webhook,
                                 const std::map<std::string, std::vector<std::string>> &depends_on = {},
-                                const std::vector<FileMaintenance> &windows = {});
+                                const std::vector<FileMaintenance> &windows = {}, bool with_secrets = false);
 
 }  // namespace uptimectl
 

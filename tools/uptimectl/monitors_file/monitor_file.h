@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "monitors_file/maintenance_time.h"
+#include "monitors_file/monitor_options.h"
 
 namespace uptimectl {
 
@@ -70,6 +71,7 @@ struct FileMonitor {
     int64_t interval_sec = 60;
     FileAlertPolicy alert;                   // this monitor's own policy keys
     std::vector<FileDependency> depends_on;  // names of other monitors of the file, no cycle
+    MonitorOptions options;                  // its check options, each with its place
     int64_t line = 0;                        // of its [[monitor]] header
 };
 
@@ -86,6 +88,7 @@ struct FileMaintenance {
 };
 
 struct MonitorFile {
+    std::string source;  // the name messages give the file
     // Unset: no webhook, the engine's URL is cleared on apply.
     std::optional<std::string> engine_webhook_url;
     std::vector<FileMonitor> monitors;

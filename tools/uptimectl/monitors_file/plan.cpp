@@ -78,6 +78,8 @@ std::string differences(const MonitorInfo &have, const FileMonitor &want) {
     if (have.interval_sec != want.interval_sec)
         parts.push_back(fmt::format("interval {} -> {}", format_duration(have.interval_sec),
                                     format_duration(want.interval_sec)));
+    for (std::string &part : option_differences(options_from_json(have.options_json), want.options))
+        parts.push_back(std::move(part));
     std::string out;
     for (const std::string &p : parts) out += (out.empty() ? "" : "; ") + p;
     return out;
@@ -93,6 +95,47 @@ std::string add_monitor(const FileMonitor &m) {
                              id),
           "adding " + m.name);
     return id;
+}
+
+// The place in the file of the key the engine's message names first (it
+// quotes it), else of the monitor's own table.
+OptionPlace place_of(const std::string &message, const FileMonitor &m) {
+    for (std::size_t open = message.find('"'); open != std::string::npos;) {
+        const std::size_t close = message.find('"', open + 1);
+        if (close == std::string::npos) break;
+        const auto at = m.options.places.find(message.substr(open + 1, close - open - 1));
+        if (at != m.options.places.end()) return at->second;
+        open = message.find('"', close + 1);
+    }
+    return {m.line, 1};
+}
+
+void set_options(const std::string &id, const std::string &json, const FileMonitor &m,
+                 const std::string &source) {
+    char message[UPTIME_OPTIONS_MESSAGE_SIZE] = {};
+    if (uptime_monitor_set_options(id.c_str(), json.c_str(), message) == 0) return;
+    const std::string why = message[0] != '\0' ? message : uptime_last_error();
+    const OptionPlace at = place_of(why, m);
+    throw Failure(fmt::format("{}:{}:{}: the engine refuses the options of {}: {}", source, at.line, at.column,
+                              m.name, why));
+}
+
+// The options to set for `want` over the stored `have` (none for a new
+// monitor), or nothing when they stay; a kept header with no stored value
+// is an error at its place.
+std::optional<std::string> options_to_set(const MonitorOptions &have, const FileMonitor &want, bool fresh,
+                                          const std::string &source, std::vector<std::string> &errors) {
+    if (same_options(have, want.options)) return std::nullopt;
+    std::string missing;
+    std::string json = options_to_json(want.options, &have, &missing);
+    if (missing.empty()) return json;
+    const auto &headers = want.options.values.at("headers").headers;
+    const auto header = std::find_if(headers.begin(), headers.end(),
+                                     [&](const OptionHeader &h) { return h.name == missing; });
+    errors.push_back(fmt::format("{}:{}:{}: header '{}' is \"{}\", which keeps the stored value, but {} has {}",
+                                 source, header->line, header->column, missing, SECRET_PLACEHOLDER, want.name,
+                                 fresh ? "nothing stored yet: it is new" : "no such header stored"));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -138,22 +181,30 @@ Plan make_plan(const MonitorFile &file, const std::vector<MonitorInfo> &table,
     for (const MonitorInfo &m : current)
         if (claimed.count(&m) == 0) plan.steps.push_back({StepKind::remove, m, std::nullopt, {}});
     std::vector<PlanStep> added, kept;
+    std::vector<std::string> errors;
     for (std::size_t i = 0; i < file.monitors.size(); ++i) {
         const FileMonitor &want = file.monitors[i];
         if (match[i] == nullptr) {
             added.push_back({StepKind::add, std::nullopt, want, {}});
+            added.back().options_json = options_to_set({}, want, true, file.source, errors);
             continue;
         }
         std::string changes = differences(*match[i], want);
-        if (changes.empty())
+        if (changes.empty()) {
             kept.push_back({StepKind::keep, *match[i], want, {}});
-        else
+        } else {
             plan.steps.push_back({StepKind::change, *match[i], want, std::move(changes)});
+            plan.steps.back().options_json =
+                options_to_set(options_from_json(match[i]->options_json), want, false, file.source, errors);
+        }
     }
+    if (!errors.empty())
+        throw Failure(fmt::format("{} cannot be applied:\n  {}", file.source, fmt::join(errors, "\n  ")));
     plan.steps.insert(plan.steps.end(), added.begin(), added.end());
     plan.steps.insert(plan.steps.end(), kept.begin(), kept.end());
     plan.webhook_changes = file.engine_webhook_url != current_webhook;
     plan.webhook = file.engine_webhook_url;
+    plan.source = file.source;
     return plan;
 }
 
@@ -161,11 +212,14 @@ std::vector<std::string> describe_plan(const Plan &plan) {
     std::vector<std::string> lines;
     for (const PlanStep &s : plan.steps) {
         switch (s.kind) {
-            case StepKind::add:
-                lines.push_back(fmt::format("add {} ({} {} every {})", s.wanted->name,
+            case StepKind::add: {
+                const std::vector<std::string> options = describe_options(s.wanted->options);
+                lines.push_back(fmt::format("add {} ({} {} every {}{}{})", s.wanted->name,
                                             monitor_type_name(s.wanted->type), s.wanted->target,
-                                            format_duration(s.wanted->interval_sec)));
+                                            format_duration(s.wanted->interval_sec), options.empty() ? "" : "; ",
+                                            fmt::join(options, ", ")));
                 break;
+            }
             case StepKind::remove:
                 lines.push_back(fmt::format("delete {} (id {}){}", s.current->name, s.current->id,
                                             s.leftover ? ": left over from an interrupted edit" : ""));
@@ -185,7 +239,7 @@ std::vector<std::string> describe_plan(const Plan &plan) {
     return lines;
 }
 
-PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
+PlanOutcome apply_plan(const Plan &plan, const std::string &dir, bool dry) {
     PlanOutcome out;
     std::vector<std::string> &lines = out.lines;
     std::size_t added = 0, deleted = 0, changed = 0, kept = 0;
@@ -193,6 +247,7 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
     // the commit, which leaves the table as it was when that fails; a
     // monitor's data goes only once the table on disk no longer names it.
     TableBatch batch;
+    const std::string &source = plan.source;
     for (const PlanStep &s : plan.steps) {
         if (s.kind != StepKind::remove) continue;
         check(uptime_monitor_delete(s.current->id.c_str()), "deleting " + s.current->name);
@@ -206,6 +261,7 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
         check(uptime_monitor_update(s.current->id.c_str(), m.name.c_str(), m.type, m.target.c_str(),
                                     static_cast<int32_t>(m.interval_sec)),
               "changing " + s.current->name);
+        if (s.options_json) set_options(s.current->id, *s.options_json, m, source);
         lines.push_back(fmt::format("changed {}: {}", m.name, s.changes));
         ++changed;
     }
@@ -213,9 +269,11 @@ PlanOutcome apply_plan(const Plan &plan, const std::string &dir) {
         if (s.kind == StepKind::keep) ++kept;
         if (s.kind != StepKind::add) continue;
         const std::string id = add_monitor(*s.wanted);
+        if (s.options_json) set_options(id, *s.options_json, *s.wanted, source);
         lines.push_back(fmt::format("added {} (id {})", s.wanted->name, id));
         ++added;
     }
+    if (dry) return {};  // the batch is given up
     batch.commit();
     remove_monitor_data(dir, out.gone_ids);
     if (plan.webhook_changes) {

@@ -130,6 +130,11 @@ std::string heartbeats_detail_view_text(const std::string &id, int32_t limit) {
     return uptime_get_heartbeats_detail_json(id.c_str(), limit);
 }
 
+std::string monitor_options_text(const std::string &id, bool with_secrets) {
+    std::lock_guard lock(s_view_mutex);
+    return uptime_get_monitor_options_json(id.c_str(), with_secrets ? 1 : 0);
+}
+
 std::vector<MonitorInfo> read_monitors() {
     return parse_monitors(monitors_view_text());
 }
@@ -154,6 +159,10 @@ void read_reasons(std::vector<MonitorInfo> &monitors) {
         m.reason = json_string(root, "reason");
         m.reason_text = json_string(root, "reason_text");
     }
+}
+
+void read_options(std::vector<MonitorInfo> &monitors) {
+    for (MonitorInfo &m : monitors) m.options_json = monitor_options_text(m.id, true);
 }
 
 }  // namespace uptimectl

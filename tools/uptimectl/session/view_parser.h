@@ -27,6 +27,10 @@ struct MonitorInfo {
     // (read_reasons), empty from the list view, which does not carry it.
     std::string reason{};  // the code's name: "http_status", "timeout", ...
     std::string reason_text{};
+    // Its check options as the engine's JSON object, header values in
+    // clear: filled by read_options (or from monitors.json), empty from the
+    // views.
+    std::string options_json{};
 };
 
 struct HeartbeatInfo {
@@ -63,6 +67,10 @@ std::string heartbeats_view_text(const std::string &id, int32_t limit);
 std::string monitor_view_text(const std::string &id);
 std::string heartbeats_detail_view_text(const std::string &id, int32_t limit);
 
+// A monitor's check options as the engine keeps them ("{}" for none or an
+// unknown id), header values in clear only with `with_secrets`.
+std::string monitor_options_text(const std::string &id, bool with_secrets);
+
 // The current monitors list of the running engine.
 std::vector<MonitorInfo> read_monitors();
 // The newest `limit` heartbeats of a monitor (all when limit <= 0), oldest first.
@@ -73,6 +81,8 @@ std::vector<HeartbeatInfo> read_heartbeats_detail(const std::string &id, int32_t
 // up, from its own view (one call each); an up one's stays empty, as does
 // that of a monitor gone meanwhile.
 void read_reasons(std::vector<MonitorInfo> &monitors);
+// Fills the options of each of `monitors`, header values in clear.
+void read_options(std::vector<MonitorInfo> &monitors);
 
 }  // namespace uptimectl
 
