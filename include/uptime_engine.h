@@ -20,9 +20,9 @@
 
 /* The version of this header; uptime_engine_version() gives the library's. */
 #define UPTIME_ENGINE_VERSION_MAJOR 1
-#define UPTIME_ENGINE_VERSION_MINOR 1
+#define UPTIME_ENGINE_VERSION_MINOR 2
 #define UPTIME_ENGINE_VERSION_PATCH 0
-#define UPTIME_ENGINE_VERSION "1.1.0"
+#define UPTIME_ENGINE_VERSION "1.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,9 +81,17 @@ typedef enum UptimeReason {
                                       status is the fallback's */
     REASON_REDIRECT_LIMIT = 11,    /* "more than 5 redirects" */
     REASON_UNREACHABLE = 12,       /* "network unreachable" or "host unreachable": no route */
-    REASON_OTHER = 13              /* its text: any other failure, as the system or the
+    REASON_OTHER = 13,             /* its text: any other failure, as the system or the
                                       transfer library names it; also a type with no probe
                                       ("no probe for this type") */
+    /* Added in version 1.2, given only with check options. */
+    REASON_SLOW = 14,              /* its text, "answered in 2.31 s, limit 1 s": slower
+                                      than "max_latency" */
+    REASON_STATUS_UNEXPECTED = 15, /* its text, "HTTP 200, expected 401": a code outside
+                                      "expect_status" */
+    REASON_BODY_MISMATCH = 16      /* its text, which body check failed: 'body lacks
+                                      "Welcome"', 'body holds "error"', 'body does not
+                                      match /.../' */
 } UptimeReason;
 
 /* Size of the buffer that receives a reason's text: 63 bytes and a NUL. */
@@ -98,6 +106,7 @@ typedef enum UptimeReason {
  *   "Batch already under way"
  *   "No batch under way"
  *   "Batch not written"
+ *   "Invalid options"
  * A call that fails leaves its out-parameters untouched. A monitor id is
  * compared as a whole text; "" and any unknown id are "Monitor not found". */
 
@@ -192,7 +201,7 @@ UPTIME_API const char *uptime_get_heartbeats_json(const char *monitor_id, int32_
 /* Calls added in version 1.1. They follow the rules above; none changes what
  * the calls above do, write or return. */
 
-/* The library's version, "1.1.0": a constant text, never NULL. Callable at
+/* The library's version, "1.2.0": a constant text, never NULL. Callable at
  * any time, started or not. Thread-safe. */
 UPTIME_API const char *uptime_engine_version(void) UPTIME_NOEXCEPT;
 
@@ -294,6 +303,96 @@ UPTIME_API int uptime_save_changed(void) UPTIME_NOEXCEPT;
  * a host that only read leaves every file's bytes and times as they were.
  * Discards an open batch. Not thread-safe, like uptime_engine_cleanup. */
 UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
+
+/* Calls added in version 1.2: a monitor's check options. They follow the
+ * rules above; a monitor without options is checked, shown and stored
+ * exactly as by version 1.1.
+ *
+ * Options are one JSON object; every key is optional and an absent key
+ * keeps the behaviour described at uptime_check_now. Durations are numbers
+ * of seconds above 0 and at most 3600, fractions allowed.
+ *   "timeout"          all types: the whole check. HTTP: the transfer
+ *                      (default 5); TCP_PORT: resolution and connect
+ *                      together (default: the connect wait alone); PING:
+ *                      the wait for the reply (default 2); DNS: a lookup
+ *                      that answers later is down with REASON_TIMEOUT (the
+ *                      system resolver is not interrupted: the call returns
+ *                      when it does).
+ *   "connect_timeout"  HTTP and TCP_PORT: the connect alone (default 3).
+ *   HTTP only:
+ *   "method"           "GET" (default) or "HEAD" (no body is read).
+ *   "expect_status"    the codes that are up: a list of codes 100-599 and
+ *                      ranges "200-299", e.g. ["200-299", 401]; another
+ *                      code is REASON_STATUS_UNEXPECTED. Default: 200-399,
+ *                      another code REASON_HTTP_STATUS.
+ *   "follow_redirects" true (default) or false: a redirect is then the
+ *                      answer, judged by its code.
+ *   "max_redirects"    0 to 50 (default 5); one more is REASON_REDIRECT_LIMIT.
+ *   "body_contains", "body_lacks"  a non-empty text that the body must,
+ *                      or must not, hold.
+ *   "body_regex"       a pattern (RE2 syntax, matched anywhere in the body,
+ *                      in time linear in the body's length).
+ *                      A body that fails any of the three is
+ *                      REASON_BODY_MISMATCH. None is allowed with "HEAD".
+ *   "max_body"         1 to 67108864: the bytes of the body read at most
+ *                      (default 1048576 with a body key, else the body is
+ *                      discarded as it arrives); the transfer ends there and
+ *                      the body keys judge what was read.
+ *   "headers"          an object of header names and text values sent with
+ *                      the request. Values are secrets: shown as "<secret>"
+ *                      and never in a message or reason.
+ *   "max_latency"      an answer that took longer is REASON_SLOW.
+ *   "tls_verify"       true (default) or false: the peer's certificate and
+ *                      name are not checked.
+ *   "ca_file"          an absolute path: the certificates trusted instead
+ *                      of the system's.
+ * The order of judgement: the transfer, the status code, the body, the
+ * latency. */
+
+/* Size of the buffer that receives the message of uptime_monitor_set_options. */
+#define UPTIME_OPTIONS_MESSAGE_SIZE 256
+
+/* Sets the monitor's check options to the JSON object options_json (at most
+ * 65536 bytes), replacing all it had; NULL, "" or an object without members
+ * removes them. Every key is checked before anything changes: an unknown
+ * key, a key that is not for the monitor's type, a value out of range or a
+ * pattern that does not compile is "Invalid options", and out_message (NULL
+ * or at least UPTIME_OPTIONS_MESSAGE_SIZE bytes) receives a text naming the
+ * key and why, e.g. `unknown option "body_regx"`, `option "body_regex" is
+ * for HTTP monitors`, `"expect_status": 700 is not a status code or range`;
+ * on success it receives "", on the other failures it is untouched. Writes
+ * monitors.json only, and only when the options differ from the monitor's:
+ * its object there gains an "options" member (the normalized options, header
+ * values in clear; the file is 0640). Inside a batch the options go into
+ * the batch, checked against the type the batch gives the monitor, and
+ * reach the table and the file at its commit. A check already probing keeps
+ * the options it copied. uptime_monitor_update to another type keeps only
+ * the keys for the new type. Fails with "Engine not initialized or null
+ * monitor_id", "Monitor not found" or "Invalid options". Thread-safe. */
+UPTIME_API int uptime_monitor_set_options(const char *monitor_id, const char *options_json,
+                                          char *out_message) UPTIME_NOEXCEPT;
+
+/* The monitor's options as one JSON object: keys in the order listed above,
+ * each only when set, durations as numbers (whole ones as integers), single
+ * codes of expect_status as numbers and ranges as texts. Header values in
+ * clear when with_secrets is not 0, else "<secret>". "{}" for a monitor
+ * without options, when stopped, or monitor_id is NULL or unknown. Inside a
+ * batch, the table as before it. The text stays valid until the next call
+ * of this view from any thread. Never fails. Thread-safe in the sense of
+ * the views above.
+ *
+ * uptime_get_monitor_json ends with "options", this view's text without
+ * secrets, for a monitor that has any.
+ *
+ * Options in monitors.json that do not validate at start (edited by hand,
+ * or written by a later version with keys this one lacks) are kept as they
+ * are and written back unchanged; the monitor is never probed without them:
+ * each check is down with REASON_OTHER "options not valid: ..." until
+ * options are set anew, and uptime_get_monitor_json shows them (header
+ * values masked) with "options_error", the reason. This view gives them as
+ * stored. */
+UPTIME_API const char *uptime_get_monitor_options_json(const char *monitor_id,
+                                                       int32_t with_secrets) UPTIME_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // One on-demand check of a monitor: choose the probe by the monitor's type,
 // copy what it needs, probe without the lock, record the result under the
 // lock, and post the status-change event without it.
+#include <cstdio>
 #include <ctime>
 
 #include "checks/probes.h"
@@ -12,8 +13,9 @@
 
 namespace ue {
 
-void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
-               Reason &reason) noexcept {
+void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
+               double &latency_ms, Reason &reason) noexcept {
+    (void)options;
     status = STATUS_DOWN;
     latency_ms = 0.0;
     set_reason(reason, REASON_OTHER, "no probe for this type");
@@ -35,10 +37,30 @@ void run_probe(int32_t type, const char *target, int32_t &status, double &latenc
     }
 }
 
+void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
+               Reason &reason) noexcept {
+    run_probe(type, target, default_check_options(), status, latency_ms, reason);
+}
+
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms) noexcept {
     Reason reason;
     run_probe(type, target, status, latency_ms, reason);
 }
+
+namespace {
+
+// The result of a check whose stored options do not validate: never a probe
+// without them, which could call up what they would call down.
+void refuse_invalid_options(const MonitorOptions &options, int32_t &status, double &latency_ms,
+                            Reason &reason) noexcept {
+    status = STATUS_DOWN;
+    latency_ms = 0.0;
+    char text[REASON_TEXT_SIZE];
+    std::snprintf(text, sizeof text, "options not valid: %s", options.error.c_str());
+    set_reason(reason, REASON_OTHER, text);
+}
+
+}  // namespace
 
 int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_ms, Reason &reason) noexcept {
     // Everything used after the lock is let go is a copy: the record may be
@@ -47,6 +69,7 @@ int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_m
     int32_t previous;
     char target[TARGET_SIZE];
     char name[NAME_SIZE];
+    OptionsRef options;
     {
         EngineLock lock;
         const int index = find_monitor_or_fail(monitor_id);
@@ -56,9 +79,14 @@ int check_monitor_now(const char *monitor_id, int32_t &status, double &latency_m
         copy_text(target, sizeof target, m.target);
         previous = m.status;
         copy_text(name, sizeof name, m.name);
+        options = s_options[index];
     }
 
-    run_probe(type, target, status, latency_ms, reason);
+    if (options && !options->parsed)
+        refuse_invalid_options(*options, status, latency_ms, reason);
+    else
+        run_probe(type, target, options ? *options->parsed : default_check_options(), status, latency_ms,
+                  reason);
     const auto timestamp = static_cast<int64_t>(std::time(nullptr));
 
     char url[WEBHOOK_URL_SIZE];

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checks/check_options.h"
 #include "core/state.h"
 
 namespace ue {
@@ -19,6 +20,9 @@ namespace ue {
 // PING. Any other code does nothing more (REASON_OTHER). Each probe sets the
 // reason on every path: REASON_OK exactly when it is up, except a ping
 // decided by name resolution (REASON_PROBE_FAILED).
+void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
+               double &latency_ms, Reason &reason) noexcept;
+// The same without check options.
 void run_probe(int32_t type, const char *target, int32_t &status, double &latency_ms,
                Reason &reason) noexcept;
 // The same, the reason left out.

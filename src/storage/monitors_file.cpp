@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "base/owners.h"
 #include "core/text.h"
@@ -22,7 +23,15 @@ namespace {
 constexpr yyjson_write_flag WRITE_FLAGS = YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN;
 constexpr yyjson_read_flag READ_FLAGS = YYJSON_READ_ALLOW_INVALID_UNICODE | YYJSON_READ_ALLOW_INF_AND_NAN;
 
-// Appends the monitor's nine members, in the file's order, to a new object
+// Adds the options member from its compact text, so the file's pretty form
+// lays it out like the rest. False when memory runs out.
+bool add_options(yyjson_mut_doc *doc, yyjson_mut_val *obj, const MonitorOptions &options) noexcept {
+    YyjsonDoc parsed(yyjson_read(options.clear_json.data(), options.clear_json.size(), READ_FLAGS));
+    yyjson_mut_val *copy = parsed ? yyjson_val_mut_copy(doc, yyjson_doc_get_root(parsed.get())) : nullptr;
+    return copy != nullptr && yyjson_mut_obj_add_val(doc, obj, "options", copy);
+}
+
+// Appends the monitor's nine members (and its options), in the file's order, to a new object
 // in list. False when memory runs out.
 bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const MonitorRow &m) noexcept {
     yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, list);
@@ -34,7 +43,8 @@ bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor
            yyjson_mut_obj_add_int(doc, obj, "status", m.status) &&
            yyjson_mut_obj_add_real(doc, obj, "last_latency_ms", m.last_latency_ms) &&
            yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check) &&
-           yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at);
+           yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at) &&
+           (m.options == nullptr || add_options(doc, obj, *m.options));
 }
 
 // The first member with exactly this key (bytes and length), or null.
@@ -91,6 +101,25 @@ void read_monitor_object(yyjson_val *obj, Monitor &m) noexcept {
     read_int64(obj, "created_at", m.created_at);
 }
 
+// The "options" member's compact text, kept for the check options to
+// validate; null when the object has none or memory runs out.
+OptionsRef read_options_member(yyjson_val *obj) noexcept {
+    yyjson_val *options = member(obj, "options");
+    if (options == nullptr) return nullptr;
+    std::size_t len = 0;
+    YyjsonText text(
+        yyjson_val_write(options, YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN, &len));
+    if (!text) return nullptr;
+    try {
+        auto entry = std::make_shared<MonitorOptions>();
+        entry->clear_json.assign(text.get(), len);
+        entry->error = "not validated yet";
+        return entry;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
 // Clears a record but for its history blocks (ring, day buckets, reasons
 // and texts), which the loads of its files fill or clear each: clearing
 // them here too would write every byte of the table twice at each start.
@@ -115,10 +144,18 @@ bool id_is_path_safe(const char *id) noexcept {
 
 }  // namespace
 
-MonitorRow monitor_row(const Monitor &m) noexcept {
-    return MonitorRow{
-        m.id,         m.name,      m.type, m.target, m.interval_sec, m.status, m.last_latency_ms,
-        m.last_check, m.created_at};
+MonitorRow monitor_row(int index) noexcept {
+    const Monitor &m = s_monitors[index];
+    return MonitorRow{m.id,
+                      m.name,
+                      m.type,
+                      m.target,
+                      m.interval_sec,
+                      m.status,
+                      m.last_latency_ms,
+                      m.last_check,
+                      m.created_at,
+                      s_options[index].get()};
 }
 
 // Runs with s_mutex held; monitors.json only when the whole table made it
@@ -144,7 +181,7 @@ void save_monitors_file() noexcept {
 
 void save_monitors_json() noexcept {
     MonitorRow rows[MAX_MONITORS];
-    for (int i = 0; i < s_monitor_count; i++) rows[i] = monitor_row(s_monitors[i]);
+    for (int i = 0; i < s_monitor_count; i++) rows[i] = monitor_row(i);
     note_table_written(save_monitor_rows(rows, s_monitor_count));
 }
 
@@ -190,6 +227,7 @@ void load_monitors_file() noexcept {
             std::memset(&m, 0, sizeof m);
             continue;
         }
+        s_options[s_monitor_count] = read_options_member(element);
         load_monitor_dat(m);
         load_monitor_reasons(m);
         s_monitor_count++;

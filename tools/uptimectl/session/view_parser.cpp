@@ -55,8 +55,11 @@ const std::vector<std::string_view> &reason_names() {
                                                      "probe_failed",
                                                      "redirect_limit",
                                                      "unreachable",
-                                                     "other"};
-    static_assert(REASON_OTHER == 13, "a name for every code");
+                                                     "other",
+                                                     "slow",
+                                                     "status_unexpected",
+                                                     "body_mismatch"};
+    static_assert(REASON_BODY_MISMATCH == 15 + 1, "a name for every code");
     return names;
 }
 
