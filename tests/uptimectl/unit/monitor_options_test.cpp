@@ -19,8 +19,9 @@ namespace {
 const std::string API_ID = "b71d04e9-8c2f-4e57-a4b0-61c3d9f2e8aa";
 
 std::string monitor(const std::string &type, const std::string &keys) {
-    const std::string target = type == "HTTP" ? "http://127.0.0.1:8080/" : type == "DNS" ? "example.org"
-                                                                                           : "127.0.0.1:25";
+    const std::string target = type == "HTTP"  ? "http://127.0.0.1:8080/"
+                               : type == "DNS" ? "example.org"
+                                               : "127.0.0.1:25";
     return "[[monitor]]\nname = \"api\"\ntype = \"" + type + "\"\ntarget = \"" + target + "\"\n" + keys;
 }
 
@@ -32,7 +33,8 @@ std::string read(const std::string &toml) {
     if (errors.empty()) return options_to_json(file.monitors.at(0).options);
     std::string out;
     for (const FileError &e : errors)
-        out += (out.empty() ? "" : "\n") + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.message;
+        out += (out.empty() ? "" : "\n") + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " +
+               e.message;
     return out;
 }
 
@@ -53,8 +55,9 @@ TEST(MonitorOptions, TheFileReadsEachKindIntoTheEnginesForm) {
         {"choices in any case, written in capitals", monitor("HTTP", "method = \"head\"\n"),
          R"({"method":"HEAD"})"},
         {"flags, counts and texts",
-         monitor("HTTP", "follow_redirects = false\nmax_redirects = 0\nbody_contains = \"Welcome\"\n"
-                         "body_regex = \"^ok$\"\ntls_verify = false\nca_file = \"/etc/ca.pem\"\nmax_body = 4096\n"),
+         monitor("HTTP",
+                 "follow_redirects = false\nmax_redirects = 0\nbody_contains = \"Welcome\"\n"
+                 "body_regex = \"^ok$\"\ntls_verify = false\nca_file = \"/etc/ca.pem\"\nmax_body = 4096\n"),
          R"({"follow_redirects":false,"max_redirects":0,"body_contains":"Welcome","body_regex":"^ok$",)"
          R"("tls_verify":false,"ca_file":"/etc/ca.pem","max_body":4096})"},
         {"headers", monitor("HTTP", "headers = { Authorization = \"Bearer t\", X-Trace = \"1\" }\n"),
@@ -62,18 +65,24 @@ TEST(MonitorOptions, TheFileReadsEachKindIntoTheEnginesForm) {
         {"TLS on a TCP port, expiry bounds of zero allowed",
          monitor("TCP_PORT", "tls = true\ncert_expiry_warn = \"336h\"\ncert_expiry_down = \"0s\"\n"),
          R"({"tls":true,"cert_expiry_warn":1209600,"cert_expiry_down":0})"},
-        {"DNS records", monitor("DNS", "record_type = \"mx\"\nexpect = [\"mail.example.org\"]\nserver = \"127.0.0.1:5353\"\n"),
+        {"DNS records",
+         monitor("DNS",
+                 "record_type = \"mx\"\nexpect = [\"mail.example.org\"]\nserver = \"127.0.0.1:5353\"\n"),
          R"({"record_type":"MX","expect":["mail.example.org"],"server":"127.0.0.1:5353"})"},
         // Refusals, each at its own place.
         {"a key of another type", monitor("HTTP", "tls = true\nrecord_type = \"A\"\n"),
          "5:1: option 'tls' is for TCP_PORT monitors, not HTTP\n"
          "6:1: option 'record_type' is for DNS monitors, not HTTP"},
-        {"an unknown key", monitor("HTTP", "body_regx = \"x\"\n"), "5:1: unknown key 'body_regx' in [[monitor]]"},
-        {"status items out of range or backwards", monitor("HTTP", "expect_status = [700, \"299-200\", \"2xx\"]\n"),
-         "5:18: 'expect_status': 700 is not a status code from 100 to 599 or a range of them such as \"200-299\"\n"
+        {"an unknown key", monitor("HTTP", "body_regx = \"x\"\n"),
+         "5:1: unknown key 'body_regx' in [[monitor]]"},
+        {"status items out of range or backwards",
+         monitor("HTTP", "expect_status = [700, \"299-200\", \"2xx\"]\n"),
+         "5:18: 'expect_status': 700 is not a status code from 100 to 599 or a range of them such as "
+         "\"200-299\"\n"
          "5:23: 'expect_status': \"299-200\" is not a status code from 100 to 599 or a range of them such as "
          "\"200-299\"\n"
-         "5:34: 'expect_status': \"2xx\" is not a status code from 100 to 599 or a range of them such as \"200-299\""},
+         "5:34: 'expect_status': \"2xx\" is not a status code from 100 to 599 or a range of them such as "
+         "\"200-299\""},
         {"an empty status list", monitor("HTTP", "expect_status = []\n"),
          "5:17: 'expect_status' must be a list of status codes and ranges, e.g. [\"200-299\", 401]"},
         {"a duration that is no duration, a zero timeout, a number for a duration",
@@ -87,7 +96,8 @@ TEST(MonitorOptions, TheFileReadsEachKindIntoTheEnginesForm) {
          "5:17: 'max_redirects' must be a whole number from 0 to 50"},
         {"a header that could end its line", monitor("HTTP", "headers = { \"X-A\" = \"a\\r\\nX-B: b\" }\n"),
          "5:13: the value of header 'X-A' holds a control character (such as CR, LF or NUL)"},
-        {"an empty text", monitor("HTTP", "body_contains = \"\"\n"), "5:17: 'body_contains' must not be empty"},
+        {"an empty text", monitor("HTTP", "body_contains = \"\"\n"),
+         "5:17: 'body_contains' must not be empty"},
     };
     for (const Case &c : cases) EXPECT_EQ(read(c.toml), c.expected) << c.what;
 }
@@ -103,16 +113,20 @@ TEST(MonitorOptions, TheCommandLinesTextsReadAsTheFilesDo) {
         {"timeout", {"0ms"}, "\"0ms\" must be longer than 0s"},
         {"cert_expiry_down", {"0s"}, ""},
         {"expect_status", {"200-299", "401"}, ""},
-        {"expect_status", {"600"}, "\"600\" is not a status code from 100 to 599 or a range of them such as \"200-299\""},
+        {"expect_status",
+         {"600"},
+         "\"600\" is not a status code from 100 to 599 or a range of them such as \"200-299\""},
         {"record_type", {"txt"}, ""},
         {"record_type", {"SRV"}, "\"SRV\" is none of A, AAAA, CNAME, MX, TXT, NS"},
-        {"max_body", {"0"}, "must be a whole number from 1"},
+        {"max_body", {"0"}, "must be a whole number from 1 to 67108864"},
+        {"max_latency", {"1h1s"}, "\"1h1s\" is longer than 1h"},
         {"max_redirects", {"5x"}, "must be a whole number from 0 to 50"},
     };
     for (const Case &c : cases) {
         OptionValue value;
         std::string error;
-        for (const std::string &text : c.texts) error = read_option_text(*find_option_key(c.key), text, value);
+        for (const std::string &text : c.texts)
+            error = read_option_text(*find_option_key(c.key), text, value);
         EXPECT_EQ(error, c.error) << c.key << " " << c.texts.back();
     }
 }
@@ -150,14 +164,16 @@ TEST(MonitorOptions, ThePlanNamesEachChangeAndNoHeaderValue) {
          R"({"headers":{"Authorization":"Bearer old"}})", "", ""},
         {"a changed value", "timeout = \"2s\"\n", R"({"timeout":5})", "timeout 5s -> 2s", R"({"timeout":2})"},
         {"set and cleared", "body_contains = \"Welcome\"\n", R"({"max_latency":1.5})",
-         "body_contains default -> \"Welcome\"; max_latency 1500ms -> default", R"({"body_contains":"Welcome"})"},
-        {"a header's new value is not shown", "headers = { Authorization = \"Bearer new\", X-Trace = \"<secret>\" }\n",
+         "body_contains default -> \"Welcome\"; max_latency 1500ms -> default",
+         R"({"body_contains":"Welcome"})"},
+        {"a header's new value is not shown",
+         "headers = { Authorization = \"Bearer new\", X-Trace = \"<secret>\" }\n",
          R"({"headers":{"Authorization":"Bearer old","X-Trace":"7"}})", "header Authorization changed",
          R"({"headers":{"Authorization":"Bearer new","X-Trace":"7"}})"},
-        {"a header added, another removed", "headers = { X-New = \"n\" }\n",
-         R"({"headers":{"X-Old":"o"}})", "header X-Old removed; header X-New added", R"({"headers":{"X-New":"n"}})"},
-        {"all options cleared", "", R"({"timeout":5,"method":"HEAD"})", "timeout 5s -> default; method HEAD -> default",
-         "{}"},
+        {"a header added, another removed", "headers = { X-New = \"n\" }\n", R"({"headers":{"X-Old":"o"}})",
+         "header X-Old removed; header X-New added", R"({"headers":{"X-New":"n"}})"},
+        {"all options cleared", "", R"({"timeout":5,"method":"HEAD"})",
+         "timeout 5s -> default; method HEAD -> default", "{}"},
     };
     for (const Case &c : cases) {
         const Plan plan = plan_of(c.keys, c.stored);
@@ -177,14 +193,15 @@ TEST(MonitorOptions, AKeptHeaderWithNothingStoredIsRefusedAtItsPlace) {
         plan_of("headers = { X-New = \"<secret>\" }\n", R"({"headers":{"X-Old":"o"}})");
         FAIL() << "planned";
     } catch (const Failure &e) {
-        EXPECT_STREQ(e.what(),
-                     "monitors.toml cannot be applied:\n  monitors.toml:5:21: header 'X-New' is \"<secret>\", which "
-                     "keeps the stored value, but api has no such header stored");
+        EXPECT_STREQ(
+            e.what(),
+            "monitors.toml cannot be applied:\n  monitors.toml:5:21: header 'X-New' is \"<secret>\", which "
+            "keeps the stored value, but api has no such header stored");
     }
     // A new monitor has nothing stored to keep.
     try {
-        make_plan(parse_monitor_file(monitor("HTTP", "headers = { A = \"<secret>\" }\n"), "m.toml"), {}, std::nullopt,
-                  [](const std::string &) { return std::vector<HeartbeatInfo>{}; });
+        make_plan(parse_monitor_file(monitor("HTTP", "headers = { A = \"<secret>\" }\n"), "m.toml"), {},
+                  std::nullopt, [](const std::string &) { return std::vector<HeartbeatInfo>{}; });
         FAIL() << "planned";
     } catch (const Failure &e) {
         EXPECT_NE(std::string(e.what()).find("m.toml:5:17: header 'A' is \"<secret>\""), std::string::npos)
@@ -200,7 +217,8 @@ TEST(MonitorOptions, ExportWritesEveryOptionBackWithTheHeaderValuesMasked) {
         R"("body_regex":"^ok\\s$","headers":{"Authorization":"Bearer t","X-Trace":"1"},"max_latency":0.75,)"
         R"("tls_verify":false,"ca_file":"/etc/ca.pem","max_body":65536,"cert_expiry_warn":1209600,)"
         R"("cert_expiry_down":86400})";
-    MonitorInfo dns = stored(R"({"timeout":3,"record_type":"MX","expect":["a.example.org","b"],"server":"::1"})");
+    MonitorInfo dns =
+        stored(R"({"timeout":3,"record_type":"MX","expect":["a.example.org","b"],"server":"::1"})");
     dns.id = "3f0c9a52-6a1e-4d6b-9c39-2a8f1f0e4b7d";
     dns.name = "mail";
     dns.type = 2;

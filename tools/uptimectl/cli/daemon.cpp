@@ -566,7 +566,8 @@ DaemonHost::Reloaded DaemonHost::reload(const char *why) {
     try {
         const MonitorFile file = parse_monitor_file(read_text_file(*config_), *config_);
         const std::lock_guard lock(changes_);
-        const Plan plan = make_plan(file, table_with_options(*context_.session), read_webhook_url(context_.dir));
+        const Plan plan =
+            make_plan(file, table_with_options(*context_.session), read_webhook_url(context_.dir));
         if (plan.changes_nothing()) {
             const std::vector<std::string> alerting = reconfigure_alerts(alerts_, file);
             std::string text;

@@ -63,14 +63,17 @@ const OptionFlag OPTION_FLAGS[] = {
     {"--body-lacks", "body_lacks", "HTTP: down when the body holds TEXT"},
     {"--body-regex", "body_regex", "HTTP: down unless the body matches the regular expression (RE2 syntax)"},
     {"--max-latency", "max_latency", "HTTP: down (slow) when the answer takes longer than DURATION"},
-    {"--no-follow-redirects", "follow_redirects", "HTTP: judge a redirect itself rather than follow it", "false"},
+    {"--no-follow-redirects", "follow_redirects", "HTTP: judge a redirect itself rather than follow it",
+     "false"},
     {"--max-redirects", "max_redirects", "HTTP: follow at most N redirects (0-50)"},
     {"--no-tls-verify", "tls_verify", "HTTP: accept a certificate that does not verify", "false"},
     {"--ca-file", "ca_file", "HTTP: trust the CA certificates of PATH"},
     {"--max-body", "max_body", "HTTP: read at most BYTES of the body"},
     {"--tls", "tls", "TCP_PORT: make a TLS handshake after connecting", "true"},
-    {"--cert-expiry-warn", "cert_expiry_warn", "HTTP, TCP_PORT: warn when the certificate expires within DURATION"},
-    {"--cert-expiry-down", "cert_expiry_down", "HTTP, TCP_PORT: down when the certificate expires within DURATION"},
+    {"--cert-expiry-warn", "cert_expiry_warn",
+     "HTTP, TCP_PORT: warn when the certificate expires within DURATION"},
+    {"--cert-expiry-down", "cert_expiry_down",
+     "HTTP, TCP_PORT: down when the certificate expires within DURATION"},
     {"--record-type", "record_type", "DNS: ask for A, AAAA, CNAME, MX, TXT or NS records"},
     {"--expect", "expect", "DNS: a value that must be among the answers (repeatable)"},
     {"--dns-server", "server", "DNS: ask ADDRESS[:PORT] instead of the system's resolver"},
@@ -103,7 +106,8 @@ MonitorOptions options_of(const AddOptions &opts, int32_t type) {
         options.values.emplace(name, std::move(value));
     }
     if (!opts.headers.empty() && !option_fits(TYPE_HTTP, type))
-        usage_error(fmt::format("--header: option 'headers' is for HTTP monitors, not {}", monitor_type_name(type)));
+        usage_error(
+            fmt::format("--header: option 'headers' is for HTTP monitors, not {}", monitor_type_name(type)));
     for (const std::string &h : opts.headers) {
         // The value may be a secret: the message repeats only the name.
         const std::size_t colon = h.find(':');
@@ -175,7 +179,9 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
         std::vector<std::string> &texts = opts->option_texts[std::string(f.key)];
         if (f.fixed != nullptr) {
             const std::string fixed = f.fixed;
-            cmd->add_flag_callback(f.flag, [&texts, fixed] { texts = {fixed}; }, f.help)->group("Check options");
+            cmd->add_flag_callback(
+                   f.flag, [&texts, fixed] { texts = {fixed}; }, f.help)
+                ->group("Check options");
             continue;
         }
         CLI::Option *option = cmd->add_option(f.flag, texts, f.help)->group("Check options")->expected(1);
@@ -298,10 +304,10 @@ void run_show(const ShowOptions &opts, GlobalOptions &global) {
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) throw Failure(fmt::format("no view of monitor '{}'", opts.id));
     const int64_t status = json_int(root, "status", STATUS_PENDING);
-    std::string out = fmt::format("id        {}\nname      {}\ntype      {}\ntarget    {}\ninterval  {}\n",
-                                  json_string(root, "id"), json_string(root, "name"),
-                                  json_string(root, "type_name"), json_string(root, "target"),
-                                  format_duration(json_int(root, "interval_sec", 0)));
+    std::string out =
+        fmt::format("id        {}\nname      {}\ntype      {}\ntarget    {}\ninterval  {}\n",
+                    json_string(root, "id"), json_string(root, "name"), json_string(root, "type_name"),
+                    json_string(root, "target"), format_duration(json_int(root, "interval_sec", 0)));
     out += fmt::format("status    {}", status_word(status));
     if (const std::string why = json_string(root, "reason_text"); status != STATUS_UP && !why.empty())
         out += fmt::format(" ({})", why);
@@ -323,7 +329,8 @@ void run_show(const ShowOptions &opts, GlobalOptions &global) {
 
 void add_show_command(CLI::App &app, GlobalOptions &global) {
     auto opts = std::make_shared<ShowOptions>();
-    CLI::App *cmd = app.add_subcommand("show", "Show one monitor with its check options (header values masked)");
+    CLI::App *cmd =
+        app.add_subcommand("show", "Show one monitor with its check options (header values masked)");
     cmd->add_option("ID", opts->id, MONITOR_ARGUMENT_HELP)->required();
     cmd->add_flag("--json", opts->json, "Print the engine's view of the monitor unchanged");
     cmd->callback([opts, &global] { run_show(*opts, global); });

@@ -497,18 +497,21 @@ std::optional<OptionValue> option_of(const OptionKey &key, const toml::node &nod
         case OptionKind::text_list: {
             const toml::array *list = node.as_array();
             if (list == nullptr || list->empty()) {
-                errors.add(node.source(),
-                           key.kind == OptionKind::status_list
-                               ? fmt::format("'{}' must be a list of status codes and ranges, e.g. [\"200-299\", 401]",
-                                             key.name)
-                               : fmt::format("'{}' must be a list of texts, e.g. [\"192.0.2.1\"]", key.name));
+                errors.add(
+                    node.source(),
+                    key.kind == OptionKind::status_list
+                        ? fmt::format(
+                              "'{}' must be a list of status codes and ranges, e.g. [\"200-299\", 401]",
+                              key.name)
+                        : fmt::format("'{}' must be a list of texts, e.g. [\"192.0.2.1\"]", key.name));
                 return std::nullopt;
             }
             bool whole = true;
             for (const toml::node &item : *list) {
                 if (key.kind == OptionKind::text_list) {
                     std::optional<std::string> text = string_of(item, key.name, errors);
-                    if (text && text->empty()) errors.add(item.source(), fmt::format("'{}' holds an empty text", key.name));
+                    if (text && text->empty())
+                        errors.add(item.source(), fmt::format("'{}' holds an empty text", key.name));
                     if (text && !text->empty())
                         out.items.push_back(std::move(*text));
                     else
@@ -530,10 +533,11 @@ std::optional<OptionValue> option_of(const OptionKey &key, const toml::node &nod
                     out.items.push_back(std::move(*status));
                     continue;
                 }
-                errors.add(item.source(),
-                           fmt::format("'{}': {} is not a status code from 100 to 599 or a range of them such "
-                                       "as \"200-299\"",
-                                       key.name, shown));
+                errors.add(
+                    item.source(),
+                    fmt::format("'{}': {} is not a status code from 100 to 599 or a range of them such "
+                                "as \"200-299\"",
+                                key.name, shown));
                 whole = false;
             }
             if (!whole) return std::nullopt;
@@ -542,12 +546,14 @@ std::optional<OptionValue> option_of(const OptionKey &key, const toml::node &nod
         case OptionKind::headers: {
             const toml::table *table = node.as_table();
             if (table == nullptr) {
-                errors.add(node.source(), "'headers' must be a table of strings, e.g. { Authorization = \"Bearer ...\" }");
+                errors.add(node.source(),
+                           "'headers' must be a table of strings, e.g. { Authorization = \"Bearer ...\" }");
                 return std::nullopt;
             }
             bool whole = true;
             for (const auto &[name, value] : *table) {
-                std::optional<std::string> text = string_of(value, fmt::format("headers.{}", name.str()), errors);
+                std::optional<std::string> text =
+                    string_of(value, fmt::format("headers.{}", name.str()), errors);
                 const std::string why = header_problem(name.str(), text.value_or(""));
                 if (!why.empty()) errors.add(name.source(), why);
                 if (!text || !why.empty()) {

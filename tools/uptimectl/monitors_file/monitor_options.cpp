@@ -17,9 +17,14 @@ namespace uptimectl {
 namespace {
 
 // A statement of each key: its name, its kind, the types it fits.
+// The engine takes durations of checks up to an hour, in milliseconds here.
+constexpr int64_t HOUR_MS = 3'600'000;
+
+// A statement of each key: its name, its kind, the types it fits, in the
+// order the engine writes them.
 const std::vector<OptionKey> KEYS{
-    {"timeout", OptionKind::duration, TYPE_ANY, {}, 1},
-    {"connect_timeout", OptionKind::duration, TYPE_ANY, {}, 1},
+    {"timeout", OptionKind::duration, TYPE_ANY, {}, 1, HOUR_MS},
+    {"connect_timeout", OptionKind::duration, TYPE_HTTP | TYPE_TCP_PORT, {}, 1, HOUR_MS},
     {"method", OptionKind::text, TYPE_HTTP, {"GET", "HEAD"}},
     {"expect_status", OptionKind::status_list, TYPE_HTTP},
     {"follow_redirects", OptionKind::flag, TYPE_HTTP},
@@ -28,10 +33,10 @@ const std::vector<OptionKey> KEYS{
     {"body_lacks", OptionKind::text, TYPE_HTTP},
     {"body_regex", OptionKind::text, TYPE_HTTP},
     {"headers", OptionKind::headers, TYPE_HTTP},
-    {"max_latency", OptionKind::duration, TYPE_HTTP, {}, 1},
+    {"max_latency", OptionKind::duration, TYPE_HTTP, {}, 1, HOUR_MS},
     {"tls_verify", OptionKind::flag, TYPE_HTTP},
     {"ca_file", OptionKind::text, TYPE_HTTP},
-    {"max_body", OptionKind::count, TYPE_HTTP, {}, 1},
+    {"max_body", OptionKind::count, TYPE_HTTP, {}, 1, 64 << 20},
     {"tls", OptionKind::flag, TYPE_TCP_PORT},
     {"cert_expiry_warn", OptionKind::duration, TYPE_HTTP | TYPE_TCP_PORT, {}, 0},
     {"cert_expiry_down", OptionKind::duration, TYPE_HTTP | TYPE_TCP_PORT, {}, 0},
@@ -53,7 +58,8 @@ std::vector<std::string> status_set(const std::vector<std::string> &items) {
         const std::size_t dash = item.find('-');
         std::from_chars(item.data(), item.data() + item.size(), low);
         high = low;
-        if (dash != std::string::npos) std::from_chars(item.data() + dash + 1, item.data() + item.size(), high);
+        if (dash != std::string::npos)
+            std::from_chars(item.data() + dash + 1, item.data() + item.size(), high);
         ranges.emplace_back(low, high);
     }
     std::sort(ranges.begin(), ranges.end());
@@ -165,6 +171,8 @@ std::string read_option_text(const OptionKey &key, std::string_view text, Option
             if (!seconds) return fmt::format("\"{}\" is not a duration such as 2s, 1500ms or 1m30s", text);
             if (*seconds * 1000 < static_cast<double>(key.least))
                 return fmt::format("\"{}\" must be longer than 0s", text);
+            if (*seconds * 1000 > static_cast<double>(key.most))
+                return fmt::format("\"{}\" is longer than {}", text, format_duration(key.most / 1000));
             into.seconds = *seconds;
             return {};
         }
@@ -189,18 +197,19 @@ std::string read_option_text(const OptionKey &key, std::string_view text, Option
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
             if (error != std::errc() || end != text.data() + text.size() || count < key.least ||
                 count > key.most)
-                return key.most == INT64_MAX ? fmt::format("must be a whole number from {}", key.least)
-                                             : fmt::format("must be a whole number from {} to {}", key.least,
-                                                           key.most);
+                return key.most == INT64_MAX
+                           ? fmt::format("must be a whole number from {}", key.least)
+                           : fmt::format("must be a whole number from {} to {}", key.least, key.most);
             into.count = count;
             return {};
         }
         case OptionKind::status_list: {
             const std::optional<std::string> item = normal_status_item(text);
             if (!item)
-                return fmt::format("\"{}\" is not a status code from 100 to 599 or a range of them such as "
-                                   "\"200-299\"",
-                                   text);
+                return fmt::format(
+                    "\"{}\" is not a status code from 100 to 599 or a range of them such as "
+                    "\"200-299\"",
+                    text);
             into.items.push_back(*item);
             return {};
         }
@@ -214,14 +223,16 @@ std::string read_option_text(const OptionKey &key, std::string_view text, Option
     return "is not given as one text";
 }
 
-std::string options_to_json(const MonitorOptions &options, const MonitorOptions *stored, std::string *missing) {
+std::string options_to_json(const MonitorOptions &options, const MonitorOptions *stored,
+                            std::string *missing) {
     const ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
     const std::vector<OptionHeader> *kept = nullptr;
     if (stored != nullptr)
-        if (const auto it = stored->values.find("headers"); it != stored->values.end()) kept = &it->second.headers;
+        if (const auto it = stored->values.find("headers"); it != stored->values.end())
+            kept = &it->second.headers;
     for (const OptionKey &key : KEYS) {
         const auto it = options.values.find(std::string(key.name));
         if (it == options.values.end()) continue;
@@ -231,7 +242,8 @@ std::string options_to_json(const MonitorOptions &options, const MonitorOptions 
         switch (key.kind) {
             case OptionKind::duration:
                 value = yyjson_mut_real(d, static_cast<double>(milliseconds(v.seconds)) / 1000.0);
-                if (milliseconds(v.seconds) % 1000 == 0) value = yyjson_mut_sint(d, milliseconds(v.seconds) / 1000);
+                if (milliseconds(v.seconds) % 1000 == 0)
+                    value = yyjson_mut_sint(d, milliseconds(v.seconds) / 1000);
                 break;
             case OptionKind::text:
                 value = yyjson_mut_strncpy(d, v.text.data(), v.text.size());
@@ -253,7 +265,8 @@ std::string options_to_json(const MonitorOptions &options, const MonitorOptions 
                 break;
             case OptionKind::text_list:
                 value = yyjson_mut_arr(d);
-                for (const std::string &item : v.items) yyjson_mut_arr_add_strncpy(d, value, item.data(), item.size());
+                for (const std::string &item : v.items)
+                    yyjson_mut_arr_add_strncpy(d, value, item.data(), item.size());
                 break;
             case OptionKind::headers:
                 value = yyjson_mut_obj(d);
@@ -349,7 +362,8 @@ MonitorOptions options_from_json(std::string_view json, std::vector<std::string>
                         fits = false;
                         break;
                     }
-                    value.headers.push_back({yyjson_get_str(hk), std::string(yyjson_get_str(hv), yyjson_get_len(hv))});
+                    value.headers.push_back(
+                        {yyjson_get_str(hk), std::string(yyjson_get_str(hv), yyjson_get_len(hv))});
                 }
                 break;
             }
@@ -386,7 +400,8 @@ std::string option_value_text(const OptionKey &key, const OptionValue &value) {
         }
         case OptionKind::headers: {
             std::vector<std::string> items;
-            for (const OptionHeader &h : value.headers) items.push_back(fmt::format("{}: {}", h.name, SECRET_PLACEHOLDER));
+            for (const OptionHeader &h : value.headers)
+                items.push_back(fmt::format("{}: {}", h.name, SECRET_PLACEHOLDER));
             return fmt::format("{}", fmt::join(items, ", "));
         }
     }
@@ -404,7 +419,8 @@ std::vector<std::string> option_differences(const MonitorOptions &stored, const 
         if (!had && !wants) continue;
         if (had && wants && same_value(key, have->second, want->second)) continue;
         if (key.kind != OptionKind::headers) {
-            parts.push_back(fmt::format("{} {} -> {}", name, had ? option_value_text(key, have->second) : "default",
+            parts.push_back(fmt::format("{} {} -> {}", name,
+                                        had ? option_value_text(key, have->second) : "default",
                                         wants ? option_value_text(key, want->second) : "default"));
             continue;
         }
@@ -412,7 +428,8 @@ std::vector<std::string> option_differences(const MonitorOptions &stored, const 
         const std::vector<OptionHeader> &before = had ? have->second.headers : none;
         const std::vector<OptionHeader> &after = wants ? want->second.headers : none;
         for (const OptionHeader &h : before)
-            if (header_named(after, h.name) == nullptr) parts.push_back(fmt::format("header {} removed", h.name));
+            if (header_named(after, h.name) == nullptr)
+                parts.push_back(fmt::format("header {} removed", h.name));
         for (const OptionHeader &h : after) {
             const OptionHeader *old = header_named(before, h.name);
             if (old == nullptr)

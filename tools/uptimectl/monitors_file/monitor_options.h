@@ -43,9 +43,9 @@ inline constexpr unsigned TYPE_ANY = TYPE_HTTP | TYPE_TCP_PORT | TYPE_DNS | TYPE
 struct OptionKey {
     std::string_view name;
     OptionKind kind;
-    unsigned types;                             // TYPE_ bits
-    std::vector<std::string_view> choices{};    // text: the values it takes, when any
-    int64_t least = 0, most = INT64_MAX;        // count
+    unsigned types;                           // TYPE_ bits
+    std::vector<std::string_view> choices{};  // text: the values it takes, when any
+    int64_t least = 0, most = INT64_MAX;      // count; duration: in milliseconds
 };
 
 // Every option, in the order plans and views list them.

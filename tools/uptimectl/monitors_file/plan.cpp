@@ -116,8 +116,8 @@ void set_options(const std::string &id, const std::string &json, const FileMonit
     if (uptime_monitor_set_options(id.c_str(), json.c_str(), message) == 0) return;
     const std::string why = message[0] != '\0' ? message : uptime_last_error();
     const OptionPlace at = place_of(why, m);
-    throw Failure(fmt::format("{}:{}:{}: the engine refuses the options of {}: {}", source, at.line, at.column,
-                              m.name, why));
+    throw Failure(fmt::format("{}:{}:{}: the engine refuses the options of {}: {}", source, at.line,
+                              at.column, m.name, why));
 }
 
 // The options to set for `want` over the stored `have` (none for a new
@@ -132,9 +132,10 @@ std::optional<std::string> options_to_set(const MonitorOptions &have, const File
     const auto &headers = want.options.values.at("headers").headers;
     const auto header = std::find_if(headers.begin(), headers.end(),
                                      [&](const OptionHeader &h) { return h.name == missing; });
-    errors.push_back(fmt::format("{}:{}:{}: header '{}' is \"{}\", which keeps the stored value, but {} has {}",
-                                 source, header->line, header->column, missing, SECRET_PLACEHOLDER, want.name,
-                                 fresh ? "nothing stored yet: it is new" : "no such header stored"));
+    errors.push_back(
+        fmt::format("{}:{}:{}: header '{}' is \"{}\", which keeps the stored value, but {} has {}", source,
+                    header->line, header->column, missing, SECRET_PLACEHOLDER, want.name,
+                    fresh ? "nothing stored yet: it is new" : "no such header stored"));
     return std::nullopt;
 }
 
@@ -216,8 +217,8 @@ std::vector<std::string> describe_plan(const Plan &plan) {
                 const std::vector<std::string> options = describe_options(s.wanted->options);
                 lines.push_back(fmt::format("add {} ({} {} every {}{}{})", s.wanted->name,
                                             monitor_type_name(s.wanted->type), s.wanted->target,
-                                            format_duration(s.wanted->interval_sec), options.empty() ? "" : "; ",
-                                            fmt::join(options, ", ")));
+                                            format_duration(s.wanted->interval_sec),
+                                            options.empty() ? "" : "; ", fmt::join(options, ", ")));
                 break;
             }
             case StepKind::remove:
