@@ -51,7 +51,7 @@ TEST(MonitorOptions, TheFileReadsEachKindIntoTheEnginesForm) {
          R"({"timeout":90,"connect_timeout":1.5,"max_latency":0.25})"},
         {"codes and ranges; a range of one code is that code",
          monitor("HTTP", "expect_status = [\"200-299\", 401, \"404-404\"]\n"),
-         R"({"expect_status":["200-299",401,404]})"},
+         R"({"expect_status":["200-299","401","404"]})"},
         {"choices in any case, written in capitals", monitor("HTTP", "method = \"head\"\n"),
          R"({"method":"HEAD"})"},
         {"flags, counts and texts",

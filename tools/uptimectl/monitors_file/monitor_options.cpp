@@ -255,14 +255,8 @@ std::string options_to_json(const MonitorOptions &options, const MonitorOptions 
                 value = yyjson_mut_sint(d, v.count);
                 break;
             case OptionKind::status_list:
-                value = yyjson_mut_arr(d);
-                for (const std::string &item : v.items) {
-                    if (item.find('-') == std::string::npos)
-                        yyjson_mut_arr_add_sint(d, value, std::stoi(item));
-                    else
-                        yyjson_mut_arr_add_strncpy(d, value, item.data(), item.size());
-                }
-                break;
+                // Each item as text, "401" or "200-299", which the engine
+                // reads the same as a number.
             case OptionKind::text_list:
                 value = yyjson_mut_arr(d);
                 for (const std::string &item : v.items)
