@@ -15,22 +15,21 @@ namespace ue {
 
 void run_probe(int32_t type, const char *target, const CheckOptions &options, int32_t &status,
                double &latency_ms, Reason &reason) noexcept {
-    (void)options;
     status = STATUS_DOWN;
     latency_ms = 0.0;
     set_reason(reason, REASON_OTHER, "no probe for this type");
     switch (type) {
         case HTTP:
-            check_http(target, status, latency_ms, reason);
+            check_http(target, options, status, latency_ms, reason);
             break;
         case TCP_PORT:
-            check_tcp(target, status, latency_ms, reason);
+            check_tcp(target, options, status, latency_ms, reason);
             break;
         case DNS:
-            check_dns(target, status, latency_ms, reason);
+            check_dns(target, options, status, latency_ms, reason);
             break;
         case PING:
-            check_ping(target, status, latency_ms, reason);
+            check_ping(target, options, status, latency_ms, reason);
             break;
         default:
             break;  // unknown kinds are always down, with nothing run

@@ -163,11 +163,12 @@ bool parse_expect_status(yyjson_val *v, CheckOptions &o, std::string &why) {
         StatusRange range{};
         bool ok = false;
         if (yyjson_is_int(item)) {
-            // A code read from text is unsigned to yyjson, one built in memory signed.
-            const int64_t code = yyjson_is_sint(item) ? yyjson_get_sint(item)
-                                 : yyjson_get_uint(item) <= static_cast<uint64_t>(599)
-                                     ? static_cast<int64_t>(yyjson_get_uint(item))
-                                     : -1;
+            // Non-negative numbers are read as unsigned.
+            const int64_t code =
+                yyjson_is_uint(item)
+                    ? (yyjson_get_uint(item) <= 599 ? static_cast<int64_t>(yyjson_get_uint(item)) : -1)
+                : yyjson_is_sint(item) ? yyjson_get_sint(item)
+                                       : -1;
             ok = is_status_code(code);
             range = {static_cast<int32_t>(code), static_cast<int32_t>(code)};
         } else if (yyjson_is_str(item)) {

@@ -24,6 +24,9 @@ TEST(CheckOptionsParse, RefusesWithAMessageNamingTheKey) {
         {DNS, R"({"body_regex": "a"})", R"(option "body_regex" is for HTTP monitors)"},
         {PING, R"({"connect_timeout": 1})", R"(option "connect_timeout" is for HTTP and TCP_PORT monitors)"},
         {HTTP, R"({"expect_status": [700]})", R"("expect_status": 700 is not a status code or range)"},
+        {HTTP, R"({"expect_status": [65937]})", R"("expect_status": 65937 is not a status code or range)"},
+        {HTTP, R"({"expect_status": [-200]})", R"("expect_status": -200 is not a status code or range)"},
+        {HTTP, R"({"expect_status": [200.0]})", R"("expect_status": 200.0 is not a status code or range)"},
         {HTTP, R"({"expect_status": ["299-200"]})",
          R"("expect_status": "299-200" is not a status code or range)"},
         {HTTP, R"({"expect_status": ["2xx"]})", R"("expect_status": "2xx" is not a status code or range)"},
@@ -63,14 +66,14 @@ TEST(CheckOptionsParse, NormalizesInTableOrderAndMasksHeaderValues) {
     OptionsRef result;
     std::string message;
     ASSERT_TRUE(parse_check_options(
-        R"({"headers": {"Authorization": "Bearer t0ken"}, "expect_status": ["401", "200-299"],
+        R"({"headers": {"Authorization": "Bearer t0ken"}, "expect_status": ["401", "200-299", 503],
             "timeout": 2.0, "max_latency": 0.25, "body_regex": "ok\\d"})",
         HTTP, false, result, message))
         << message;
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->clear_json, R"({"timeout":2,"expect_status":[401,"200-299"],"body_regex":"ok\\d",)"
+    EXPECT_EQ(result->clear_json, R"({"timeout":2,"expect_status":[401,"200-299",503],"body_regex":"ok\\d",)"
                                   R"("headers":{"Authorization":"Bearer t0ken"},"max_latency":0.25})");
-    EXPECT_EQ(result->masked_json, R"({"timeout":2,"expect_status":[401,"200-299"],"body_regex":"ok\\d",)"
+    EXPECT_EQ(result->masked_json, R"({"timeout":2,"expect_status":[401,"200-299",503],"body_regex":"ok\\d",)"
                                    R"("headers":{"Authorization":"<secret>"},"max_latency":0.25})");
     EXPECT_TRUE(result->error.empty());
     ASSERT_NE(result->parsed, nullptr);
