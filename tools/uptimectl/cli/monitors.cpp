@@ -114,7 +114,9 @@ MonitorOptions options_of(const AddOptions &opts, int32_t type) {
         const std::string name = h.substr(0, colon);
         std::string value = colon == std::string::npos ? std::string() : h.substr(colon + 1);
         value.erase(0, value.find_first_not_of(" \t"));
-        const std::string why = colon == std::string::npos ? "it has no ':'" : header_problem(name, value);
+        if (colon == std::string::npos)
+            usage_error("--header: a header is 'Name: value', and one given has no ':'");
+        const std::string why = header_problem(name, value);
         if (!why.empty())
             usage_error(fmt::format("--header: '{}…' is not a 'Name: value' line: {}",
                                     name.substr(0, std::min<std::size_t>(name.size(), 40)), why));
