@@ -231,3 +231,29 @@ class AddFlagsTest(OptionsTestCase):
                 self.assertIn(message, err)
                 self.assertNotIn("Bearer", err)
         self.assertEqual([m["name"] for m in self.monitors()], ["api"])
+
+
+class AlertingExportTest(OptionsTestCase):
+    def test_export_writes_the_flap_keys_and_group_wait_the_alerts_follow(self):
+        config = ('[alerting]\ngroup_wait = "0s"\nflap_threshold = 3\nflap_window = "5m"\n' +
+                  http_monitor("quiet", self.url, "flap_threshold = 0\n") +
+                  http_monitor("slow-flaps", self.url, 'flap_window = "1h"\ntimeout = "2s"\n') +
+                  http_monitor("plain", self.url))
+        path = self.write(config)
+        proc = self.start_run("--config", path)
+        try:
+            self.assertTrue(wait_for(lambda: '"plain"' in self.cli("list", "--json", expect=None).stdout,
+                                     timeout=10))
+            exported = self.cli("export").stdout
+            blocks = {re.search(r"name = '([^']+)'", b).group(1): b for b in exported.split("[[monitor]]")[1:]}
+            self.assertIn("flap_threshold = 0\n", blocks["quiet"])
+            self.assertIn('flap_window = "1h"\n', blocks["slow-flaps"])
+            self.assertNotIn("flap", blocks["plain"].split("[alerting]")[0])
+            self.assertTrue(exported.endswith('\n[alerting]\nflap_threshold = 3\nflap_window = "5m"\n'
+                                              'group_wait = "0s"\n'), exported)
+            # The exported file in the followed one's place changes nothing.
+            with open(path, "w") as f:
+                f.write(exported)
+            self.assertEqual(self.cli("reload").stdout, f"{path} unchanged\n")
+        finally:
+            self.stop_run(proc)

@@ -392,18 +392,45 @@ JsonBuilder apply_request(const Request &r, RequestContext &c) {
     return result;
 }
 
+// What export writes of the alerting keys that have no option of the
+// command line: each where it differs from what it would be without it, so
+// that a directory without them exports as before, and the file read back
+// gives the alerts the same values.
+ExportedAlerting exported_alerting(const AlertCenter::Followed &now) {
+    ExportedAlerting out;
+    const AlertPolicy defaults;
+    if (now.policy.flap_threshold != defaults.flap_threshold)
+        out.policy.flap_threshold = now.policy.flap_threshold;
+    if (now.policy.flap_window_sec != defaults.flap_window_sec)
+        out.policy.flap_window_sec = now.policy.flap_window_sec;
+    if (now.group_wait_sec != AlertConfig{}.group_wait_sec) out.group_wait_sec = now.group_wait_sec;
+    for (const auto &[name, policy] : now.policy_by_name) {
+        FileAlertPolicy own;
+        if (policy.flap_threshold != now.policy.flap_threshold) own.flap_threshold = policy.flap_threshold;
+        if (policy.flap_window_sec != now.policy.flap_window_sec)
+            own.flap_window_sec = policy.flap_window_sec;
+        if (own.flap_threshold || own.flap_window_sec) out.by_name.emplace(name, own);
+    }
+    return out;
+}
+
 JsonBuilder export_request(const Request &r, RequestContext &c) {
     std::map<std::string, std::vector<std::string>> depends_on;  // the running alerts' own
+    ExportedAlerting alerting;
     if (c.alerts != nullptr) {
         const std::lock_guard alerts_lock(c.alerts->mutex);
-        if (c.alerts->center != nullptr) depends_on = c.alerts->center->dependencies();
+        if (c.alerts->center != nullptr) {
+            depends_on = c.alerts->center->dependencies();
+            alerting = exported_alerting(c.alerts->center->followed());
+        }
     }
     const bool with_secrets = r.bool_arg("with_secrets");
     std::vector<MonitorInfo> table = read_monitor_table(*c.session);
     for (MonitorInfo &m : table) m.options_json = monitor_options_text(m.id, with_secrets);
     JsonBuilder result;
-    result.set("text", export_monitor_file(table, read_webhook_url(c.dir), depends_on,
-                                           running_windows(c, r.bool_arg("maintenance")), with_secrets));
+    result.set("text",
+               export_monitor_file(table, read_webhook_url(c.dir), depends_on,
+                                   running_windows(c, r.bool_arg("maintenance")), with_secrets, alerting));
     return result;
 }
 

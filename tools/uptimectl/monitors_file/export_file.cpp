@@ -89,12 +89,22 @@ std::string option_lines(const MonitorOptions &options, bool with_secrets) {
     return out;
 }
 
+// The flap keys that `policy` sets, one line each.
+std::string flap_lines(const FileAlertPolicy &policy) {
+    std::string out;
+    if (policy.flap_threshold) out += fmt::format("flap_threshold = {}\n", *policy.flap_threshold);
+    if (policy.flap_window_sec)
+        out += fmt::format("flap_window = \"{}\"\n", format_duration(*policy.flap_window_sec));
+    return out;
+}
+
 }  // namespace
 
 std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
                                 const std::optional<std::string> &webhook,
                                 const std::map<std::string, std::vector<std::string>> &depends_on,
-                                const std::vector<FileMaintenance> &windows, bool with_secrets) {
+                                const std::vector<FileMaintenance> &windows, bool with_secrets,
+                                const ExportedAlerting &alerting) {
     refuse_shared_names(monitors);
     std::string out = "# Monitors of this uptimectl directory. Apply changes with: uptimectl apply FILE\n";
     if (webhook) out += fmt::format("engine_webhook_url = {}\n", quoted(*webhook));
@@ -106,6 +116,8 @@ std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
                         quoted(m.id), quoted(m.name), monitor_type_name(m.type), quoted(m.target),
                         format_duration(m.interval_sec));
         out += option_lines(options_from_json(m.options_json), with_secrets);
+        if (const auto own = alerting.by_name.find(m.name); own != alerting.by_name.end())
+            out += flap_lines(own->second);
         const auto parents = depends_on.find(m.name);
         if (parents == depends_on.end()) continue;
         std::vector<std::string> kept;
@@ -114,6 +126,11 @@ std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
                             [&](const MonitorInfo &o) { return o.name == parent; }))
                 kept.push_back(quoted(parent));
         if (!kept.empty()) out += fmt::format("depends_on = [{}]\n", fmt::join(kept, ", "));
+    }
+    if (const std::string flap = flap_lines(alerting.policy); !flap.empty() || alerting.group_wait_sec) {
+        out += "\n[alerting]\n" + flap;
+        if (alerting.group_wait_sec)
+            out += fmt::format("group_wait = \"{}\"\n", format_duration(*alerting.group_wait_sec));
     }
     for (const FileMaintenance &w : windows) {
         std::vector<std::string> names;
