@@ -10,7 +10,7 @@ import re
 import threading
 import time
 
-from uptimectl_support import CliTestCase, HttpServer, _QuietHandler, wait_for
+from uptimectl_support import CliTestCase, HttpServer, _QuietHandler, clean_env, wait_for
 
 SECRET = "Bearer s3cret-7f2a"
 
@@ -182,9 +182,20 @@ class OptionErrorsTest(OptionsTestCase):
         path = self.write(http_monitor("api", self.url, 'timeout = "2s"\nbody_regex = "(unclosed"\n') +
                           http_monitor("head", self.url, 'method = "HEAD"\nbody_contains = "x"\n'))
         err = self.cli("apply", path, expect=1).stderr
-        self.assertRegex(err, re.escape(f"{path}:7:1: the engine refuses the options of api: \"body_regex\": ")
-                         + ".*missing \\)")
+        regex = re.escape(f"{path}:7:1: the engine refuses the options of api: \"body_regex\": ") + ".*missing \\)"
+        self.assertRegex(err, regex)
         self.assertEqual([m["id"] for m in self.monitors()], [kept], "the refused apply changed the table")
+        # Without an engine of their own, check-config and a dry run ask a
+        # scratch one, which leaves nothing behind.
+        scratch = os.path.join(self._tmp.name, "scratch")
+        os.mkdir(scratch)
+        for command in (("check-config", path), ("apply", "--dry-run", path)):
+            with self.subTest(command[0]):
+                err = self.cli(*command, expect=1, env={**clean_env(), "TMPDIR": scratch}).stderr
+                self.assertRegex(err, regex)
+                self.assertIn(f"{path}:14:1: the engine refuses the options of head: \"body_contains\" needs a body",
+                              err)
+                self.assertEqual(os.listdir(scratch), [])
 
     def test_a_daemons_dry_run_asks_the_engine(self):
         proc = self.start_run("--config", self.write(http_monitor("ok", self.url)))

@@ -83,6 +83,7 @@ void run_apply(const ApplyOptions &opts, GlobalOptions &global) {
     } else if (const std::optional<Answer> answer = ask_daemon(global, "apply", args)) {
         print_lines(answer->string_of("output"));
     } else {
+        refuse_file_errors(engine_option_refusals(file), opts.file);
         print_lines(dry_run_from_files(file, global.dir));
     }
 }
@@ -101,6 +102,7 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
 
 void run_check_config(const CheckConfigOptions &opts) {
     const MonitorFile file = parse_monitor_file(read_text_file(opts.file), opts.file);
+    refuse_file_errors(engine_option_refusals(file), opts.file);
     fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(opts.file), file.monitors.size(),
                file.monitors.size() == 1 ? "" : "s");
 }

@@ -831,7 +831,14 @@ MonitorFile parse_monitor_file(std::string_view text, const std::string &source)
     std::vector<FileError> errors;
     MonitorFile file = parse_monitor_file(text, errors);
     file.source = source;
-    if (errors.empty()) return file;
+    refuse_file_errors(std::move(errors), source);
+    return file;
+}
+
+void refuse_file_errors(std::vector<FileError> errors, const std::string &source) {
+    if (errors.empty()) return;
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const FileError &a, const FileError &b) { return a.line < b.line; });
     std::string message = fmt::format("{} is not a valid monitors file:", source);
     for (const FileError &e : errors)
         message += fmt::format("\n  {}:{}:{}: {}", source, e.line, e.column, e.message);

@@ -111,6 +111,10 @@ MonitorFile parse_monitor_file(std::string_view text, const std::string &source)
 // meaningful when the list is empty.
 MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &errors);
 
+// Throws Failure listing `errors` of the file `source` as parse_monitor_file
+// does; nothing when there is none.
+void refuse_file_errors(std::vector<FileError> errors, const std::string &source);
+
 // The engine's code for a type name in any case, or nothing.
 std::optional<int32_t> monitor_type_code(std::string_view name);
 // The upper-case name of a type code ("HTTP"), or the code as digits.

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -110,14 +113,26 @@ OptionPlace place_of(const std::string &message, const FileMonitor &m) {
     return {m.line, 1};
 }
 
+// The engine's reason for refusing `json` for monitor `id`, or "" when it
+// takes it.
+std::string options_refusal(const std::string &id, const std::string &json) {
+    char message[UPTIME_OPTIONS_MESSAGE_SIZE] = {};
+    if (uptime_monitor_set_options(id.c_str(), json.c_str(), message) == 0) return {};
+    return message[0] != '\0' ? message : uptime_last_error();
+}
+
+// The refusal as the file's error at the place of the key it names.
+FileError refusal_error(const std::string &why, const FileMonitor &m) {
+    const OptionPlace at = place_of(why, m);
+    return {at.line, at.column, fmt::format("the engine refuses the options of {}: {}", m.name, why)};
+}
+
 void set_options(const std::string &id, const std::string &json, const FileMonitor &m,
                  const std::string &source) {
-    char message[UPTIME_OPTIONS_MESSAGE_SIZE] = {};
-    if (uptime_monitor_set_options(id.c_str(), json.c_str(), message) == 0) return;
-    const std::string why = message[0] != '\0' ? message : uptime_last_error();
-    const OptionPlace at = place_of(why, m);
-    throw Failure(fmt::format("{}:{}:{}: the engine refuses the options of {}: {}", source, at.line,
-                              at.column, m.name, why));
+    const std::string why = options_refusal(id, json);
+    if (why.empty()) return;
+    const FileError e = refusal_error(why, m);
+    throw Failure(fmt::format("{}:{}:{}: {}", source, e.line, e.column, e.message));
 }
 
 // The options to set for `want` over the stored `have` (none for a new
@@ -238,6 +253,38 @@ std::vector<std::string> describe_plan(const Plan &plan) {
         lines.push_back(plan.webhook ? "set the engine webhook to " + *plan.webhook
                                      : "clear the engine webhook");
     return lines;
+}
+
+std::vector<FileError> engine_option_refusals(const MonitorFile &file) {
+    std::vector<FileError> out;
+    if (std::none_of(file.monitors.begin(), file.monitors.end(),
+                     [](const FileMonitor &m) { return !m.options.empty(); }))
+        return out;
+    std::error_code ec;
+    std::string scratch = (std::filesystem::temp_directory_path(ec) / "uptimectl-options-XXXXXX").string();
+    if (ec || ::mkdtemp(scratch.data()) == nullptr) return out;
+    if (uptime_engine_init(scratch.c_str()) == 0 && uptime_batch_begin() == 0) {
+        for (const FileMonitor &m : file.monitors) {
+            if (m.options.empty()) continue;
+            char id[UPTIME_ID_BUFFER_SIZE] = {};
+            if (uptime_monitor_add(m.name.c_str(), m.type, m.target.c_str(),
+                                   static_cast<int32_t>(m.interval_sec), id) != 0)
+                break;  // the scratch table is full: what is left goes unjudged
+            // A kept header's stored value is not the engine's to judge.
+            MonitorOptions stand_in;
+            if (const auto headers = m.options.values.find("headers"); headers != m.options.values.end())
+                for (OptionHeader h : headers->second.headers) {
+                    h.value.emplace(1, 'x');
+                    stand_in.values["headers"].headers.push_back(std::move(h));
+                }
+            const std::string why = options_refusal(id, options_to_json(m.options, &stand_in));
+            if (!why.empty()) out.push_back(refusal_error(why, m));
+        }
+        uptime_batch_abort();
+    }
+    uptime_engine_cleanup_changed();
+    std::filesystem::remove_all(scratch, ec);
+    return out;
 }
 
 PlanOutcome apply_plan(const Plan &plan, const std::string &dir, bool dry) {

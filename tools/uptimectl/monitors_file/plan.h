@@ -87,6 +87,14 @@ struct PlanOutcome {
 // no lines.
 PlanOutcome apply_plan(const Plan &plan, const std::string &dir, bool dry = false);
 
+// What the engine alone refuses of the file's check options (a body_regex
+// that does not compile, a body key with method HEAD), each at the place of
+// the key its message names: asked of a scratch engine in a temporary
+// directory, removed again, for commands that start no engine of their own
+// (check-config, a dry run with no daemon). Must not be called while this
+// process runs an engine. Nothing when no engine can be started there.
+std::vector<FileError> engine_option_refusals(const MonitorFile &file);
+
 }  // namespace uptimectl
 
 #endif  // UPTIMECTL_MONITORS_FILE_PLAN_H
