@@ -149,6 +149,19 @@ class RoundTripTest(OptionsTestCase):
         with open(os.path.join(self.dir, "monitors.json")) as f:
             self.assertNotIn("options", f.read())
 
+    def test_stored_options_the_engine_refuses_are_set_again(self):
+        path = self.write(http_monitor("api", self.url, 'timeout = "2s"\n'))
+        self.cli("apply", path)
+        api = self.monitors()[0]["id"]
+        # As a later release, or a hand, may leave them.
+        self.edit_stored(api, options={"timeout": 2, "body_regx": "a"})
+        self.assertEqual(self.check_all()["api"][:2], (0, "other"))
+        out = self.cli("apply", path).stdout
+        self.assertIn('changed api: options set again (the stored ones are refused: unknown option "body_regx")',
+                      out)
+        self.assertEqual(self.check_all()["api"][:2], (1, "ok"))
+        self.assertTrue(self.cli("apply", path).stdout.endswith("0 changed, 1 unchanged\n"))
+
     def test_a_kept_header_needs_a_stored_value(self):
         path = self.write(http_monitor("api", self.url, 'headers = { Authorization = "<secret>" }\n'))
         out = self.cli("apply", path, expect=1)

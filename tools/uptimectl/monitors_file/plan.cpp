@@ -83,6 +83,9 @@ std::string differences(const MonitorInfo &have, const FileMonitor &want) {
                                     format_duration(want.interval_sec)));
     for (std::string &part : option_differences(options_from_json(have.options_json), want.options))
         parts.push_back(std::move(part));
+    if (!have.options_error.empty() && parts.empty())
+        parts.push_back(
+            fmt::format("options set again (the stored ones are refused: {})", have.options_error));
     std::string out;
     for (const std::string &p : parts) out += (out.empty() ? "" : "; ") + p;
     return out;
@@ -138,9 +141,12 @@ void set_options(const std::string &id, const std::string &json, const FileMonit
 // The options to set for `want` over the stored `have` (none for a new
 // monitor), or nothing when they stay; a kept header with no stored value
 // is an error at its place.
+// `refused`: the engine refuses the stored options, which are set again
+// even when the file holds the same.
 std::optional<std::string> options_to_set(const MonitorOptions &have, const FileMonitor &want, bool fresh,
-                                          const std::string &source, std::vector<std::string> &errors) {
-    if (same_options(have, want.options)) return std::nullopt;
+                                          bool refused, const std::string &source,
+                                          std::vector<std::string> &errors) {
+    if (!refused && same_options(have, want.options)) return std::nullopt;
     std::string missing;
     std::string json = options_to_json(want.options, &have, &missing);
     if (missing.empty()) return json;
@@ -202,7 +208,7 @@ Plan make_plan(const MonitorFile &file, const std::vector<MonitorInfo> &table,
         const FileMonitor &want = file.monitors[i];
         if (match[i] == nullptr) {
             added.push_back({StepKind::add, std::nullopt, want, {}});
-            added.back().options_json = options_to_set({}, want, true, file.source, errors);
+            added.back().options_json = options_to_set({}, want, true, false, file.source, errors);
             continue;
         }
         std::string changes = differences(*match[i], want);
@@ -211,7 +217,8 @@ Plan make_plan(const MonitorFile &file, const std::vector<MonitorInfo> &table,
         } else {
             plan.steps.push_back({StepKind::change, *match[i], want, std::move(changes)});
             plan.steps.back().options_json =
-                options_to_set(options_from_json(match[i]->options_json), want, false, file.source, errors);
+                options_to_set(options_from_json(match[i]->options_json), want, false,
+                               !match[i]->options_error.empty(), file.source, errors);
         }
     }
     if (!errors.empty())

@@ -165,7 +165,12 @@ void read_reasons(std::vector<MonitorInfo> &monitors) {
 }
 
 void read_options(std::vector<MonitorInfo> &monitors) {
-    for (MonitorInfo &m : monitors) m.options_json = monitor_options_text(m.id, true);
+    for (MonitorInfo &m : monitors) {
+        m.options_json = monitor_options_text(m.id, true);
+        if (m.options_json == "{}") continue;
+        ue::YyjsonDoc doc = parse(monitor_view_text(m.id));
+        m.options_error = json_string(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "options_error");
+    }
 }
 
 }  // namespace uptimectl

@@ -31,6 +31,9 @@ struct MonitorInfo {
     // clear: filled by read_options (or from monitors.json), empty from the
     // views.
     std::string options_json{};
+    // Why the engine refuses its stored options (each check is then down
+    // until they are set anew), from the same call; empty when it takes them.
+    std::string options_error{};
 };
 
 struct HeartbeatInfo {
@@ -81,7 +84,8 @@ std::vector<HeartbeatInfo> read_heartbeats_detail(const std::string &id, int32_t
 // up, from its own view (one call each); an up one's stays empty, as does
 // that of a monitor gone meanwhile.
 void read_reasons(std::vector<MonitorInfo> &monitors);
-// Fills the options of each of `monitors`, header values in clear.
+// Fills the options of each of `monitors`, header values in clear, and for
+// those that have some, why the engine refuses them if it does.
 void read_options(std::vector<MonitorInfo> &monitors);
 
 }  // namespace uptimectl
