@@ -7,7 +7,9 @@
 // UPTIME_BENCH_BLACKBOX_PID). A check of type 99 runs no probe and so
 // measures the engine's own ceiling; beside it the same check with the
 // heartbeat file rewritten whole through a temporary file and a rename, as
-// every check did before the file was updated in place.
+// every check did before the file was updated in place. http_regex is the
+// HTTP check with an expected status and a body pattern, beside the
+// exporter doing the same.
 //
 // Counters: checks per second (items_per_second), the median and 99th
 // percentile latency (the engine's reported latency, or the raw probe's
@@ -48,9 +50,14 @@
 namespace {
 
 constexpr int MAX_THREADS = 16;
-enum Probe { PROBE_HTTP, PROBE_TCP, PROBE_NONE, PROBE_KINDS };
-const char *const PROBE_NAMES[PROBE_KINDS] = {"http", "tcp", "none"};
-const int32_t PROBE_TYPES[PROBE_KINDS] = {HTTP, TCP_PORT, 99};
+enum Probe { PROBE_HTTP, PROBE_TCP, PROBE_NONE, PROBE_HTTP_REGEX, PROBE_KINDS };
+const char *const PROBE_NAMES[PROBE_KINDS] = {"http", "tcp", "none", "http_regex"};
+const int32_t PROBE_TYPES[PROBE_KINDS] = {HTTP, TCP_PORT, 99, HTTP};
+// The HTTP check that also reads the body: a code of 200 and a pattern the
+// target's "ok" matches, for the engine and for the exporter's http_regex
+// module (scripts/bench.sh) alike.
+constexpr char REGEX_OPTIONS[] = R"({"expect_status": [200], "body_regex": "o+k"})";
+const char *const BLACKBOX_MODULES[PROBE_KINDS] = {"http_2xx", "tcp_connect", nullptr, "http_regex"};
 
 bench::LoopbackTargets s_targets;
 std::string s_http_url;
@@ -238,9 +245,8 @@ void BM_blackbox(benchmark::State &state, Probe probe) {
     client.set_keep_alive(true);
     client.set_read_timeout(10, 0);
     const std::string target =
-        probe == PROBE_HTTP ? s_http_url : "127.0.0.1:" + std::to_string(s_targets.tcp_port);
-    const httplib::Params params = {{"module", probe == PROBE_HTTP ? "http_2xx" : "tcp_connect"},
-                                    {"target", target}};
+        probe == PROBE_TCP ? "127.0.0.1:" + std::to_string(s_targets.tcp_port) : s_http_url;
+    const httplib::Params params = {{"module", BLACKBOX_MODULES[probe]}, {"target", target}};
     for (auto _ : state) {
         double start = bench::monotonic_ms();
         httplib::Result result = client.Get("/probe", params, httplib::Headers{});
@@ -276,6 +282,8 @@ void add_monitors(Probe probe, const std::string &target) {
         int32_t type = PROBE_TYPES[probe];
         std::string name = std::string(PROBE_NAMES[probe]) + "-" + std::to_string(t);
         if (uptime_monitor_add(name.c_str(), type, target.c_str(), 60, id) != 0) std::abort();
+        if (probe == PROBE_HTTP_REGEX && uptime_monitor_set_options(id, REGEX_OPTIONS, nullptr) != 0)
+            std::abort();
         s_ids[probe].emplace_back(id);
     }
 }
@@ -291,6 +299,7 @@ void set_up_world() {
     add_monitors(PROBE_HTTP, s_http_url);
     add_monitors(PROBE_TCP, "127.0.0.1:" + std::to_string(s_targets.tcp_port));
     add_monitors(PROBE_NONE, "none");
+    add_monitors(PROBE_HTTP_REGEX, s_http_url);
 
     const char *blackbox = std::getenv("UPTIME_BENCH_BLACKBOX");
     const char *blackbox_pid = std::getenv("UPTIME_BENCH_BLACKBOX_PID");
@@ -313,6 +322,8 @@ void register_all() {
         shape(benchmark::RegisterBenchmark((base + "/paired").c_str(), BM_paired, probe));
         shape(benchmark::RegisterBenchmark((base + "/blackbox").c_str(), BM_blackbox, probe));
     }
+    shape(benchmark::RegisterBenchmark("check/http_regex/engine", BM_engine, PROBE_HTTP_REGEX));
+    shape(benchmark::RegisterBenchmark("check/http_regex/blackbox", BM_blackbox, PROBE_HTTP_REGEX));
     shape(benchmark::RegisterBenchmark("check/none/engine", BM_engine, PROBE_NONE));
     shape(benchmark::RegisterBenchmark("check/none/whole", BM_whole));
 }

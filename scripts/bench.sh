@@ -84,6 +84,13 @@ modules:
     timeout: 5s
     http:
       preferred_ip_protocol: ip4
+  http_regex:
+    prober: http
+    timeout: 5s
+    http:
+      preferred_ip_protocol: ip4
+      valid_status_codes: [200]
+      fail_if_body_not_matches_regexp: ["o+k"]
   tcp_connect:
     prober: tcp
     timeout: 5s

@@ -41,14 +41,15 @@ bool add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const s
     return yyjson_mut_obj_add_strncpy(doc, obj, key, text.data(), text.size());
 }
 
-constexpr double MAX_SECONDS = 3600.0;
+constexpr int64_t MAX_SECONDS = 3600;
 
 // The parser and writer of a key whose value is one optional field, which
-// field (a function of the options, const or not) selects.
-template <auto field, double max = MAX_SECONDS>
+// field (a function of the options, const or not) selects. A number of
+// seconds is at most max_seconds.
+template <auto field, int64_t max_seconds = MAX_SECONDS>
 bool parse_seconds_key(yyjson_val *v, CheckOptions &o, std::string &why) {
     double s;
-    if (!read_seconds(v, max, s, why)) return false;
+    if (!read_seconds(v, static_cast<double>(max_seconds), s, why)) return false;
     field(o) = s;
     return true;
 }
@@ -463,9 +464,13 @@ bool parse_options(const char *json, int32_t type, bool drop_foreign, OptionsRef
 
 // The stored member with header values masked: the "headers" object's
 // values each "<secret>", or the whole member when it is not an object.
+// The stored member may hold what monitors.json carries through (text that
+// is not UTF-8, NaN); when even that cannot be read, nothing of it is shown.
 std::string mask_stored(const std::string &text) {
-    YyjsonDoc doc(yyjson_read(text.data(), text.size(), 0));
-    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    constexpr auto read_flags = YYJSON_READ_ALLOW_INVALID_UNICODE | YYJSON_READ_ALLOW_INF_AND_NAN;
+    YyjsonDoc doc(yyjson_read(text.data(), text.size(), read_flags));
+    if (!doc) return "{}";
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root) || yyjson_obj_get(root, "headers") == nullptr) return text;
     YyjsonMutDoc copy(yyjson_doc_mut_copy(doc.get(), nullptr));
     yyjson_mut_val *obj = copy ? yyjson_mut_doc_get_root(copy.get()) : nullptr;
@@ -479,7 +484,8 @@ std::string mask_stored(const std::string &text) {
         yyjson_mut_set_str(headers, SECRET);
     }
     std::size_t len = 0;
-    YyjsonText out(yyjson_mut_write(copy.get(), 0, &len));
+    YyjsonText out(yyjson_mut_write(
+        copy.get(), YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN, &len));
     return out ? std::string(out.get(), len) : std::string("{}");
 }
 

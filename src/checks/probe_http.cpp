@@ -3,7 +3,7 @@
 // a bound) and its latency.
 #include <re2/re2.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -47,6 +47,10 @@ std::size_t curl_body_cb(char *data, std::size_t size, std::size_t count, void *
     const std::size_t take = n < room ? n : room;
     if (sink.keep) {
         try {
+            // Grown as a string grows, but never past the bound.
+            const std::size_t needed = sink.text.size() + take;
+            if (needed > sink.text.capacity())
+                sink.text.reserve(std::min(std::max(needed, 2 * sink.text.capacity()), sink.limit));
             sink.text.append(data, take);
         } catch (const std::bad_alloc &) {
             sink.out_of_memory = true;
@@ -137,6 +141,14 @@ bool body_is_as_expected(const HttpOptions &http, const std::string &body, Reaso
     return true;
 }
 
+// The connect's limit in seconds when the options change it: the shorter of
+// the connect's own and the whole transfer's.
+std::optional<double> connect_limit(const CheckOptions &options) noexcept {
+    if (!options.connect_timeout && !options.timeout) return std::nullopt;
+    return std::min(options.connect_timeout.value_or(DEFAULT_CONNECT_TIMEOUT_MS / 1000.0),
+                    options.timeout.value_or(DEFAULT_TIMEOUT_MS / 1000.0));
+}
+
 // Drops the transfer library's lead-in, so the TLS library's own words remain.
 const char *tls_text(const char *error) noexcept {
     constexpr char lead_in[] = "SSL certificate problem: ";
@@ -168,7 +180,7 @@ void set_transfer_reason(CURL *h, CURLcode result, const char *error, const Chec
                 set_limit_reason(reason, REASON_TIMEOUT, "no answer within", options.timeout);
             else
                 set_limit_reason(reason, REASON_CONNECT_TIMEOUT, "no connection within",
-                                 options.connect_timeout ? options.connect_timeout : options.timeout);
+                                 connect_limit(options));
             return;
         }
         case CURLE_TOO_MANY_REDIRECTS:

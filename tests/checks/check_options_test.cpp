@@ -204,4 +204,20 @@ TEST_F(OptionsCalls, StoredOptionsThatDoNotValidateKeepTheMonitorDown) {
     EXPECT_NE(ue_test::read_file(dir_.file("monitors.json")).find("\"future_key\": true"), std::string::npos);
 }
 
+TEST(StoredOptions, HeaderValuesStayMaskedWhateverTheStoredMember) {
+    const char *const stored[] = {
+        R"({"headers": {"X-Key": "s3cret\xff"}})",  // not UTF-8
+        R"({"headers": {"X-Key": "s3cret"}, "timeout": NaN})",
+        R"({"headers": "X-Key: s3cret"})",
+        R"({"headers": {"X-Key": ["s3cret"]}})",
+    };
+    for (const char *text : stored) {
+        const OptionsRef kept = options_from_stored(text, HTTP);
+        ASSERT_NE(kept, nullptr) << text;
+        EXPECT_FALSE(kept->error.empty()) << text;
+        EXPECT_EQ(kept->masked_json.find("s3cret"), std::string::npos) << kept->masked_json;
+        EXPECT_EQ(kept->clear_json, text);
+    }
+}
+
 }  // namespace

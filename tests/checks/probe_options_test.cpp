@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "checks/probes.h"
 #include "full_listener.h"
 #include "probe_result.h"
+#include "support/fixtures.h"
 #include "support/http_servers.h"
 
 namespace {
@@ -225,11 +228,71 @@ TEST(ConnectTimeoutOption, CutsTheConnectWaitOfHttpAndTcp) {
     EXPECT_LT(tcp.latency_ms, 2000.0);
 
     // The whole check's limit cuts a longer connect wait.
+    ProbeResult cut =
+        ue_test::probe(HTTP, "http://" + full.target() + "/", *options_of(R"({"timeout": 0.25})"));
+    EXPECT_EQ(cut.reason, REASON_CONNECT_TIMEOUT);
+    EXPECT_EQ(cut.reason_text, "no connection within 0.25 s");
+    EXPECT_LT(cut.latency_ms, 2000.0);
     ProbeResult total = ue_test::probe(TCP_PORT, full.target(),
                                        *options_of(R"({"timeout": 0.25, "connect_timeout": 30})", TCP_PORT));
     EXPECT_EQ(total.reason, REASON_CONNECT_TIMEOUT);
     EXPECT_EQ(total.reason_text, "no connection within 0.25 s");
     EXPECT_LT(total.latency_ms, 2000.0);
+}
+
+// A certificate for 127.0.0.1 that no system store trusts, made by openssl
+// for the test, and an HTTPS server presenting it.
+class SelfSignedServer {
+public:
+    SelfSignedServer() {
+        make_certificate(dir_.file("cert.pem"), dir_.file("key.pem"));
+        make_certificate(dir_.file("other.pem"), dir_.file("other-key.pem"));
+        server_ =
+            std::make_unique<httplib::SSLServer>(dir_.file("cert.pem").c_str(), dir_.file("key.pem").c_str());
+        server_->Get(
+            "/", [](const httplib::Request &, httplib::Response &r) { r.set_content(PAGE, "text/html"); });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~SelfSignedServer() {
+        server_->stop();
+        thread_.join();
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string file(const char *name) const { return dir_.file(name); }
+
+private:
+    static void make_certificate(const std::string &cert, const std::string &key) {
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            key + " -out " + cert + " 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    ue_test::TempDir dir_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = -1;
+};
+
+TEST(TlsOptions, VerificationAndTheCaFileDecideAnUntrustedCertificate) {
+    SelfSignedServer server;
+    struct {
+        std::string options;
+        int32_t status, reason;
+    } const cases[] = {
+        {"{}", STATUS_DOWN, REASON_TLS_ERROR},
+        {R"({"tls_verify": false})", STATUS_UP, REASON_OK},
+        {R"({"ca_file": ")" + server.file("cert.pem") + R"("})", STATUS_UP, REASON_OK},
+        {R"({"ca_file": ")" + server.file("other.pem") + R"("})", STATUS_DOWN, REASON_TLS_ERROR},
+        {R"({"ca_file": ")" + server.file("missing.pem") + R"("})", STATUS_DOWN, REASON_TLS_ERROR},
+    };
+    for (const auto &c : cases) {
+        const ProbeResult p = ue_test::probe(HTTP, server.url(), *options_of(c.options));
+        EXPECT_EQ(p.status, c.status) << c.options;
+        EXPECT_EQ(p.reason, c.reason) << c.options << ": " << p.reason_text;
+    }
 }
 
 }  // namespace
