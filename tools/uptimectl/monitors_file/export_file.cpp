@@ -80,7 +80,7 @@ std::string option_lines(const MonitorOptions &options, bool with_secrets) {
                     items.push_back(fmt::format(
                         "{} = {}", quoted(h.name),
                         quoted(with_secrets && h.value ? *h.value : std::string(SECRET_PLACEHOLDER))));
-                value = fmt::format("{{ {} }}", fmt::join(items, ", "));
+                value = items.empty() ? "{}" : fmt::format("{{ {} }}", fmt::join(items, ", "));
                 break;
             }
         }

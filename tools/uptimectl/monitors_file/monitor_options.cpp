@@ -396,7 +396,7 @@ std::string option_value_text(const OptionKey &key, const OptionValue &value) {
             std::vector<std::string> items;
             for (const OptionHeader &h : value.headers)
                 items.push_back(fmt::format("{}: {}", h.name, SECRET_PLACEHOLDER));
-            return fmt::format("{}", fmt::join(items, ", "));
+            return items.empty() ? "none" : fmt::format("{}", fmt::join(items, ", "));
         }
     }
     return {};
