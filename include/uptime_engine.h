@@ -241,9 +241,11 @@ UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t st
 
 /* JSON object of one monitor: the members of its element in
  * uptime_monitors_list_json, then reason and reason_text of its latest
- * result, its newest heartbeat ("unknown" and "no result yet" with none).
- * "{}" when stopped or monitor_id is NULL or unknown; a monitor the view
- * cannot write (see above) is "{}" too. Thread-safe in the sense above. */
+ * result, its newest heartbeat ("unknown" and "no result yet" with none),
+ * and for a monitor with check options (version 1.2) "options", header
+ * values masked (see uptime_get_monitor_options_json). "{}" when stopped
+ * or monitor_id is NULL or unknown; a monitor the view cannot write (see
+ * above) is "{}" too. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NOEXCEPT;
 /* uptime_get_heartbeats_json with reason and reason_text after latency_ms
  * in each heartbeat. Thread-safe in the sense above. */
@@ -311,8 +313,8 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  * Options are one JSON object; every key is optional and an absent key
  * keeps the behaviour described at uptime_check_now. Durations are numbers
  * of seconds above 0 and at most 3600, fractions allowed.
- *   "timeout"          all types: the whole check. HTTP: the transfer
- *                      (default 5); TCP_PORT: resolution and connect
+ *   "timeout"          all types: the whole check. HTTP: the transfer,
+ *                      redirects and body included (default 5); TCP_PORT: resolution and connect
  *                      together (default: the connect wait alone); PING:
  *                      the wait for the reply (default 2); DNS: a lookup
  *                      that answers later is down with REASON_TIMEOUT (the
@@ -338,10 +340,14 @@ UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
  *                      (default 1048576 with a body key, else the body is
  *                      discarded as it arrives); the transfer ends there and
  *                      the body keys judge what was read.
- *   "headers"          an object of header names and text values sent with
- *                      the request. Values are secrets: shown as "<secret>"
+ *   "headers"          an object of header names (HTTP tokens, each once,
+ *                      whatever its case) and text values (at most 8192
+ *                      bytes, no line break or NUL; "" sends the header
+ *                      empty) added to the request or replacing the
+ *                      engine's own. Values are secrets: shown as "<secret>"
  *                      and never in a message or reason.
- *   "max_latency"      an answer that took longer is REASON_SLOW.
+ *   "max_latency"      an answer (the whole transfer) that took longer is
+ *                      REASON_SLOW.
  *   "tls_verify"       true (default) or false: the peer's certificate and
  *                      name are not checked.
  *   "ca_file"          an absolute path: the certificates trusted instead

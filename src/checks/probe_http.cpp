@@ -9,7 +9,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "checks/curl_handle.h"
 #include "checks/probes.h"
@@ -122,19 +121,24 @@ void set_body_reason(Reason &reason, const char *lead, const std::string &what, 
     set_reason(reason, REASON_BODY_MISMATCH, text);
 }
 
+// Whether the body holds the text. The C library's search runs in time
+// linear in the body whatever the text, so no body makes it slow.
+bool holds(const std::string &body, const std::string &text) noexcept {
+    return memmem(body.data(), body.size(), text.data(), text.size()) != nullptr;
+}
+
 // Whether the body read so far passes every body option; sets the reason
 // of the first that fails.
 bool body_is_as_expected(const HttpOptions &http, const std::string &body, Reason &reason) noexcept {
-    const std::string_view text(body);
-    if (http.body_contains && text.find(*http.body_contains) == std::string_view::npos) {
+    if (http.body_contains && !holds(body, *http.body_contains)) {
         set_body_reason(reason, "body lacks", *http.body_contains, '"');
         return false;
     }
-    if (http.body_lacks && text.find(*http.body_lacks) != std::string_view::npos) {
+    if (http.body_lacks && holds(body, *http.body_lacks)) {
         set_body_reason(reason, "body holds", *http.body_lacks, '"');
         return false;
     }
-    if (http.body_pattern && !RE2::PartialMatch(text, *http.body_pattern)) {
+    if (http.body_pattern && !RE2::PartialMatch(body, *http.body_pattern)) {
         set_body_reason(reason, "body does not match", *http.body_regex, '/');
         return false;
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "checks/check_options.h"
 #include "checks/probes.h"
@@ -87,9 +88,9 @@ struct Routes {
                 return stream_x(offset, 0, sink);
             });
         });
-        // A megabyte of 'a': exponential for a backtracking (a|aa)*c.
+        // Megabytes of 'a': exponential for a backtracking (a|aa)*c.
         s.Get("/pathological", [](const httplib::Request &, httplib::Response &r) {
-            r.set_content(std::string(1024 * 1024 - 1, 'a'), "text/plain");
+            r.set_content(std::string(16 * 1024 * 1024, 'a'), "text/plain");
         });
     }
 };
@@ -114,7 +115,7 @@ protected:
         return p;
     }
     void expect(const Case &c, ProbeResult p) {
-        SCOPED_TRACE(std::string(c.path) + " " + c.options);
+        SCOPED_TRACE(std::string(c.path) + " " + std::string(c.options).substr(0, 60));
         EXPECT_EQ(p.status, c.status);
         EXPECT_EQ(p.reason, c.reason) << p.reason_text;
         if (c.text != nullptr) {
@@ -202,12 +203,18 @@ TEST_F(HttpOptionsProbe, HostileAnswersEndWithinTheirLimits) {
          5.0},
         {{"/pathological", R"({"body_regex": "(a+a+)+b"})", STATUS_DOWN, REASON_BODY_MISMATCH, nullptr}, 5.0},
     };
-    for (const Bounded &b : cases) {
+    // A long text of the body's own letter, which a naive search compares at
+    // every position.
+    const std::string needle =
+        R"({"max_body": 16777216, "body_contains": ")" + std::string(60000, 'a') + R"(b"})";
+    std::vector<Bounded> all(std::begin(cases), std::end(cases));
+    all.push_back({{"/pathological", needle.c_str(), STATUS_DOWN, REASON_BODY_MISMATCH, nullptr}, 5.0});
+    for (const Bounded &b : all) {
         double seconds = 0.0;
         const ProbeResult p = run(b.c, &seconds);
         expect(b.c, p);
         // The probe's own limit, with room for a loaded machine.
-        EXPECT_LT(seconds, b.limit_s + 2.0) << b.c.path << " " << b.c.options;
+        EXPECT_LT(seconds, b.limit_s + 2.0) << b.c.path << " " << std::string(b.c.options).substr(0, 60);
     }
 }
 
