@@ -64,6 +64,11 @@ class OptionsTestCase(CliTestCase):
         self.assertIn(out.returncode, (0, 3), out.stderr)
         return {r["name"]: (r["status"], r["reason"], r["reason_text"]) for r in json.loads(out.stdout)}
 
+    def wait_for_daemon(self):
+        """Until the started run answers on its control socket (a command
+        before that would take the directory's lock itself)."""
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.dir, "uptimectl.sock")), timeout=10))
+
     def assert_no_secret(self, *texts):
         for text in texts:
             self.assertNotIn("s3cret", text)
@@ -213,7 +218,7 @@ class OptionErrorsTest(OptionsTestCase):
     def test_a_daemons_dry_run_asks_the_engine(self):
         proc = self.start_run("--config", self.write(http_monitor("ok", self.url)))
         try:
-            self.assertTrue(wait_for(lambda: '"ok"' in self.cli("list", "--json", expect=None).stdout, timeout=10))
+            self.wait_for_daemon()
             path = self.write(http_monitor("api", self.url, 'body_regex = "(unclosed"\n'), "other.toml")
             err = self.cli("apply", "--dry-run", path, expect=1).stderr
             self.assertIn(f"{path}:6:1: the engine refuses the options of api: \"body_regex\"", err)
@@ -266,8 +271,7 @@ class AlertingExportTest(OptionsTestCase):
         path = self.write(config)
         proc = self.start_run("--config", path)
         try:
-            self.assertTrue(wait_for(lambda: '"plain"' in self.cli("list", "--json", expect=None).stdout,
-                                     timeout=10))
+            self.wait_for_daemon()
             exported = self.cli("export").stdout
             blocks = {re.search(r"name = '([^']+)'", b).group(1): b for b in exported.split("[[monitor]]")[1:]}
             self.assertIn("flap_threshold = 0\n", blocks["quiet"])

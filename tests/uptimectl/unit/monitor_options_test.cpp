@@ -98,6 +98,11 @@ TEST(MonitorOptions, TheFileReadsEachKindIntoTheEnginesForm) {
          "5:13: the value of header 'X-A' holds a control character (such as CR, LF or NUL)"},
         {"an empty text", monitor("HTTP", "body_contains = \"\"\n"),
          "5:17: 'body_contains' must not be empty"},
+        {"one header twice in two cases, a value longer than a check sends",
+         monitor("HTTP",
+                 "headers = { X-A = \"1\", x-a = \"2\", X-B = \"" + std::string(8193, 'v') + "\" }\n"),
+         "5:35: the value of header 'X-B' is over 8192 bytes\n"
+         "5:24: header 'x-a' is given already as 'X-A' (names are the same in any case)"},
     };
     for (const Case &c : cases) EXPECT_EQ(read(c.toml), c.expected) << c.what;
 }

@@ -117,7 +117,10 @@ MonitorOptions options_of(const AddOptions &opts, int32_t type) {
         value.erase(0, value.find_first_not_of(" \t"));
         if (colon == std::string::npos)
             usage_error("--header: a header is 'Name: value', and one given has no ':'");
-        const std::string why = header_problem(name, value);
+        std::string why = header_problem(name, value);
+        if (why.empty())
+            if (const auto given = options.values.find("headers"); given != options.values.end())
+                why = option_header_problem(given->second.headers, name, value);
         if (!why.empty())
             usage_error(fmt::format("--header: '{}…' is not a 'Name: value' line: {}",
                                     name.substr(0, std::min<std::size_t>(name.size(), 40)), why));

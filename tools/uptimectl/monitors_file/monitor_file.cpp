@@ -554,7 +554,8 @@ std::optional<OptionValue> option_of(const OptionKey &key, const toml::node &nod
             for (const auto &[name, value] : *table) {
                 std::optional<std::string> text =
                     string_of(value, fmt::format("headers.{}", name.str()), errors);
-                const std::string why = header_problem(name.str(), text.value_or(""));
+                std::string why = header_problem(name.str(), text.value_or(""));
+                if (why.empty()) why = option_header_problem(out.headers, name.str(), text.value_or(""));
                 if (!why.empty()) errors.add(name.source(), why);
                 if (!text || !why.empty()) {
                     whole = false;

@@ -70,14 +70,6 @@ std::vector<std::string> status_set(const std::vector<std::string> &items) {
     return out;
 }
 
-const OptionHeader *header_named(const std::vector<OptionHeader> &headers, std::string_view name) {
-    for (const OptionHeader &h : headers)
-        if (std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(),
-                       [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
-            return &h;
-    return nullptr;
-}
-
 bool same_value(const OptionKey &key, const OptionValue &a, const OptionValue &b) {
     switch (key.kind) {
         case OptionKind::duration:
@@ -95,7 +87,7 @@ bool same_value(const OptionKey &key, const OptionValue &a, const OptionValue &b
         case OptionKind::headers:
             if (a.headers.size() != b.headers.size()) return false;
             for (const OptionHeader &want : b.headers) {
-                const OptionHeader *have = header_named(a.headers, want.name);
+                const OptionHeader *have = find_header(a.headers, want.name);
                 if (have == nullptr || have->name != want.name) return false;
                 if (want.value && have->value != want.value) return false;
             }
@@ -114,6 +106,23 @@ std::string quoted(std::string_view text) {
 }
 
 }  // namespace
+
+const OptionHeader *find_header(const std::vector<OptionHeader> &headers, std::string_view name) {
+    for (const OptionHeader &h : headers)
+        if (std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(),
+                       [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
+            return &h;
+    return nullptr;
+}
+
+std::string option_header_problem(const std::vector<OptionHeader> &headers, std::string_view name,
+                                  std::string_view value) {
+    if (const OptionHeader *seen = find_header(headers, name))
+        return fmt::format("header '{}' is given already as '{}' (names are the same in any case)", name,
+                           seen->name);
+    if (value.size() > 8192) return fmt::format("the value of header '{}' is over 8192 bytes", name);
+    return {};
+}
 
 const std::vector<OptionKey> &option_keys() {
     return KEYS;
@@ -267,7 +276,7 @@ std::string options_to_json(const MonitorOptions &options, const MonitorOptions 
                 for (const OptionHeader &h : v.headers) {
                     std::optional<std::string> text = h.value;
                     if (!text) {
-                        const OptionHeader *old = kept != nullptr ? header_named(*kept, h.name) : nullptr;
+                        const OptionHeader *old = kept != nullptr ? find_header(*kept, h.name) : nullptr;
                         if (old == nullptr || !old->value) {
                             if (missing != nullptr) *missing = h.name;
                             return {};
@@ -422,10 +431,10 @@ std::vector<std::string> option_differences(const MonitorOptions &stored, const 
         const std::vector<OptionHeader> &before = had ? have->second.headers : none;
         const std::vector<OptionHeader> &after = wants ? want->second.headers : none;
         for (const OptionHeader &h : before)
-            if (header_named(after, h.name) == nullptr)
+            if (find_header(after, h.name) == nullptr)
                 parts.push_back(fmt::format("header {} removed", h.name));
         for (const OptionHeader &h : after) {
-            const OptionHeader *old = header_named(before, h.name);
+            const OptionHeader *old = find_header(before, h.name);
             if (old == nullptr)
                 parts.push_back(fmt::format("header {} added", h.name));
             else if (old->name != h.name)

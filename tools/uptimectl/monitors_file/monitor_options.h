@@ -63,6 +63,15 @@ struct OptionHeader {
     bool operator==(const OptionHeader &o) const { return name == o.name && value == o.value; }
 };
 
+// The header of `headers` named `name` in any case, or nullptr.
+const OptionHeader *find_header(const std::vector<OptionHeader> &headers, std::string_view name);
+
+// Why one more header `name` with value `value` cannot join `headers`, or
+// "": a name given already in any case, or a value over the 8192 bytes a
+// check sends. The text never repeats the value.
+std::string option_header_problem(const std::vector<OptionHeader> &headers, std::string_view name,
+                                  std::string_view value);
+
 struct OptionValue {
     double seconds = 0;                 // duration
     std::string text;                   // text
