@@ -161,6 +161,7 @@ class RoundTripTest(OptionsTestCase):
         # As a later release, or a hand, may leave them.
         self.edit_stored(api, options={"timeout": 2, "body_regx": "a"})
         self.assertEqual(self.check_all()["api"][:2], (0, "other"))
+        self.assertIn('refused by the engine (unknown option "body_regx")', self.cli("show", "api").stdout)
         out = self.cli("apply", path).stdout
         self.assertIn('changed api: options set again (the stored ones are refused: unknown option "body_regx")',
                       out)

@@ -326,6 +326,9 @@ void run_show(const ShowOptions &opts, GlobalOptions &global) {
         describe_options(options_from_json(text ? std::string_view(text.get(), length) : std::string_view()));
     out += fmt::format("options   {}\n", parts.empty() ? "none (the engine's defaults)" : parts[0]);
     for (std::size_t i = 1; i < parts.size(); ++i) out += fmt::format("          {}\n", parts[i]);
+    if (const std::string refused = json_string(root, "options_error"); !refused.empty())
+        out += fmt::format(
+            "          refused by the engine ({}): every check is down until they are set again\n", refused);
     for (std::size_t start = 0; start < out.size();) {
         const std::size_t end = out.find('\n', start);
         fmt::print("{}\n", escape_for_terminal(std::string_view(out).substr(start, end - start)));
