@@ -481,16 +481,14 @@ std::optional<OptionValue> option_of(const OptionKey &key, const toml::node &nod
             return out;
         }
         case OptionKind::count: {
+            // Anything but a whole number reads as no number at all.
             const auto *value = node.as_integer();
-            if (value == nullptr || value->get() < key.least || value->get() > key.most) {
-                errors.add(node.source(),
-                           key.most == INT64_MAX
-                               ? fmt::format("'{}' must be a whole number from {}", key.name, key.least)
-                               : fmt::format("'{}' must be a whole number from {} to {}", key.name, key.least,
-                                             key.most));
+            if (const std::string why = read_option_text(
+                    key, value != nullptr ? std::to_string(value->get()) : std::string(), out);
+                !why.empty()) {
+                errors.add(node.source(), fmt::format("'{}' {}", key.name, why));
                 return std::nullopt;
             }
-            out.count = value->get();
             return out;
         }
         case OptionKind::status_list:
