@@ -68,8 +68,9 @@ const OptionFlag OPTION_FLAGS[] = {
     {"--max-redirects", "max_redirects", "HTTP: follow at most N redirects (0-50)"},
     {"--no-tls-verify", "tls_verify", "HTTP, TCP_PORT with --tls: accept a certificate that does not verify",
      "false"},
-    {"--ca-file", "ca_file", "HTTP, TCP_PORT with --tls: trust the CA certificates of PATH"},
-    {"--max-body", "max_body", "HTTP: read at most BYTES of the body"},
+    {"--ca-file", "ca_file",
+     "HTTP, TCP_PORT with --tls: trust the CA certificates in this file (an absolute path)"},
+    {"--max-body", "max_body", "HTTP: read at most N bytes of the body"},
     {"--tls", "tls", "TCP_PORT: make a TLS handshake after connecting", "true"},
     {"--cert-expiry-warn", "cert_expiry_warn",
      "HTTP, TCP_PORT: warn when the certificate expires within DURATION"},
@@ -77,7 +78,7 @@ const OptionFlag OPTION_FLAGS[] = {
      "HTTP, TCP_PORT: down when the certificate expires within DURATION"},
     {"--record-type", "record_type", "DNS: ask for A, AAAA, CNAME, MX, TXT or NS records"},
     {"--expect", "expect", "DNS: a value that must be among the answers (repeatable)"},
-    {"--dns-server", "server", "DNS: ask ADDRESS[:PORT] instead of the system's resolver"},
+    {"--dns-server", "server", "DNS: ask this server, ADDRESS[:PORT], instead of the system's resolver"},
 };
 
 const OptionFlag &flag_of(std::string_view key) {
@@ -191,7 +192,13 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
             continue;
         }
         CLI::Option *option = cmd->add_option(f.flag, texts, f.help)->group("Check options")->expected(1);
-        const OptionKind kind = find_option_key(f.key)->kind;
+        const OptionKey &key = *find_option_key(f.key);
+        const OptionKind kind = key.kind;
+        option->type_name(kind == OptionKind::duration      ? "DURATION"
+                          : kind == OptionKind::count       ? "N"
+                          : kind == OptionKind::status_list ? "CODES"
+                          : !key.choices.empty()            ? fmt::format("{}", fmt::join(key.choices, "|"))
+                                                            : "TEXT");
         if (kind == OptionKind::status_list || kind == OptionKind::text_list)
             option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         else
@@ -200,6 +207,7 @@ void add_add_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("--header", opts->headers,
                     "HTTP: send the request header 'Name: value' (repeatable; the value is never shown)")
         ->group("Check options")
+        ->type_name("'NAME: VALUE'")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     cmd->callback([opts, &global] { run_add(*opts, global); });
