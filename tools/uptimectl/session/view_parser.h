@@ -23,10 +23,6 @@ struct MonitorInfo {
     double latency_ms = 0.0;
     int64_t last_check = 0;
     double uptime_90d = 100.0;
-    // Why its latest result is what it is: filled from one monitor's view
-    // (read_reasons), empty from the list view, which does not carry it.
-    std::string reason{};  // the code's name: "http_status", "timeout", ...
-    std::string reason_text{};
     // Its check options as the engine's JSON object, header values in
     // clear: filled by read_options (or from monitors.json), empty from the
     // views.
@@ -34,6 +30,10 @@ struct MonitorInfo {
     // Why the engine refuses its stored options (each check is then down
     // until they are set anew), from the same call; empty when it takes them.
     std::string options_error{};
+    // Why its latest result is what it is: filled from one monitor's view
+    // (read_reasons), empty from the list view, which does not carry it.
+    std::string reason{};  // the code's name: "http_status", "timeout", ...
+    std::string reason_text{};
 };
 
 struct HeartbeatInfo {
@@ -80,13 +80,13 @@ std::vector<MonitorInfo> read_monitors();
 std::vector<HeartbeatInfo> read_heartbeats(const std::string &id, int32_t limit);
 // The same with each heartbeat's reason.
 std::vector<HeartbeatInfo> read_heartbeats_detail(const std::string &id, int32_t limit);
+// Fills the options of each of `monitors`, header values in clear, and for
+// those that have some, why the engine refuses them if it does.
+void read_options(std::vector<MonitorInfo> &monitors);
 // Fills the reason of the latest result of each of `monitors` that is not
 // up, from its own view (one call each); an up one's stays empty, as does
 // that of a monitor gone meanwhile.
 void read_reasons(std::vector<MonitorInfo> &monitors);
-// Fills the options of each of `monitors`, header values in clear, and for
-// those that have some, why the engine refuses them if it does.
-void read_options(std::vector<MonitorInfo> &monitors);
 
 }  // namespace uptimectl
 
