@@ -47,6 +47,8 @@ class Reason(enum.IntEnum):
     SLOW = 14  #: slower than the "max_latency" option
     STATUS_UNEXPECTED = 15  #: a code outside the "expect_status" option
     BODY_MISMATCH = 16  #: the body failed "body_contains", "body_lacks" or "body_regex"
+    CERT_EXPIRING = 17  #: the certificate expires within "cert_expiry_down" (or has expired)
+    DNS_MISMATCH = 18  #: the DNS answers lack a value of "expect", or the record type
 
 
 #: A type code the engine stored but has no name for stays a plain int.

@@ -3,7 +3,7 @@ with the header values masked, refused with the key named, and kept across
 a restart and inside a batch."""
 
 from binding_support import EngineCase
-from uptime_engine import Engine, InvalidOptionsError, MonitorNotFoundError
+from uptime_engine import Engine, InvalidOptionsError, MonitorNotFoundError, Reason, Status
 
 
 class OptionsTest(EngineCase):
@@ -60,3 +60,18 @@ class OptionsTest(EngineCase):
                 engine.set_options(site, {"timeout": 1})
                 raise RuntimeError("given up")
         assert engine.options(site) == {"max_latency": 0.5}
+
+    def test_a_check_gives_the_reason_of_the_option_it_failed(self):
+        engine = self.engine
+        target = self.http_target()  # answers 200 with an empty body
+        site = engine.add_monitor("site", "HTTP", target.url)
+        cases = [
+            ({"expect_status": [401]}, Status.DOWN, Reason.STATUS_UNEXPECTED, "HTTP 200, expected 401"),
+            ({"body_contains": "Welcome"}, Status.DOWN, Reason.BODY_MISMATCH, 'body lacks "Welcome"'),
+            ({"expect_status": ["200-299"], "body_lacks": "error"}, Status.UP, Reason.OK, "ok"),
+        ]
+        for options, status, reason, text in cases:
+            with self.subTest(options=options):
+                engine.set_options(site, options)
+                result = engine.check(site)
+                assert (result.status, result.reason, result.reason_text) == (status, reason, text), result
