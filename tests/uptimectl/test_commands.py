@@ -172,12 +172,15 @@ class MonitorTableTest(CliTestCase):
                 self.assertNotIn("Usage", proc.stderr)
 
     def test_help_lists_every_command_and_each_command_its_options(self):
-        options = {"add": ["NAME", "TYPE", "TARGET", "--interval", "--until-reload"], "list": ["--json", "--filter", "--down"],
+        options = {"add": ["NAME", "TYPE", "TARGET", "--interval", "--until-reload", "--expect-status", "--header",
+                           "--body-contains", "--timeout", "--tls", "--record-type", "--dns-server"],
+                   "list": ["--json", "--filter", "--down"],
                    "delete": ["ID", "--keep-data", "--until-reload"],
                    "check": ["ID", "--all", "--threads", "--json"], "history": ["ID", "--limit", "--json"],
                    "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear", "--until-reload"],
                    "run": ["--once", "--threads", "--log"], "serve": ["--listen", "--threads", "--log"],
-                   "apply": ["FILE", "--dry-run", "--until-reload"], "export": ["--maintenance"], "reload": [],
+                   "apply": ["FILE", "--dry-run", "--until-reload"], "export": ["--maintenance", "--with-secrets"],
+                   "show": ["ID", "--json"], "reload": [],
                    "check-config": ["FILE"], "maintenance": ["add", "list", "end"]}
         top = self.cli("--help").stdout
         # One line per command: its name, then what it does.

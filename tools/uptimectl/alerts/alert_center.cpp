@@ -1110,6 +1110,11 @@ std::map<std::string, std::vector<std::string>> AlertCenter::dependencies() cons
     return out;
 }
 
+AlertCenter::Followed AlertCenter::followed() const {
+    std::lock_guard lock(mutex_);
+    return {config_.policy, config_.policy_by_name, config_.group_wait_sec};
+}
+
 std::string AlertCenter::notes_json() const {
     const std::map<std::string, double> uptimes = uptimes_without_maintenance();
     std::lock_guard lock(mutex_);

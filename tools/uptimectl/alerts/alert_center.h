@@ -147,6 +147,14 @@ public:
     void add_dependencies(const std::string &name, std::vector<std::string> parents);
     // The names each monitor depends on, by its name: the file's and the added.
     std::map<std::string, std::vector<std::string>> dependencies() const;
+    // The policies followed now (the common one and each monitor's own, by
+    // its name) and the group wait.
+    struct Followed {
+        AlertPolicy policy;
+        std::map<std::string, AlertPolicy> policy_by_name;
+        int64_t group_wait_sec = 0;
+    };
+    Followed followed() const;
 
 private:
     struct Receiver {

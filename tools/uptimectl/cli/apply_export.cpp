@@ -51,6 +51,7 @@ std::string dry_run_from_files(const MonitorFile &file, const std::string &dir) 
         info.type = m.type;
         info.target = m.target;
         info.interval_sec = m.interval_sec;
+        info.options_json = m.options_json;
         table.push_back(std::move(info));
     }
     const Plan plan = make_plan(file, table, read_webhook_url(dir), [&dir](const std::string &id) {
@@ -84,6 +85,7 @@ void run_apply(const ApplyOptions &opts, GlobalOptions &global) {
     } else if (const std::optional<Answer> answer = ask_daemon(global, "apply", args)) {
         print_lines(answer->string_of("output"));
     } else {
+        refuse_file_errors(engine_option_refusals(file), opts.file);
         print_lines(dry_run_from_files(file, global.dir));
     }
 }
@@ -105,6 +107,7 @@ void run_check_config(const CheckConfigOptions &opts) {
         opts.partition.empty() ? std::nullopt : parse_partition(opts.partition);
     const std::string text = read_text_file(opts.file);
     const MonitorFile file = parse_monitor_file(text, opts.file);
+    refuse_file_errors(engine_option_refusals(file), opts.file);
     fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(opts.file), file.monitors.size(),
                file.monitors.size() == 1 ? "" : "s");
     if (!partition) return;
@@ -138,7 +141,7 @@ void add_reload_command(CLI::App &app, GlobalOptions &global) {
 
 void run_export(const ExportOptions &opts, GlobalOptions &global) {
     JsonBuilder args;
-    args.set_bool("maintenance", opts.maintenance);
+    args.set_bool("maintenance", opts.maintenance).set_bool("with_secrets", opts.with_secrets);
     // Line by line: a line end is the file's own, any other control is escaped.
     const std::string text = perform(global, "export", args).string_of("text");
     for (std::size_t start = 0; start < text.size();) {
@@ -155,6 +158,9 @@ void add_export_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
     cmd->add_flag("--maintenance", opts->maintenance,
                   "Write the maintenance windows added while running too, as [[maintenance]] tables");
+    cmd->add_flag("--with-secrets", opts->with_secrets,
+                  "Write the values of the monitors' request headers in clear (without it each is written "
+                  "\"<secret>\", which apply reads as \"keep the stored value\")");
     cmd->callback([opts, &global] { run_export(*opts, global); });
 }
 

@@ -77,7 +77,8 @@ MonitorFile parse_monitor_file_part(std::string_view text, const std::string &so
     // A file with errors may hold names that are not there; crossings are
     // told once the rest of it reads.
     if (errors.empty()) errors = partition_errors(file, partition->count);
-    if (!errors.empty()) throw Failure(file_errors_text(source, errors));
+    file.source = source;
+    refuse_file_errors(std::move(errors), source);
     std::erase_if(file.monitors,
                   [&](const FileMonitor &m) { return partition_of(m, partition->count) != partition->part; });
     return file;

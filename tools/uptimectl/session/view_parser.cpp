@@ -134,6 +134,11 @@ std::string heartbeats_detail_view_text(const std::string &id, int32_t limit) {
     return uptime_get_heartbeats_detail_json(id.c_str(), limit);
 }
 
+std::string monitor_options_text(const std::string &id, bool with_secrets) {
+    std::lock_guard lock(s_view_mutex);
+    return uptime_get_monitor_options_json(id.c_str(), with_secrets ? 1 : 0);
+}
+
 std::vector<MonitorInfo> read_monitors() {
     return parse_monitors(monitors_view_text());
 }
@@ -157,6 +162,15 @@ void read_reasons(std::vector<MonitorInfo> &monitors) {
         yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
         m.reason = json_string(root, "reason");
         m.reason_text = json_string(root, "reason_text");
+    }
+}
+
+void read_options(std::vector<MonitorInfo> &monitors) {
+    for (MonitorInfo &m : monitors) {
+        m.options_json = monitor_options_text(m.id, true);
+        if (m.options_json == "{}") continue;
+        ue::YyjsonDoc doc = parse(monitor_view_text(m.id));
+        m.options_error = json_string(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "options_error");
     }
 }
 

@@ -27,6 +27,13 @@ struct MonitorInfo {
     double latency_ms = 0.0;
     int64_t last_check = 0;
     double uptime_90d = 100.0;
+    // Its check options as the engine's JSON object, header values in
+    // clear: filled by read_options (or from monitors.json), empty from the
+    // views.
+    std::string options_json{};
+    // Why the engine refuses its stored options (each check is then down
+    // until they are set anew), from the same call; empty when it takes them.
+    std::string options_error{};
     // Why its latest result is what it is: filled from one monitor's view
     // (read_reasons), empty from the list view, which does not carry it.
     std::string reason{};  // the code's name: "http_status", "timeout", ...
@@ -72,12 +79,19 @@ std::string heartbeats_view_text(const std::string &id, int32_t limit);
 std::string monitor_view_text(const std::string &id);
 std::string heartbeats_detail_view_text(const std::string &id, int32_t limit);
 
+// A monitor's check options as the engine keeps them ("{}" for none or an
+// unknown id), header values in clear only with `with_secrets`.
+std::string monitor_options_text(const std::string &id, bool with_secrets);
+
 // The current monitors list of the running engine.
 std::vector<MonitorInfo> read_monitors();
 // The newest `limit` heartbeats of a monitor (all when limit <= 0), oldest first.
 std::vector<HeartbeatInfo> read_heartbeats(const std::string &id, int32_t limit);
 // The same with each heartbeat's reason.
 std::vector<HeartbeatInfo> read_heartbeats_detail(const std::string &id, int32_t limit);
+// Fills the options of each of `monitors`, header values in clear, and for
+// those that have some, why the engine refuses them if it does.
+void read_options(std::vector<MonitorInfo> &monitors);
 // Fills the reason of the latest result of each of `monitors` that is not
 // up, from its own view (one call each); an up one's stays empty, as does
 // that of a monitor gone meanwhile.
