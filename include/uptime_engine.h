@@ -93,14 +93,14 @@ typedef enum UptimeReason {
                                       "Welcome"', 'body holds "error"', 'body does not
                                       match /.../' */
     /* Added in version 1.2, given by every TLS connection of a check. */
-    REASON_CERT_EXPIRING = 17,     /* its text, "certificate expires in 2 days" or
-                                      "certificate expired 3 days ago": the leaf
-                                      certificate expires within "cert_expiry_down" (by
-                                      default: it has expired; an expired leaf is this,
-                                      not REASON_TLS_ERROR, when nothing else is wrong) */
+    REASON_CERT_EXPIRING = 17, /* its text, "certificate expires in 2 days" or
+                                  "certificate expired 3 days ago": the leaf
+                                  certificate expires within "cert_expiry_down" (by
+                                  default: it has expired; an expired leaf is this,
+                                  not REASON_TLS_ERROR, when nothing else is wrong) */
     /* Added in version 1.2, given only by a DNS record check. */
-    REASON_DNS_MISMATCH = 18       /* its text: a DNS record check's answers lack an
-                                      expected value ("no MX answer mail.example.org") */
+    REASON_DNS_MISMATCH = 18 /* its text: a DNS record check's answers lack an
+                                expected value ("no MX answer mail.example.org") */
 } UptimeReason;
 
 /* Size of the buffer that receives a reason's text: 63 bytes and a NUL. */
