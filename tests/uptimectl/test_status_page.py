@@ -461,8 +461,8 @@ def serve_checked(case, count, interval):
 
 
 REVALIDATIONS = """
-return performance.getEntriesByType("resource").filter(e => e.name.endsWith("/api/summary"))
-  .map(e => ({transfer: e.transferSize, body: e.encodedBodySize}));
+return performance.getEntriesByType("resource").filter(e => e.name.includes("/api/summary"))
+  .map(e => ({name: e.name, transfer: e.transferSize, body: e.encodedBodySize}));
 """
 
 
@@ -476,12 +476,18 @@ class StatusPageRevalidationTest(CliTestCase):
         driver = start_chromium(profile.name)
         self.addCleanup(driver.quit)
         driver.get(serve.url)
-        # Nothing changes, so the next refresh is a 304: only its headers
-        # cross the wire, and the browser hands the page the body it holds.
-        WebDriverWait(driver, WAIT, poll_frequency=0.2).until(lambda d: len(d.execute_script(REVALIDATIONS)) >= 2)
-        first, again = driver.execute_script(REVALIDATIONS)[:2]
+        # Nothing changes, so the refresh after the first delta is a 304:
+        # only its headers cross the wire, and the browser hands the page the
+        # body it holds.
+        WebDriverWait(driver, WAIT, poll_frequency=0.2).until(
+            lambda d: sum("since=" in e["name"] for e in d.execute_script(REVALIDATIONS)) >= 2)
+        deltas = [e for e in driver.execute_script(REVALIDATIONS) if "since=" in e["name"]]
+        first, again = deltas[:2]
+        self.assertEqual(first["name"], again["name"])
         self.assertGreater(first["transfer"], first["body"])
-        self.assertLess(again["transfer"], again["body"])
+        # A 304's headers are fewer than the 200's, and no body follows
+        # them: a second 200 would cost its body once more.
+        self.assertLessEqual(again["transfer"] + again["body"], first["transfer"])
         self.assertEqual(driver.find_element(By.ID, "summary").text, "2 monitors: 2 up, 0 down")
 
 

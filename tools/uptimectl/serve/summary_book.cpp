@@ -184,7 +184,8 @@ std::string SummaryBook::version() const {
 bool SummaryBook::rebuild(std::vector<MonitorSnapshot> snapshots, int64_t now,
                           const std::function<void(MonitorInfo &)> &reason) {
     std::string head = summary_head(now);
-    bool changed = json_.empty() || head != head_;
+    bool changed = !built_ || head != head_;
+    built_ = true;
     const uint64_t next = version_ + 1;
     std::unordered_map<std::string, std::size_t> old_at;
     old_at.reserve(parts_.size());
@@ -252,19 +253,34 @@ bool SummaryBook::rebuild(std::vector<MonitorSnapshot> snapshots, int64_t now,
         oldest_delta_ = removed_.front().first;
         removed_.pop_front();
     }
-    std::string json = head_;
-    for (const Part &part : parts_) json += part.text;
-    json += fmt::format(R"(],"version":"{}"}})", version());
-    tag_ = entity_tag(json);
-    json_ = std::move(json);
+    json_.clear();
+    tag_.clear();
     gzipped_.clear();
     gzipped_tag_.clear();
     answers_.clear();
     return true;
 }
 
+const std::string &SummaryBook::json() {
+    if (!json_.empty()) return json_;
+    std::size_t size = head_.size() + 64;
+    for (const Part &part : parts_) size += part.text.size();
+    json_.reserve(size);
+    json_ = head_;
+    for (const Part &part : parts_) json_ += part.text;
+    json_ += fmt::format(R"(],"version":"{}"}})", version());
+    tag_ = entity_tag(json_);
+    return json_;
+}
+
+const std::string &SummaryBook::tag() {
+    json();
+    return tag_;
+}
+
 const std::string &SummaryBook::gzipped() {
     if (!gzipped_tag_.empty()) return gzipped_;
+    json();
     // The parts that changed, and those right after them (whose dictionary
     // changed), are deflated again; the head and the tail are a few bytes.
     const GzipPiece head = deflate_piece(head_, {});
@@ -331,10 +347,15 @@ std::string SummaryBook::make_answer(const SummaryQuery &query) const {
         // What changed and left the filter, and what is gone and not back.
         for (const Part &p : parts_)
             if (p.changed > *base && !matches(p)) removed.push_back(p.id);
-        std::unordered_set<std::string_view> present;
-        for (const Part &p : parts_) present.insert(p.id);
-        for (const auto &[at, id] : removed_)
-            if (at > *base && !present.count(id)) removed.push_back(id);
+        // The log runs oldest first, so only its end after the base is looked at.
+        const auto after = std::find_if(removed_.begin(), removed_.end(),
+                                        [&](const auto &entry) { return entry.first > *base; });
+        if (after != removed_.end()) {
+            std::unordered_set<std::string_view> present;
+            for (const Part &p : parts_) present.insert(p.id);
+            for (auto it = after; it != removed_.end(); ++it)
+                if (!present.count(it->second)) removed.push_back(it->second);
+        }
     } else {
         shown = matched;
     }

@@ -86,9 +86,10 @@ public:
 
     std::string version() const;
     // The whole summary ("first_day", "monitors", then "version"), its tag,
-    // and its gzip, made once per change from the parts that changed.
-    const std::string &json() const noexcept { return json_; }
-    const std::string &tag() const noexcept { return tag_; }
+    // and its gzip, made when first asked for after a change, the gzip from
+    // the parts that changed.
+    const std::string &json();
+    const std::string &tag();
     const std::string &gzipped();
     const std::string &gzipped_tag();
 
@@ -134,7 +135,8 @@ private:
     int64_t first_day_ = 0;
     std::vector<Part> parts_;
     std::deque<std::pair<uint64_t, std::string>> removed_;  // (version, id), oldest first
-    std::string json_, tag_, gzipped_, gzipped_tag_;
+    bool built_ = false;                                    // a build was made
+    std::string json_, tag_, gzipped_, gzipped_tag_;        // empty until asked for
     std::map<std::string, Answer> answers_;
 };
 
