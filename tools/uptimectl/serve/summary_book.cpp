@@ -184,54 +184,67 @@ std::string SummaryBook::version() const {
 bool SummaryBook::rebuild(std::vector<MonitorSnapshot> snapshots, int64_t now,
                           const std::function<void(MonitorInfo &)> &reason) {
     std::string head = summary_head(now);
-    bool changed = !built_ || head != head_;
+    const bool changed_day = head != head_;
+    bool changed = !built_ || changed_day;
     built_ = true;
     const uint64_t next = version_ + 1;
+    // Parts are looked up by id only once the list's order moved.
     std::unordered_map<std::string, std::size_t> old_at;
-    old_at.reserve(parts_.size());
-    for (std::size_t i = 0; i < parts_.size(); ++i) old_at.emplace(parts_[i].id, i);
+    auto find_old = [&](const std::string &id) -> std::optional<std::size_t> {
+        if (old_at.empty())
+            for (std::size_t k = 0; k < parts_.size(); ++k) old_at.emplace(parts_[k].id, k);
+        const auto it = old_at.find(id);
+        return it == old_at.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    };
     std::vector<Part> parts;
     parts.reserve(snapshots.size());
     std::vector<bool> taken(parts_.size(), false);
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
         MonitorSnapshot &snap = snapshots[i];
         MonitorInfo &m = snap.monitor;
-        const auto found = old_at.find(m.id);
-        if (found != old_at.end() && taken[found->second]) continue;  // an id listed twice: the first holds
+        const std::optional<std::size_t> old = i < parts_.size() && !taken[i] && parts_[i].id == m.id
+                                                   ? std::optional<std::size_t>(i)
+                                                   : find_old(m.id);
+        if (old && taken[*old]) continue;  // an id listed twice: the first holds
         struct stat st {};
         if (snap.history_path.empty() || ::stat(snap.history_path.c_str(), &st) != 0) st = {};
-        // The view fields change with every result, and the file's times
-        // with every write to it; either tells that the part is stale.
-        std::string made_from = fmt::format(
-            "{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}.{}|{}.{}|{}|{}|{}", m.name, m.type, m.type_name, m.target,
-            m.interval_sec, m.status, m.latency_ms, m.last_check, m.uptime_90d,
-            snap.uptime_without_maintenance ? fmt::format("{}", *snap.uptime_without_maintenance) : "-",
-            st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-            st.st_size, head, snap.history_path);
+        const Part::FileStamp stamp{static_cast<uint64_t>(st.st_ino),
+                                    static_cast<int64_t>(st.st_size),
+                                    st.st_mtim.tv_sec,
+                                    st.st_mtim.tv_nsec,
+                                    st.st_ctim.tv_sec,
+                                    st.st_ctim.tv_nsec};
         Part part;
         bool same = false;
-        if (found != old_at.end()) {
-            taken[found->second] = true;
-            part = std::move(parts_[found->second]);
-            same = part.made_from == made_from;
-            changed = changed || found->second != i;
+        if (old) {
+            taken[*old] = true;
+            part = std::move(parts_[*old]);
+            // The view fields change with every result, and the file's
+            // times with every write to it; either tells that the part is
+            // stale.
+            const MonitorInfo &f = part.from;
+            same = !changed_day && f.name == m.name && f.type == m.type && f.type_name == m.type_name &&
+                   f.target == m.target && f.interval_sec == m.interval_sec && f.status == m.status &&
+                   f.latency_ms == m.latency_ms && f.last_check == m.last_check &&
+                   f.uptime_90d == m.uptime_90d &&
+                   part.from_without_maintenance == snap.uptime_without_maintenance &&
+                   part.from_file == stamp && part.from_path == snap.history_path;
+            changed = changed || *old != parts.size();
         }
         const bool first = parts.empty();
         if (!same) {
             if (m.status != 1 && m.reason.empty() && reason) reason(m);
-            part.history.update(snap.history_path);
             part.id = m.id;
-            part.made_from = std::move(made_from);
-            const std::string body = summary_entry(m, snap.uptime_without_maintenance, part.history.days(),
-                                                   part.history.series(), now);
-            part.text = (first ? "" : ",") + body;
+            part.text_stale = true;
             part.compact = summary_compact_entry(m, snap.uptime_without_maintenance);
             part.folded = folded(m.name + "\n" + m.type_name + "\n" + m.target);
-            part.monitor = std::move(m);
+            part.from = std::move(m);
+            part.from_without_maintenance = snap.uptime_without_maintenance;
+            part.from_path = std::move(snap.history_path);
+            part.from_file = stamp;
             part.changed = next;
-            part.hash = std::hash<std::string>{}(part.text);
             changed = true;
-        } else if ((part.text.front() == ',') == first) {
+        } else if (!part.text_stale && (part.text.front() == ',') == first) {
             // Moved to or from the front: only its comma changes.
             part.text = first ? part.text.substr(1) : "," + part.text;
             part.hash = std::hash<std::string>{}(part.text);
@@ -245,6 +258,7 @@ bool SummaryBook::rebuild(std::vector<MonitorSnapshot> snapshots, int64_t now,
         }
     parts_ = std::move(parts);
     head_ = std::move(head);
+    now_ = now;
     first_day_ = now / 86400 - (SHOWN_DAYS - 1);
     if (!changed) return false;
     version_ = next;
@@ -261,8 +275,27 @@ bool SummaryBook::rebuild(std::vector<MonitorSnapshot> snapshots, int64_t now,
     return true;
 }
 
+void SummaryBook::make_texts() {
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        Part &part = parts_[i];
+        if (!part.text_stale) {
+            if ((part.text.front() == ',') == (i == 0)) {
+                part.text = i == 0 ? part.text.substr(1) : "," + part.text;
+                part.hash = std::hash<std::string>{}(part.text);
+            }
+            continue;
+        }
+        part.history.update(part.from_path);
+        part.text = (i == 0 ? "" : ",") + summary_entry(part.from, part.from_without_maintenance,
+                                                        part.history.days(), part.history.series(), now_);
+        part.hash = std::hash<std::string>{}(part.text);
+        part.text_stale = false;
+    }
+}
+
 const std::string &SummaryBook::json() {
     if (!json_.empty()) return json_;
+    make_texts();
     std::size_t size = head_.size() + 64;
     for (const Part &part : parts_) size += part.text.size();
     json_.reserve(size);
@@ -320,6 +353,7 @@ SummaryBook::Answer &SummaryBook::answer(const SummaryQuery &query) {
     std::string key = query.key();
     if (const auto it = answers_.find(key); it != answers_.end()) return it->second;
     if (answers_.size() >= ANSWERS_KEPT) answers_.clear();
+    if (!query.compact) make_texts();
     Answer answer;
     answer.json = make_answer(query);
     answer.tag = entity_tag(answer.json);
@@ -329,7 +363,7 @@ SummaryBook::Answer &SummaryBook::answer(const SummaryQuery &query) {
 std::string SummaryBook::make_answer(const SummaryQuery &query) const {
     auto matches = [&](const Part &p) {
         if (!query.statuses.empty() &&
-            !std::binary_search(query.statuses.begin(), query.statuses.end(), p.monitor.status))
+            !std::binary_search(query.statuses.begin(), query.statuses.end(), p.from.status))
             return false;
         return std::all_of(query.terms.begin(), query.terms.end(),
                            [&](const std::string &t) { return p.folded.find(t) != std::string::npos; });
@@ -376,11 +410,10 @@ std::string SummaryBook::make_answer(const SummaryQuery &query) const {
             }
         };
         std::stable_sort(shown.begin(), shown.end(), [&](const Part *x, const Part *y) {
-            const int c = primary(x->monitor, y->monitor);
+            const int c = primary(x->from, y->from);
             if (c != 0) return query.descending ? c > 0 : c < 0;
-            if (x->monitor.name != y->monitor.name)
-                return (x->monitor.name < y->monitor.name) !=
-                       (query.sort == SummarySort::name && query.descending);
+            if (x->from.name != y->from.name)
+                return (x->from.name < y->from.name) != (query.sort == SummarySort::name && query.descending);
             return x->id < y->id;
         });
     }

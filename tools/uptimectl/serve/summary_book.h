@@ -111,11 +111,24 @@ public:
 private:
     struct Part {
         std::string id;
-        std::string made_from;  // the view fields, the file's identity and times, the day
-        std::string text;       // with the comma before it but for the first
-        std::string compact;    // the fields alone, no comma
-        std::string folded;     // name, type and target in lower case, for the filter
-        MonitorInfo monitor;
+        // What it was made from: the view fields, the uptime without
+        // maintenance, the file and its identity and times (the day is the
+        // head's, which makes every part again when it changes).
+        MonitorInfo from;
+        std::optional<double> from_without_maintenance;
+        std::string from_path;
+        struct FileStamp {
+            uint64_t inode = 0;
+            int64_t size = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+            bool operator==(const FileStamp &) const = default;
+        } from_file;
+        // With the comma before it but for the first; made when a whole
+        // answer first needs it, so viewers of the compact list alone never
+        // read the heartbeats or draw the days and series.
+        std::string text;
+        bool text_stale = true;
+        std::string compact;   // the fields alone, no comma
+        std::string folded;    // name, type and target in lower case, for the filter
         uint64_t changed = 0;  // the version it last changed in
         FollowedHistory history;
         std::size_t hash = 0;                           // of text
@@ -125,6 +138,8 @@ private:
 
     // The version a delta may start from; nothing for a whole answer.
     std::optional<uint64_t> delta_base(const std::string &since) const;
+    // Makes the texts of the parts that changed since they were last made.
+    void make_texts();
     std::string make_answer(const SummaryQuery &query) const;
 
     const uint64_t epoch_;
@@ -132,6 +147,7 @@ private:
     // A delta from before this version could miss a dropped monitor.
     uint64_t oldest_delta_ = 0;
     std::string head_;
+    int64_t now_ = 0;  // of the last build
     int64_t first_day_ = 0;
     std::vector<Part> parts_;
     std::deque<std::pair<uint64_t, std::string>> removed_;  // (version, id), oldest first
