@@ -412,8 +412,12 @@ std::string SummaryBook::make_answer(const SummaryQuery &query) const {
         std::stable_sort(shown.begin(), shown.end(), [&](const Part *x, const Part *y) {
             const int c = primary(x->from, y->from);
             if (c != 0) return query.descending ? c > 0 : c < 0;
-            if (x->from.name != y->from.name)
-                return (x->from.name < y->from.name) != (query.sort == SummarySort::name && query.descending);
+            // Names in folded case first, so "api" comes before "Web".
+            const std::string_view xf = std::string_view(x->folded).substr(0, x->from.name.size());
+            const std::string_view yf = std::string_view(y->folded).substr(0, y->from.name.size());
+            const bool flip = query.sort == SummarySort::name && query.descending;
+            if (xf != yf) return (xf < yf) != flip;
+            if (x->from.name != y->from.name) return (x->from.name < y->from.name) != flip;
             return x->id < y->id;
         });
     }
