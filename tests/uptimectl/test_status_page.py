@@ -374,8 +374,11 @@ class StatusApiTest(HistoryCase):
                           for key in (self.alpha, self.zulu, self.days_id)},
                          {self.alpha: ("", ""), self.zulu: ("connection_refused", "connection refused"),
                           self.days_id: ("unknown", "reason not known")})
+        # No result was taken in maintenance: no second figure.
+        self.assertEqual({m["uptime_90d_without_maintenance"] for m in summary["monitors"]}, {None})
         mike = serve.get_json(f"/api/monitors/{self.mike}")
         self.assertEqual(mike["reason_text"], "connection refused")
+        self.assertIsNone(mike["uptime_90d_without_maintenance"])
         self.assertEqual({k: mike["flips"][-1][k] for k in ("from", "to", "reason", "reason_text")},
                          {"from": 1, "to": 0, "reason": "connection_refused", "reason_text": "connection refused"})
         made = by_id[self.days_id]
@@ -548,6 +551,102 @@ class SummarySharingTest(CliTestCase):
         self.assertNotEqual(headers["etag"], tag)
         self.assertEqual(self.summary(serve, Accept_Encoding="gzip", If_None_Match=headers["etag"])[0], 304)
         self.assertEqual(self.summary(serve, Accept_Encoding="gzip;q=0", If_None_Match=headers["etag"])[0], 200)
+        serve.stop()
+
+
+class SummaryQueryTest(CliTestCase):
+    """/api/summary's deltas, filters, sorts and pages on a real serve: a
+    delta holds only what changed, and a client applying them ends where a
+    whole answer is."""
+
+    def ask(self, serve, query):
+        status, headers, body = serve.request("GET", "/api/summary?" + query)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_deltas_hold_what_changed_and_add_up_to_the_whole(self):
+        web = HttpServer()
+        self.addCleanup(web.close)
+        closed = f"127.0.0.1:{self.closed_port()}"
+        ids = {name: self.add(name, "HTTP", web.url, "--interval", "3600") for name in ("web a", "web b", "api")}
+        ids["db"] = self.add("db", "TCP_PORT", closed, "--interval", "3600")
+        serve = Serve(self)
+        serve.wait_checked(4)
+        held = {}
+        for query in ("fields=compact", "fields=all", "fields=compact&status=down,pending"):
+            whole = self.ask(serve, query)
+            # fields=all alone asks for the plain summary, whole by nature.
+            self.assertTrue(whole.get("full", query == "fields=all"), query)
+            held[query] = (whole["version"], {m["id"]: m for m in whole["monitors"]})
+        self.assertEqual(set(held["fields=compact"][1]), set(ids.values()))
+        self.assertNotIn("series", held["fields=compact"][1][ids["api"]])
+        self.assertIn("series", held["fields=all"][1][ids["api"]])
+        self.assertEqual(set(held["fields=compact&status=down,pending"][1]), {ids["db"]})
+
+        # A check through serve and a monitor deleted: once the next build is
+        # made, the delta from the version held has those two and no other.
+        version = held["fields=compact"][0]
+        self.cli("check", ids["web b"])
+        self.cli("delete", ids["api"])
+        self.assertTrue(wait_for(lambda: self.ask(serve, f"fields=compact&since={version}")["removed"], timeout=10))
+        delta = self.ask(serve, f"fields=compact&since={version}")
+        self.assertFalse(delta["full"])
+        self.assertEqual([m["id"] for m in delta["monitors"]], [ids["web b"]])
+        self.assertEqual(delta["removed"], [ids["api"]])
+        self.assertEqual((delta["total"], delta["since"]), (3, version))
+
+        # More results; every client applies its deltas and holds what a
+        # whole answer holds now, its filter included.
+        self.cli("check", ids["db"], expect=None)  # down, so not 0
+        self.cli("check", ids["web a"])
+        time.sleep(1.1)  # past the reuse, so the next answer is built anew
+        for query, (version, monitors) in held.items():
+            delta = self.ask(serve, f"{query}&since={version}")
+            self.assertFalse(delta["full"], query)
+            for gone in delta["removed"]:
+                monitors.pop(gone, None)
+            monitors.update({m["id"]: m for m in delta["monitors"]})
+            whole = self.ask(serve, query)
+            self.assertEqual(monitors, {m["id"]: m for m in whole["monitors"]}, query)
+        # The plain summary is as it was, with the version at its end.
+        plain = serve.get_json("/api/summary")
+        self.assertEqual(set(plain), {"first_day", "monitors", "version"})
+        self.assertEqual({m["id"] for m in plain["monitors"]}, set(held["fields=compact"][1]))
+
+        # A version of another serve, or none this one gave: a whole answer.
+        for since in ("1.1", plain["version"].split(".")[0] + ".99999"):
+            again = self.ask(serve, f"fields=compact&since={since}")
+            self.assertTrue(again["full"], since)
+            self.assertEqual(len(again["monitors"]), 3)
+        serve.stop()
+
+    def test_filter_sort_and_pages(self):
+        web = HttpServer()
+        self.addCleanup(web.close)
+        closed = f"127.0.0.1:{self.closed_port()}"
+        for name in ("Web One", "web two", "api"):
+            self.add(name, "HTTP", web.url, "--interval", "3600")
+        self.add("db", "TCP_PORT", closed, "--interval", "3600")
+        serve = Serve(self)
+        serve.wait_checked(4)
+        for query, names, matched in (
+                ("sort=name", ["api", "db", "Web One", "web two"], 4),
+                ("sort=-name&limit=2", ["web two", "Web One"], 4),
+                ("sort=name&offset=1&limit=2", ["db", "Web One"], 4),
+                ("sort=status", ["db", "api", "Web One", "web two"], 4),
+                ("filter=WEB&sort=name", ["Web One", "web two"], 2),
+                ("filter=tcp_port&sort=name", ["db"], 1),
+                ("status=down", ["db"], 1),
+                ("status=up&sort=name&offset=2", ["web two"], 3)):
+            answer = self.ask(serve, query)
+            self.assertEqual([m["name"] for m in answer["monitors"]], names, query)
+            self.assertEqual((answer["matched"], answer["total"]), (matched, 4), query)
+        for query, why in (("sort=colour", "sort must be"), ("status=sideways", "status must be"),
+                           ("limit=0", "limit must be"), ("since=1.1&offset=3", "since takes no offset"),
+                           ("since=yesterday", "since must be")):
+            status, _, body = serve.request("GET", "/api/summary?" + query)
+            self.assertEqual(status, 400, query)
+            self.assertTrue(body.decode().startswith(why), body)
         serve.stop()
 
 
