@@ -493,6 +493,37 @@ class StatusPageRevalidationTest(CliTestCase):
         self.assertLessEqual(again["transfer"] + again["body"], first["transfer"])
         self.assertEqual(driver.find_element(By.ID, "summary").text, "2 monitors: 2 up, 0 down")
 
+    def test_page_follows_deltas_to_what_a_whole_answer_shows(self):
+        serve, ids = serve_checked(self, 3, 3600)
+        profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
+        self.addCleanup(profile.cleanup)
+        driver = start_chromium(profile.name)
+        self.addCleanup(driver.quit)
+        driver.get(serve.url)
+        wait = WebDriverWait(driver, WAIT, poll_frequency=0.2)
+        shown = lambda d: sorted(c.get_attribute("data-id") for c in d.find_elements(By.CSS_SELECTOR, "article.monitor"))
+        wait.until(lambda d: shown(d) == sorted(ids))
+        read = ("return Object.fromEntries([...document.querySelectorAll('article.monitor')]"
+                ".map(c => [c.dataset.id, c.querySelector('.last-check').dataset.ago]))")
+        before = driver.execute_script(read)
+        # One gone, one new, one checked: the page's refreshes ask for what
+        # changed since the version it holds, and it ends with the monitors
+        # and the fields of a whole answer.
+        self.cli("delete", ids[0])
+        added = self.add("web new", "HTTP", serve.url, "--interval", "3600")
+        time.sleep(1)  # a second apart, so the check's time differs from the first one's
+        self.cli("check", ids[1])
+        whole = lambda: {m["id"]: str(m["last_check"]) for m in serve.get_json("/api/summary")["monitors"]}
+        self.assertTrue(wait_for(lambda: set(whole()) == {ids[1], ids[2], added}, timeout=10))
+        wait.until(lambda d: shown(d) == sorted([ids[1], ids[2], added]))
+        checks = whole()
+        self.assertNotEqual(checks[ids[1]], before[ids[1]])
+        wait.until(lambda d: {i: t for i, t in d.execute_script(read).items() if i != added} ==
+                   {i: t for i, t in checks.items() if i != added})
+        names = [e["name"] for e in driver.execute_script(REVALIDATIONS)]
+        self.assertTrue(any("since=" in n for n in names), names)
+        self.assertEqual(driver.find_element(By.ID, "summary").text.split(":")[0], "3 monitors")
+
 
 class SummarySharingTest(CliTestCase):
     """/api/summary built once for every viewer: one build a second shared
