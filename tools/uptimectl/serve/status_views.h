@@ -80,13 +80,13 @@ Series series_of(const std::vector<SeriesBucket> &buckets, int64_t step);
 // per bucket [seconds from the previous bucket's start (the first: from
 // series_start, so 0), min, mean, max, downs]. It holds no clock of its
 // own, so the same heartbeats give the same bytes. Its text is
-// summary_head, each monitor's summary_entry with commas between, then
-// SUMMARY_TAIL, so that the part of a monitor whose heartbeats held still
-// can be kept from one build to the next.
+// summary_head, then each monitor's summary_entry with commas between, then
+// the close of the list and the version (SummaryBook's), so that the part
+// of a monitor whose heartbeats held still can be kept from one build to
+// the next.
 std::string summary_head(int64_t now);
 std::string summary_entry(const MonitorInfo &monitor, std::optional<double> without_maintenance,
                           const std::vector<DayCounter> &days, const Series &series, int64_t now);
-constexpr const char *SUMMARY_TAIL = "]}";
 // A monitor's fields of the overview without its days and series: what the
 // compact list shows.
 std::string summary_compact_entry(const MonitorInfo &monitor, std::optional<double> without_maintenance);
