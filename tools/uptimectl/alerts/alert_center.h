@@ -133,6 +133,10 @@ public:
     // maintenance windows covering now: id, all, monitors, reason, text,
     // until]}.
     std::string notes_json() const;
+    // By monitor id, of the monitors with results in maintenance: their 90
+    // day uptime with those left out, as a ratio. Reads the heartbeat
+    // files; any thread.
+    std::map<std::string, double> uptimes_without_maintenance() const;
     // Adds a window of its own (an id unique among them), kept in the state
     // file until it ends; any thread.
     void add_window(MaintenanceWindow window);
@@ -196,9 +200,6 @@ private:
     void release_held(int64_t now);
     // True when a window covers the monitor named `name` at `now`. mutex_ held.
     bool in_maintenance(const std::string &name, int64_t now) const;
-    // By monitor id, of the monitors with results in maintenance: their 90
-    // day uptime with those left out. Reads the heartbeat files; mutex_ not held.
-    std::map<std::string, double> uptimes_without_maintenance() const;
     // Its gauge family; mutex_ not held.
     std::string uptime_metrics() const;
     // Judges the monitors whose window has ended, drops added windows that

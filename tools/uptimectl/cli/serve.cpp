@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,15 @@ void run_serve(const ServeOptions &opts, GlobalOptions &global) {
                     return alert_metrics != nullptr ? alert_metrics->notes_json() : std::string("{}");
                 } catch (const std::exception &) {
                     return "{}";
+                }
+            },
+            [&]() -> std::map<std::string, double> {
+                std::lock_guard lock(alert_metrics_mutex);
+                try {
+                    return alert_metrics != nullptr ? alert_metrics->uptimes_without_maintenance()
+                                                    : std::map<std::string, double>{};
+                } catch (const std::exception &) {
+                    return {};
                 }
             });  // stopped before the engine is, and before the alerts its metrics and notes read
         // The alerts start once the server's address, which they link to,
