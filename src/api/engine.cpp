@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "history/history.h"
 #include "storage/batch.h"
+#include "storage/kept_files.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -60,6 +61,7 @@ void stop_engine(bool changed_only) noexcept {
             save_config_file();
             save_monitors_file();
         }
+        let_go_all_kept();
         s_initialized.store(0, std::memory_order_release);
     }
     curl_global_cleanup();

@@ -5,6 +5,7 @@
 #include "core/monitor_id.h"
 #include "core/monitor_table.h"
 #include "storage/batch.h"
+#include "storage/kept_files.h"
 #include "storage/storage.h"
 
 using namespace ue;
@@ -67,5 +68,6 @@ extern "C" UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_N
                      sizeof(Monitor) * static_cast<std::size_t>(after));
     s_monitor_count--;
     save_monitors_file();
+    let_go_unused_kept();  // the removed monitor's files
     return 0;
 }

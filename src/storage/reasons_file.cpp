@@ -57,32 +57,28 @@ struct FileParts {
 };
 
 // The one slot and text the latest result changed, written into a file that
-// provably holds the record as it was just before that result. False, with
-// nothing or only part of it written, in every other case.
+// provably holds the record as it was just before that result (see
+// update_stamped_in_place). False, with nothing or only part of it written,
+// in every other case.
 bool update_in_place(Monitor &monitor) noexcept {
     PathBuffer path;
     format_reasons_path(path, monitor.id);
-    OwnedFd fd = open_unchanged(path, monitor.reason_stamp, monitor.hb_recorded);
-    if (!fd) return false;
     const int slot = (monitor.hb_head + HEARTBEAT_CAPACITY - 1) % HEARTBEAT_CAPACITY;
     const ReasonEntry &entry = monitor.reasons[slot];
+    PlacedBytes blocks[2];
+    int count = 0;
     // The text first: the entry that names it then finds it there.
     if (entry.text_hash != 0) {
         const int text_slot = static_cast<int>(entry.text_hash % REASON_TEXT_SLOTS);
-        if (!pwrite_all(
-                fd.get(), &monitor.reason_texts[text_slot], sizeof(ReasonText),
-                static_cast<off_t>(TEXTS_OFFSET + sizeof(ReasonText) * static_cast<std::size_t>(text_slot))))
-            return false;
+        blocks[count++] = {
+            &monitor.reason_texts[text_slot], sizeof(ReasonText),
+            static_cast<off_t>(TEXTS_OFFSET + sizeof(ReasonText) * static_cast<std::size_t>(text_slot))};
     }
-    struct stat st;
-    if (!pwrite_all(fd.get(), &entry, sizeof entry,
-                    static_cast<off_t>(ENTRIES_OFFSET + sizeof entry * static_cast<std::size_t>(slot))) ||
-        fstat(fd.get(), &st) != 0 || robust_close(fd.release()) != 0)
-        return false;
+    blocks[count++] = {&entry, sizeof entry,
+                       static_cast<off_t>(ENTRIES_OFFSET + sizeof entry * static_cast<std::size_t>(slot))};
     unsigned char header[STAMP_HEADER_SIZE];
     fill_header(header);
-    remember_file(monitor.reason_stamp, st, header, monitor.hb_recorded);
-    return true;
+    return update_stamped_in_place(path, monitor.reason_stamp, monitor.hb_recorded, blocks, count, header);
 }
 
 }  // namespace
