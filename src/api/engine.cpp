@@ -27,7 +27,6 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     PathBuffer data_dir;
     format_data_dir_path(data_dir);
     ensure_dir(data_dir);
-    clear_stale_temp_files();
     // Only the slots below the count are ever read, and every slot is
     // cleared as it becomes one of them (the load and an add), so the table
     // is not wiped here: that would write all 7 MB of it on every start and
@@ -41,6 +40,7 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     s_heartbeats_detail_json[0] = '\0';
     load_config_file();  // may replace s_webhook_url; an earlier run's URL stays otherwise
     load_monitors_file();
+    clear_stale_temp_files();
     for (int i = 0; i < s_monitor_count; i++) restore_latest_result(s_monitors[i]);
     s_initialized.store(1, std::memory_order_release);
     return 0;

@@ -121,10 +121,8 @@ void save_monitor_dat_after_check(Monitor &monitor) noexcept {
 // refused also leaves it so and is set aside. A file cut inside the ring or
 // buckets gives what it holds, the rest staying zero; bytes past the layout
 // are not read.
-void load_monitor_dat(Monitor &monitor) noexcept {
-    PathBuffer path;
-    format_heartbeat_path(path, monitor.id);
-    OwnedFd fd = open_or_set_aside(path);
+void load_monitor_dat(Monitor &monitor, int dir_fd) noexcept {
+    OwnedFd fd = open_monitor_file(dir_fd, monitor.id, FILE_NAME);
     if (!fd) {
         clear_history(monitor);
         return;
@@ -138,7 +136,7 @@ void load_monitor_dat(Monitor &monitor) noexcept {
     ssize_t got = read_all(fd.get(), parts, 3);
     if (got < static_cast<ssize_t>(HEADER_SIZE) || !header_usable(header)) {
         clear_history(monitor);
-        set_aside_unloadable(path);
+        set_aside_monitor_file(monitor.id, FILE_NAME);
         return;
     }
     zero_unread(parts, 3, static_cast<std::size_t>(got));

@@ -3,6 +3,7 @@
 // the host's raw bytes and the last latency may be NaN or infinite, so the
 // file is written and read with the flags that carry such values through;
 // ordinary values give ordinary pretty JSON.
+#include <fcntl.h>
 #include <yyjson.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "base/owners.h"
+#include "base/robust.h"
 #include "core/text.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"
@@ -177,6 +179,9 @@ void load_monitors_file() noexcept {
     YyjsonDoc doc = load_json_file(path, READ_FLAGS, YYJSON_TYPE_ARR);
     s_table_current = static_cast<bool>(doc);  // a missing file is written at the next save of what changed
     if (!doc) return;
+    PathBuffer data_path;
+    format_data_dir_path(data_path);
+    const OwnedFd data(robust_open(data_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     std::size_t index, count;
     yyjson_val *element;
@@ -190,8 +195,7 @@ void load_monitors_file() noexcept {
             std::memset(&m, 0, sizeof m);
             continue;
         }
-        load_monitor_dat(m);
-        load_monitor_reasons(m);
+        load_monitor_files(m, data.get());
         s_monitor_count++;
     }
 }

@@ -100,10 +100,8 @@ void save_monitor_reasons_after_check(Monitor &monitor) noexcept {
 // Runs with s_mutex held at start, on a record whose reasons hold anything:
 // they end as the file gives them. A file cut inside the entries or texts
 // gives what it holds, the rest zero (unknown).
-void load_monitor_reasons(Monitor &monitor) noexcept {
-    PathBuffer path;
-    format_reasons_path(path, monitor.id);
-    OwnedFd fd = open_or_set_aside(path);
+void load_monitor_reasons(Monitor &monitor, int dir_fd) noexcept {
+    OwnedFd fd = open_monitor_file(dir_fd, monitor.id, REASONS_FILE_NAME);
     if (!fd) {
         clear_reasons(monitor);
         monitor.files_as_loaded = 0;
@@ -117,7 +115,7 @@ void load_monitor_reasons(Monitor &monitor) noexcept {
     if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, expected, sizeof header) != 0) {
         clear_reasons(monitor);
         monitor.files_as_loaded = 0;
-        set_aside_unloadable(path);
+        set_aside_monitor_file(monitor.id, REASONS_FILE_NAME);
         return;
     }
     zero_unread(file.parts, 3, static_cast<std::size_t>(got));
