@@ -121,9 +121,10 @@ struct Monitor {
     Heartbeat heartbeats[HEARTBEAT_CAPACITY];
     DailyBucket daily_buckets[DAILY_BUCKET_COUNT];
     // Bookkeeping for writing only what a result changed; not history.
-    uint64_t hb_recorded;    // results recorded since the record was created or loaded
-    int32_t hb_last_bucket;  // bucket the latest result was counted in
-    DatStamp dat_stamp;      // the heartbeat file as last written by the engine
+    uint64_t hb_recorded;         // results recorded since the record was created or loaded
+    int32_t hb_last_bucket;       // bucket the latest result was counted in
+    int32_t reason_text_changed;  // whether the latest result changed a text slot
+    DatStamp dat_stamp;           // the heartbeat file as last written by the engine
     // Each heartbeat's reason, slot for slot, and the texts they name; kept
     // in the reasons file beside the heartbeat file.
     ReasonEntry reasons[HEARTBEAT_CAPACITY];

@@ -2,8 +2,8 @@
 // capacity, entry size, text slots) and then the record's reasons ring and
 // text table exactly as they lie in memory, little-endian, 66584 bytes in
 // all. The header never changes, so after a check only the result's 16-byte
-// entry (and its 64-byte text slot, for a result with a text of its own)
-// goes into the file: one page, where a whole rewrite would send the full
+// entry (and its 64-byte text slot, for a result whose text the slot did
+// not hold yet) goes into the file: one page, where a whole rewrite would send the full
 // file and a rename to the device.
 //
 // The file is written after the heartbeat file, and each entry repeats the
@@ -67,8 +67,9 @@ bool update_in_place(Monitor &monitor) noexcept {
     const ReasonEntry &entry = monitor.reasons[slot];
     PlacedBytes blocks[2];
     int count = 0;
-    // The text first: the entry that names it then finds it there.
-    if (entry.text_hash != 0) {
+    // The text first, when the result changed it: the entry that names it
+    // then finds it there.
+    if (entry.text_hash != 0 && monitor.reason_text_changed != 0) {
         const int text_slot = static_cast<int>(entry.text_hash % REASON_TEXT_SLOTS);
         blocks[count++] = {
             &monitor.reason_texts[text_slot], sizeof(ReasonText),

@@ -103,7 +103,7 @@ void load_monitor_dat(Monitor &monitor, int dir_fd) noexcept;
 
 // The reasons file: rewritten whole from the record, brought up to date after
 // one result (in place when its stamp allows: the one entry and, when the
-// result has a text, its text slot), and read at start into a record whose
+// result put a new text there, its text slot), and read at start into a record whose
 // reasons are still zero. A file that is missing leaves every reason
 // unknown; one that is not a regular file, cannot be read, is short in its
 // header or has another layout does too and is set aside. An entry that
