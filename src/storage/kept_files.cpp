@@ -2,6 +2,7 @@
 #include "storage/kept_files.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -22,6 +23,18 @@ Kept s_kept[KEPT_CAPACITY];
 
 bool names(const DatStamp &stamp, const Kept &kept) noexcept {
     return kept.fd && stamp.device == kept.device && stamp.inode == kept.inode;
+}
+
+// Closes the entry's descriptor, unless the number now leads elsewhere: a
+// host that closed it by mistake may have been given it again for a file or
+// socket of its own, which is not the engine's to close.
+void close_kept(Kept &kept) noexcept {
+    struct stat st;
+    if (fstat(kept.fd.get(), &st) != 0 || st.st_dev != kept.device || st.st_ino != kept.inode) {
+        (void)kept.fd.release();
+        return;
+    }
+    kept.fd.reset();
 }
 
 // The entry the stamp's hint leads to when it still holds that file.
@@ -63,7 +76,7 @@ bool keep_descriptor(DatStamp &stamp, OwnedFd &fd) noexcept {
 }
 
 void let_go_kept(DatStamp &stamp) noexcept {
-    if (Kept *kept = entry_of(stamp)) kept->fd.reset();
+    if (Kept *kept = entry_of(stamp)) close_kept(*kept);
     stamp.kept = 0;
 }
 
@@ -76,12 +89,13 @@ void let_go_unused_kept() noexcept {
             used = (m.dat_stamp.valid != 0 && names(m.dat_stamp, kept)) ||
                    (m.reason_stamp.valid != 0 && names(m.reason_stamp, kept));
         }
-        if (!used) kept.fd.reset();
+        if (!used) close_kept(kept);
     }
 }
 
 void let_go_all_kept() noexcept {
-    for (Kept &kept : s_kept) kept.fd.reset();
+    for (Kept &kept : s_kept)
+        if (kept.fd) close_kept(kept);
 }
 
 }  // namespace ue

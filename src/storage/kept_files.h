@@ -8,7 +8,9 @@
 // A descriptor is kept only above the three standard ones (which a host may
 // close and then reopen onto something else) and while the process uses
 // fewer than half of its descriptor limit; otherwise the update closes it
-// again, as it would without this table. Every call runs with s_mutex held.
+// again, as it would without this table. One whose number no longer leads
+// to its file when it is let go (a host closed it and was given the number
+// again) is forgotten, never closed. Every call runs with s_mutex held.
 #ifndef UPTIME_STORAGE_KEPT_FILES_H
 #define UPTIME_STORAGE_KEPT_FILES_H
 
