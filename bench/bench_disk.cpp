@@ -8,11 +8,13 @@
 // /proc/diskstats, with syncfs before and after the measured rounds. The
 // first round is left out: after a start every file is rewritten whole once.
 //
-// Two regimes: all rounds written back together at the end, as the kernel
+// Three regimes: all rounds written back together at the end, as the kernel
 // does for monitors checked more often than its write-back delay (a dirty
-// page is written once for all the checks of that delay), and a syncfs after
-// every round, as for monitors checked less often than that (each check's
-// pages are written on their own).
+// page is written once for all the checks of that delay); a syncfs after
+// every 30 rounds, as the kernel's default 30 s expiry does for monitors
+// checked every second; and a syncfs after every round, as for monitors
+// checked less often than that delay (each check's pages are written on
+// their own).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,7 +94,7 @@ void check_round(Writer writer, const std::vector<std::string> &ids) {
     }
 }
 
-void BM_disk(benchmark::State &state, Writer writer, bool sync_each_round) {
+void BM_disk(benchmark::State &state, Writer writer, int rounds_per_sync) {
     const std::vector<std::string> &ids = bench::ensure_world({MONITORS, 99, "none", bench::History::recent});
     const std::string &dir = bench::world_dir();
     const std::string device = block_device_of(dir);
@@ -109,7 +111,7 @@ void BM_disk(benchmark::State &state, Writer writer, bool sync_each_round) {
     for (auto _ : state) {
         check_round(writer, ids);
         checks += MONITORS;
-        if (sync_each_round) {
+        if (rounds_per_sync > 0 && checks % (MONITORS * rounds_per_sync) == 0) {
             state.PauseTiming();
             sync_file_system(dir);
             state.ResumeTiming();
@@ -132,16 +134,17 @@ void register_all() {
     const struct {
         const char *name;
         Writer writer;
-        bool sync_each_round;
+        int rounds_per_sync;  // 0: once, after all of them
         int rounds;
     } runs[] = {
-        {"disk/engine/written_back_together", Writer::engine, false, 60},
-        {"disk/whole/written_back_together", Writer::whole, false, 60},
-        {"disk/engine/synced_each_round", Writer::engine, true, 20},
-        {"disk/whole/synced_each_round", Writer::whole, true, 20},
+        {"disk/engine/written_back_together", Writer::engine, 0, 60},
+        {"disk/whole/written_back_together", Writer::whole, 0, 60},
+        {"disk/engine/synced_every_30_rounds", Writer::engine, 30, 90},
+        {"disk/engine/synced_each_round", Writer::engine, 1, 20},
+        {"disk/whole/synced_each_round", Writer::whole, 1, 20},
     };
     for (const auto &r : runs)
-        benchmark::RegisterBenchmark(r.name, BM_disk, r.writer, r.sync_each_round)
+        benchmark::RegisterBenchmark(r.name, BM_disk, r.writer, r.rounds_per_sync)
             ->Iterations(rounds(r.rounds))
             ->UseRealTime();
 }

@@ -236,13 +236,17 @@ struct FileImage {
     bool sync;
 };
 
-// The files a save writes, in its order: config.json, every heartbeat file
-// of the table, monitors.json. Empty when the engine wrote none of them.
+// The files a save writes, in its order: config.json, every monitor's
+// heartbeat file and reasons file, monitors.json. Empty when the engine
+// wrote none of them.
 std::vector<FileImage> snapshot(const std::string &dir, int monitors, bool with_config) {
     std::vector<FileImage> images;
     if (with_config) images.push_back({"config.json", {}, true});
-    for (int i = 0; i < monitors; i++)
-        images.push_back({std::string("data/") + ue::s_monitors[i].id + "/heartbeats.dat", {}, false});
+    for (int i = 0; i < monitors; i++) {
+        const std::string monitor_dir = std::string("data/") + ue::s_monitors[i].id;
+        images.push_back({monitor_dir + "/heartbeats.dat", {}, false});
+        images.push_back({monitor_dir + "/reasons.dat", {}, false});
+    }
     images.push_back({"monitors.json", {}, true});
     for (auto &image : images) {
         image.bytes = bench::read_whole_file(dir + "/" + image.relative);
@@ -338,7 +342,8 @@ void BM_init_baseline(benchmark::State &state) {
 }
 
 // An add at 127 monitors: one record more, then monitors.json and all 128
-// heartbeat files rewritten. The delete that restores 127 is not timed.
+// monitors' heartbeat and reasons files rewritten. The delete that restores
+// 127 is not timed.
 void BM_add_engine(benchmark::State &state) {
     bench::ensure_world(ALMOST_FULL_TABLE);
     for (auto _ : state) {

@@ -12,6 +12,11 @@
  * a failure uptime_last_error() names it. No call reports a file it could not
  * write. Returned texts are owned by the engine: never free them, and copy a
  * view's text before calling the same view again.
+ *
+ * Between checks the engine keeps one descriptor open (close-on-exec) on each
+ * of a monitor's two history files: at most two per monitor, none numbered
+ * below 3 or at or above half of the process's descriptor limit. Deleting the
+ * monitor and stopping the engine close them.
  */
 #ifndef UPTIME_ENGINE_H
 #define UPTIME_ENGINE_H

@@ -134,6 +134,9 @@ def main_table(disk, checks, tmp_checks, deploy):
         w = counter(disk.get((f"disk/whole/{regime}", 1)), "device_bytes_per_check")
         t.add(f"device bytes per check, 128 monitors, {text}", fmt_bytes(e), f"whole file: {fmt_bytes(w)}",
               ratio(e, w))
+        if regime == "written_back_together":
+            e = counter(disk.get(("disk/engine/synced_every_30_rounds", 1)), "device_bytes_per_check")
+            t.add("device bytes per check, 128 monitors, synced every 30 rounds", fmt_bytes(e))
     if deploy:
         per_check = deploy.get("device_bytes_per_check")
         t.add("device bytes per check, `uptimectl run`, 128 TCP monitors × 1 s", fmt_bytes(per_check),

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "history/history.h"
 #include "storage/batch.h"
+#include "storage/kept_files.h"
 #include "storage/paths.h"
 #include "storage/storage.h"
 
@@ -28,7 +29,6 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     PathBuffer data_dir;
     format_data_dir_path(data_dir);
     ensure_dir(data_dir);
-    clear_stale_temp_files();
     // Only the slots below the count are ever read, and every slot is
     // cleared as it becomes one of them (the load and an add), so the table
     // is not wiped here: that would write all 7 MB of it on every start and
@@ -45,6 +45,7 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     load_monitors_file();
     for (int i = 0; i < s_monitor_count; i++)
         if (s_options[i]) s_options[i] = options_from_stored(s_options[i]->clear_json, s_monitors[i].type);
+    clear_stale_temp_files();
     for (int i = 0; i < s_monitor_count; i++) restore_latest_result(s_monitors[i]);
     s_initialized.store(1, std::memory_order_release);
     return 0;
@@ -66,6 +67,7 @@ void stop_engine(bool changed_only) noexcept {
             save_monitors_file();
         }
         clear_monitor_options();
+        let_go_all_kept();
         s_initialized.store(0, std::memory_order_release);
     }
     curl_global_cleanup();

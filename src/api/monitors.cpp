@@ -7,6 +7,7 @@
 #include "core/monitor_id.h"
 #include "core/monitor_table.h"
 #include "storage/batch.h"
+#include "storage/kept_files.h"
 #include "storage/storage.h"
 
 using namespace ue;
@@ -80,5 +81,6 @@ extern "C" UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_N
     remove_monitor_options(index, s_monitor_count);
     s_monitor_count--;
     save_monitors_file();
+    let_go_unused_kept();  // the removed monitor's files
     return 0;
 }

@@ -157,32 +157,42 @@ bool is_temp_file_of_any(const char *name, const char *const *targets, int count
 }  // namespace
 
 void remove_stale_temp_files(int dir_fd, const char *target, TempNames names) noexcept {
-    remove_stale_temp_files(OwnedFd(robust_openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), &target,
-                            1, nullptr, names);
+    const OwnedFd dir(robust_openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) remove_stale_temp_files(dir.get(), &target, 1, nullptr, nullptr, names);
 }
 
-void remove_stale_temp_files(OwnedFd dir, const char *const *targets, int count,
-                             void (*each_other)(int dir_fd, const dirent &entry), TempNames names) noexcept {
-    if (!dir) return;
-    DIR *listing = fdopendir(dir.get());
-    if (listing == nullptr) return;
-    // The listing reads through the same descriptor, and closedir closes it.
-    const int dir_fd = dir.release();
-    while (const dirent *entry = readdir(listing)) {
-        if (!is_temp_file_of_any(entry->d_name, targets, count, names)) {
-            if (each_other != nullptr) each_other(dir_fd, *entry);
-            continue;
+namespace {
+
+constexpr std::size_t LISTING_BUFFER_SIZE = 8192;
+
+// Removes one temporary file of a gone writer: only one it can lock without
+// waiting, and only if the name still leads to the file locked.
+void remove_if_stale(int dir_fd, const char *name) noexcept {
+    OwnedFd fd(robust_openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened, named;
+    if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    if (robust_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // a live writer's, or no locks here
+    if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named))
+        unlinkat(dir_fd, name, 0);
+}
+
+}  // namespace
+
+void remove_stale_temp_files(int dir_fd, const char *const *targets, int count, OtherEntry each_other,
+                             void *context, TempNames names) noexcept {
+    alignas(dirent64) char listing[LISTING_BUFFER_SIZE];
+    for (;;) {
+        const ssize_t got = getdents64(dir_fd, listing, sizeof listing);
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(listing + at);
+            at += entry->d_reclen;
+            if (is_temp_file_of_any(entry->d_name, targets, count, names))
+                remove_if_stale(dir_fd, entry->d_name);
+            else if (each_other != nullptr)
+                each_other(context, dir_fd, entry->d_name, entry->d_type);
         }
-        OwnedFd fd(robust_openat(dir_fd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        struct stat opened, named;
-        if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
-        if (robust_flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's, or no locks here
-        // Removed while this descriptor holds the lock, and only if the name
-        // still leads to the file locked.
-        if (fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named))
-            unlinkat(dir_fd, entry->d_name, 0);
     }
-    closedir(listing);
 }
 
 }  // namespace ue

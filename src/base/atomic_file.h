@@ -14,7 +14,6 @@
 #ifndef UPTIME_BASE_ATOMIC_FILE_H
 #define UPTIME_BASE_ATOMIC_FILE_H
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -61,11 +60,17 @@ bool is_temp_file_name(const char *name, const char *target, TempNames names = T
 // names of any other shape. Failures are ignored.
 void remove_stale_temp_files(int dir_fd, const char *target, TempNames names = TempNames::own) noexcept;
 
-// The same for any of the targets (count of them) in the directory dir,
-// read once through dir itself, which it closes. Each name of any other
-// shape goes to each_other (when given) with the directory's descriptor.
-void remove_stale_temp_files(OwnedFd dir, const char *const *targets, int count,
-                             void (*each_other)(int dir_fd, const dirent &entry) = nullptr,
+// Called with each name of a listing that is not a temporary file of the
+// targets, the directory's descriptor and the entry's type (a DT_ value).
+using OtherEntry = void (*)(void *context, int dir_fd, const char *name, unsigned char type);
+
+// The same for any of the targets (count of them) in the directory dir_fd,
+// read once through that descriptor, from its offset to the end, with no
+// descriptor or buffer of its own: the caller keeps dir_fd (and may open the
+// directory's files through it next). Each name of any other shape goes to
+// each_other (when given) with context.
+void remove_stale_temp_files(int dir_fd, const char *const *targets, int count,
+                             OtherEntry each_other = nullptr, void *context = nullptr,
                              TempNames names = TempNames::own) noexcept;
 
 }  // namespace ue

@@ -90,6 +90,10 @@ static_assert(sizeof(DailyBucket) == 16, "DailyBucket is 16 bytes");
 // last write of it: who the file is (device, inode), how it looked (size,
 // modification and change times) and the header it holds, with the number
 // of results the record had recorded then. valid is 0 when nothing is known.
+// kept is where the descriptor kept open for that file may be found (see
+// storage/kept_files.h), 0 for nowhere: a hint, checked against the device
+// and inode at each use: the descriptor itself belongs to that table, so a
+// record copied, moved or cleared neither owns nor loses one.
 struct DatStamp {
     uint64_t device;
     uint64_t inode;
@@ -99,6 +103,7 @@ struct DatStamp {
     uint64_t recorded;
     unsigned char header[24];
     int32_t valid;
+    int32_t kept;
 };
 
 struct Monitor {
@@ -118,9 +123,10 @@ struct Monitor {
     Heartbeat heartbeats[HEARTBEAT_CAPACITY];
     DailyBucket daily_buckets[DAILY_BUCKET_COUNT];
     // Bookkeeping for writing only what a result changed; not history.
-    uint64_t hb_recorded;    // results recorded since the record was created or loaded
-    int32_t hb_last_bucket;  // bucket the latest result was counted in
-    DatStamp dat_stamp;      // the heartbeat file as last written by the engine
+    uint64_t hb_recorded;         // results recorded since the record was created or loaded
+    int32_t hb_last_bucket;       // bucket the latest result was counted in
+    int32_t reason_text_changed;  // whether the latest result changed a text slot
+    DatStamp dat_stamp;           // the heartbeat file as last written by the engine
     // Each heartbeat's reason, slot for slot, and the texts they name; kept
     // in the reasons file beside the heartbeat file.
     ReasonEntry reasons[HEARTBEAT_CAPACITY];

@@ -69,12 +69,16 @@ void store_reason(Monitor &monitor, int slot, const Reason &reason) noexcept {
     entry.code = static_cast<uint8_t>(reason.code & 0xFF);
     entry.detail = static_cast<uint16_t>(reason.detail & 0xFFFF);
     entry.text_hash = 0;
+    monitor.reason_text_changed = 0;
     const std::size_t len = strnlen(reason.text, sizeof reason.text - 1);
     if (len == 0 || !is_valid_utf8(reason.text, len)) return;
     entry.text_hash = text_hash(reason.text, len);
     ReasonText &kept = monitor.reason_texts[entry.text_hash % REASON_TEXT_SLOTS];
+    // A text that repeats its slot's leaves the slot, and so the file, as it is.
+    if (kept.length == len && std::memcmp(kept.bytes, reason.text, len) == 0) return;
     kept.length = static_cast<uint8_t>(len);
     std::memcpy(kept.bytes, reason.text, len);
+    monitor.reason_text_changed = 1;
 }
 
 int32_t reason_of(const Monitor &monitor, int slot, char (&text)[REASON_TEXT_SIZE]) noexcept {

@@ -17,6 +17,7 @@
 #include "core/monitor_table.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "storage/kept_files.h"
 #include "storage/storage.h"
 
 namespace ue {
@@ -248,6 +249,7 @@ int batch_commit() noexcept {
     const bool written = !s_changed || write_batch();
     if (written) {
         apply_batch();
+        let_go_unused_kept();  // the files of the monitors the batch removed
         if (s_changed) note_table_written(true);
     }
     batch_discard();

@@ -57,10 +57,10 @@ void fill_header(unsigned char (&header)[HEADER_SIZE], const Monitor &monitor) n
 
 // Writes only the bytes the latest result changed: its ring slot, its day
 // bucket and then the header, which is what makes the result count. Done only
-// when the file provably holds the record as it was just before that result;
-// false, with nothing or only part of the update written, in every other
-// case, and then the caller rewrites the whole file. The stamp is dropped
-// first, so a failure half-way never lets a later update trust the file.
+// when the file provably holds the record as it was just before that result
+// (see update_stamped_in_place); false, with nothing or only part of the
+// update written, in every other case, and then the caller rewrites the
+// whole file.
 bool update_in_place(Monitor &monitor) noexcept {
     if (monitor.hb_last_bucket < 0 || monitor.hb_last_bucket >= DAILY_BUCKET_COUNT) {
         monitor.dat_stamp.valid = 0;
@@ -68,24 +68,18 @@ bool update_in_place(Monitor &monitor) noexcept {
     }
     PathBuffer path;
     format_heartbeat_path(path, monitor.id);
-    OwnedFd fd = open_unchanged(path, monitor.dat_stamp, monitor.hb_recorded);
-    if (!fd) return false;
-    struct stat st;
-
     const int slot = (monitor.hb_head + HEARTBEAT_CAPACITY - 1) % HEARTBEAT_CAPACITY;
     const int bucket = monitor.hb_last_bucket;
     unsigned char header[HEADER_SIZE];
     fill_header(header, monitor);
-    if (!pwrite_all(fd.get(), &monitor.heartbeats[slot], sizeof(Heartbeat),
-                    static_cast<off_t>(HEADER_SIZE + sizeof(Heartbeat) * static_cast<std::size_t>(slot))) ||
-        !pwrite_all(
-            fd.get(), &monitor.daily_buckets[bucket], sizeof(DailyBucket),
-            static_cast<off_t>(BUCKETS_OFFSET + sizeof(DailyBucket) * static_cast<std::size_t>(bucket))) ||
-        !pwrite_all(fd.get(), header, sizeof header, 0) || fstat(fd.get(), &st) != 0)
-        return false;
-    if (robust_close(fd.release()) != 0) return false;
-    remember_file(monitor.dat_stamp, st, header, monitor.hb_recorded);
-    return true;
+    const PlacedBytes blocks[] = {
+        {&monitor.heartbeats[slot], sizeof(Heartbeat),
+         static_cast<off_t>(HEADER_SIZE + sizeof(Heartbeat) * static_cast<std::size_t>(slot))},
+        {&monitor.daily_buckets[bucket], sizeof(DailyBucket),
+         static_cast<off_t>(BUCKETS_OFFSET + sizeof(DailyBucket) * static_cast<std::size_t>(bucket))},
+        {header, sizeof header, 0},
+    };
+    return update_stamped_in_place(path, monitor.dat_stamp, monitor.hb_recorded, blocks, 3, header);
 }
 
 }  // namespace
@@ -127,10 +121,8 @@ void save_monitor_dat_after_check(Monitor &monitor) noexcept {
 // refused also leaves it so and is set aside. A file cut inside the ring or
 // buckets gives what it holds, the rest staying zero; bytes past the layout
 // are not read.
-void load_monitor_dat(Monitor &monitor) noexcept {
-    PathBuffer path;
-    format_heartbeat_path(path, monitor.id);
-    OwnedFd fd = open_or_set_aside(path);
+void load_monitor_dat(Monitor &monitor, int dir_fd) noexcept {
+    OwnedFd fd = open_monitor_file(dir_fd, monitor.id, FILE_NAME);
     if (!fd) {
         clear_history(monitor);
         return;
@@ -144,7 +136,7 @@ void load_monitor_dat(Monitor &monitor) noexcept {
     ssize_t got = read_all(fd.get(), parts, 3);
     if (got < static_cast<ssize_t>(HEADER_SIZE) || !header_usable(header)) {
         clear_history(monitor);
-        set_aside_unloadable(path);
+        set_aside_monitor_file(monitor.id, FILE_NAME);
         return;
     }
     zero_unread(parts, 3, static_cast<std::size_t>(got));

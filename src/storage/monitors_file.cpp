@@ -4,6 +4,7 @@
 // the host's raw bytes and the last latency may be NaN or infinite, so the
 // file is written and read with the flags that carry such values through;
 // ordinary values give ordinary pretty JSON.
+#include <fcntl.h>
 #include <yyjson.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <new>
 
 #include "base/owners.h"
+#include "base/robust.h"
 #include "core/text.h"
 #include "storage/json_file.h"
 #include "storage/paths.h"
@@ -221,6 +223,9 @@ void load_monitors_file() noexcept {
     YyjsonDoc doc = load_json_file(path, READ_FLAGS, YYJSON_TYPE_ARR);
     s_table_current = static_cast<bool>(doc);  // a missing file is written at the next save of what changed
     if (!doc) return;
+    PathBuffer data_path;
+    format_data_dir_path(data_path);
+    const OwnedFd data(robust_open(data_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     std::size_t index, count;
     yyjson_val *element;
@@ -235,8 +240,7 @@ void load_monitors_file() noexcept {
             continue;
         }
         s_options[s_monitor_count] = read_options_member(element);
-        load_monitor_dat(m);
-        load_monitor_reasons(m);
+        load_monitor_files(m, data.get());
         s_monitor_count++;
     }
 }

@@ -26,7 +26,11 @@ void format_heartbeat_path(PathBuffer &out, const char *id) noexcept {
 }
 
 void format_reasons_path(PathBuffer &out, const char *id) noexcept {
-    std::snprintf(out, sizeof out, "%s/data/%s/reasons.dat", s_storage_dir, id);
+    format_monitor_file_path(out, id, REASONS_FILE_NAME);
+}
+
+void format_monitor_file_path(PathBuffer &out, const char *id, const char *name) noexcept {
+    std::snprintf(out, sizeof out, "%s/data/%s/%s", s_storage_dir, id, name);
 }
 
 }  // namespace ue

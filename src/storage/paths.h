@@ -10,6 +10,10 @@ namespace ue {
 
 using PathBuffer = char[PATH_SIZE];
 
+// The name of a monitor's reasons file in its directory (its heartbeat
+// file's is heartbeat_layout::FILE_NAME).
+inline constexpr char REASONS_FILE_NAME[] = "reasons.dat";
+
 // "<storage dir>/config.json"
 void format_config_path(PathBuffer &out) noexcept;
 // "<storage dir>/monitors.json"
@@ -22,6 +26,8 @@ void format_monitor_dir_path(PathBuffer &out, const char *id) noexcept;
 void format_heartbeat_path(PathBuffer &out, const char *id) noexcept;
 // "<storage dir>/data/<id>/reasons.dat"
 void format_reasons_path(PathBuffer &out, const char *id) noexcept;
+// "<storage dir>/data/<id>/<name>"
+void format_monitor_file_path(PathBuffer &out, const char *id, const char *name) noexcept;
 
 }  // namespace ue
 

@@ -2,8 +2,8 @@
 // capacity, entry size, text slots) and then the record's reasons ring and
 // text table exactly as they lie in memory, little-endian, 66584 bytes in
 // all. The header never changes, so after a check only the result's 16-byte
-// entry (and its 64-byte text slot, for a result with a text of its own)
-// goes into the file: one page, where a whole rewrite would send the full
+// entry (and its 64-byte text slot, for a result whose text the slot did
+// not hold yet) goes into the file: one page, where a whole rewrite would send the full
 // file and a rename to the device.
 //
 // The file is written after the heartbeat file, and each entry repeats the
@@ -57,32 +57,29 @@ struct FileParts {
 };
 
 // The one slot and text the latest result changed, written into a file that
-// provably holds the record as it was just before that result. False, with
-// nothing or only part of it written, in every other case.
+// provably holds the record as it was just before that result (see
+// update_stamped_in_place). False, with nothing or only part of it written,
+// in every other case.
 bool update_in_place(Monitor &monitor) noexcept {
     PathBuffer path;
     format_reasons_path(path, monitor.id);
-    OwnedFd fd = open_unchanged(path, monitor.reason_stamp, monitor.hb_recorded);
-    if (!fd) return false;
     const int slot = (monitor.hb_head + HEARTBEAT_CAPACITY - 1) % HEARTBEAT_CAPACITY;
     const ReasonEntry &entry = monitor.reasons[slot];
-    // The text first: the entry that names it then finds it there.
-    if (entry.text_hash != 0) {
+    PlacedBytes blocks[2];
+    int count = 0;
+    // The text first, when the result changed it: the entry that names it
+    // then finds it there.
+    if (entry.text_hash != 0 && monitor.reason_text_changed != 0) {
         const int text_slot = static_cast<int>(entry.text_hash % REASON_TEXT_SLOTS);
-        if (!pwrite_all(
-                fd.get(), &monitor.reason_texts[text_slot], sizeof(ReasonText),
-                static_cast<off_t>(TEXTS_OFFSET + sizeof(ReasonText) * static_cast<std::size_t>(text_slot))))
-            return false;
+        blocks[count++] = {
+            &monitor.reason_texts[text_slot], sizeof(ReasonText),
+            static_cast<off_t>(TEXTS_OFFSET + sizeof(ReasonText) * static_cast<std::size_t>(text_slot))};
     }
-    struct stat st;
-    if (!pwrite_all(fd.get(), &entry, sizeof entry,
-                    static_cast<off_t>(ENTRIES_OFFSET + sizeof entry * static_cast<std::size_t>(slot))) ||
-        fstat(fd.get(), &st) != 0 || robust_close(fd.release()) != 0)
-        return false;
+    blocks[count++] = {&entry, sizeof entry,
+                       static_cast<off_t>(ENTRIES_OFFSET + sizeof entry * static_cast<std::size_t>(slot))};
     unsigned char header[STAMP_HEADER_SIZE];
     fill_header(header);
-    remember_file(monitor.reason_stamp, st, header, monitor.hb_recorded);
-    return true;
+    return update_stamped_in_place(path, monitor.reason_stamp, monitor.hb_recorded, blocks, count, header);
 }
 
 }  // namespace
@@ -104,10 +101,8 @@ void save_monitor_reasons_after_check(Monitor &monitor) noexcept {
 // Runs with s_mutex held at start, on a record whose reasons hold anything:
 // they end as the file gives them. A file cut inside the entries or texts
 // gives what it holds, the rest zero (unknown).
-void load_monitor_reasons(Monitor &monitor) noexcept {
-    PathBuffer path;
-    format_reasons_path(path, monitor.id);
-    OwnedFd fd = open_or_set_aside(path);
+void load_monitor_reasons(Monitor &monitor, int dir_fd) noexcept {
+    OwnedFd fd = open_monitor_file(dir_fd, monitor.id, REASONS_FILE_NAME);
     if (!fd) {
         clear_reasons(monitor);
         monitor.files_as_loaded = 0;
@@ -121,7 +116,7 @@ void load_monitor_reasons(Monitor &monitor) noexcept {
     if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, expected, sizeof header) != 0) {
         clear_reasons(monitor);
         monitor.files_as_loaded = 0;
-        set_aside_unloadable(path);
+        set_aside_monitor_file(monitor.id, REASONS_FILE_NAME);
         return;
     }
     zero_unread(file.parts, 3, static_cast<std::size_t>(got));

@@ -28,8 +28,10 @@ namespace ue {
 void ensure_dir(const char *path) noexcept;
 
 // Removes the temporary files of writers that are gone (killed while they
-// wrote) from the storage directory and from every directory under data/;
-// a live writer's, in this process or another, stays. Failures are ignored.
+// wrote) from the storage directory, from data/ and from every directory
+// under data/ but those of the monitors in the table, which
+// load_monitor_files swept as it loaded them; a live writer's, in this
+// process or another, stays. Failures are ignored.
 void clear_stale_temp_files() noexcept;
 
 // Writes config.json from s_webhook_url (synced). A URL that is not UTF-8
@@ -70,9 +72,9 @@ void note_table_written(bool written) noexcept;
 // was loaded whole or last written, or a write that failed.
 void save_changed_files() noexcept;
 // Appends the monitors of monitors.json (up to 128) to the cleared table,
-// each with its history read from its heartbeat file and its "options"
-// member, when it has one, kept as its compact text in s_options with an
-// error of "not validated yet": the check options are parsed by the
+// each with its history read from its files (load_monitor_files) and its
+// "options" member, when it has one, kept as its compact text in s_options
+// with an error of "not validated yet": the check options are parsed by the
 // caller, which knows them. Elements that are not
 // objects, and ids that are not a single path component ("a/b", "a\b", ".",
 // ".."), are skipped and not counted. A file that is not a JSON array is
@@ -94,22 +96,28 @@ bool save_heartbeats_whole(Monitor &monitor) noexcept;
 // reasons file is brought up to date the same way, next, so every heartbeat
 // on disk but the one being written has its reason there too.
 void save_monitor_dat_after_check(Monitor &monitor) noexcept;
+// Loads the heartbeat and reasons files of a record just read from
+// monitors.json through its directory under data_fd (the descriptor of data/,
+// or -1), opened once: the temporary files of gone writers in it are removed
+// in the same pass, as clear_stale_temp_files does elsewhere. Where the
+// directory cannot be opened, the files are opened by their whole paths.
+void load_monitor_files(Monitor &monitor, int data_fd) noexcept;
 // Fills the history of a record just loaded (history still zero) from its
-// file. A missing or short header, a foreign magic, a capacity other than
-// 4096, a count outside 0..4096 or a head outside 0..4095 leaves it empty
-// and sets the file aside, as does one that is not a regular file.
-void load_monitor_dat(Monitor &monitor) noexcept;
+// file in the monitor's directory dir_fd (-1: by its whole path). A missing or short header, a foreign magic,
+// a capacity other than 4096, a count outside 0..4096 or a head outside 0..4095 leaves it empty and sets the
+// file aside, as does one that is not a regular file.
+void load_monitor_dat(Monitor &monitor, int dir_fd) noexcept;
 
 // The reasons file: rewritten whole from the record, brought up to date after
 // one result (in place when its stamp allows: the one entry and, when the
-// result has a text, its text slot), and read at start into a record whose
+// result put a new text there, its text slot), and read at start into a record whose
 // reasons are still zero. A file that is missing leaves every reason
 // unknown; one that is not a regular file, cannot be read, is short in its
 // header or has another layout does too and is set aside. An entry that
 // does not belong to the heartbeat in its slot reads as unknown.
 bool save_monitor_reasons(Monitor &monitor) noexcept;
 void save_monitor_reasons_after_check(Monitor &monitor) noexcept;
-void load_monitor_reasons(Monitor &monitor) noexcept;
+void load_monitor_reasons(Monitor &monitor, int dir_fd) noexcept;
 
 }  // namespace ue
 

@@ -5,7 +5,8 @@
 // every file is either as it was before the call or as the call meant to
 // write it (a failed update in place is rewritten whole at once), no
 // temporary file is left, the engine goes on working, and the next save
-// brings the disk up to date; no descriptor stays open. Runs only under that
+// brings the disk up to date; no descriptor stays open but the one kept on
+// each of the monitors' files as they are now. Runs only under that
 // preload (the CTest entry sets it); without it the test skips.
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "fault_control.h"
+#include "loopback_peers.h"
 #include "uptime_engine.h"
 
 namespace {
@@ -55,7 +57,7 @@ Files read_tree(const fs::path &dir, std::vector<std::string> *strays = nullptr)
 }
 
 long open_fds() {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    return ue_test::count_open_fds();
 }
 
 void copy_tree(const fs::path &from, const fs::path &to) {
@@ -142,7 +144,11 @@ protected:
         EXPECT_EQ(uptime_engine_init(run_dir().c_str()), 0);
         std::vector<std::string> ids = monitor_ids();
         EXPECT_EQ(ids.size(), 2u);
+        // Watched, failing nothing, so that the operations of the action on
+        // descriptors that prepare opened and the engine kept count too.
+        faults_.arm(run_dir().c_str(), "any", 0, 0);
         if (action.prepare) action.prepare(ids);
+        faults_.arm(nullptr, nullptr, 0, 0);
         return ids;
     }
 
@@ -287,9 +293,16 @@ TEST_F(FaultSweep, EveryFileOperationOfEveryWritingCallMayFail) {
         {"check", nullptr,
          [](auto &ids) { ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0); }},
         // The first check after a start rewrote the file whole; the next one
-        // updates it in place.
+        // updates it in place, opening it, and the one after that through
+        // the descriptor it kept.
         {"check in place",
          [](auto &ids) { ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0); },
+         [](auto &ids) { ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0); }, false, true},
+        {"check in place through kept descriptors",
+         [](auto &ids) {
+             ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0);
+             ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0);
+         },
          [](auto &ids) { ASSERT_EQ(uptime_check_now(ids[0].c_str(), nullptr, nullptr), 0); }, false, true},
         {"stop",
          [](auto &ids) { ASSERT_EQ(uptime_heartbeat_record(ids[0].c_str(), STATUS_UP, 1700000180, 5.0), 0); },

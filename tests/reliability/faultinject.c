@@ -3,7 +3,8 @@
  * directory fail with a chosen errno, so a test can prove that every write
  * of the engine either lands whole or leaves the previous file as it was.
  *
- * Counted operations: open/openat/creat (of a path under the directory),
+ * Counted operations: open/openat/creat (of a path under the directory, an
+ * openat's relative path taken from its directory's descriptor),
  * write/writev/pwrite, fsync/fdatasync and close (of a descriptor opened so),
  * rename/renameat (either path under the directory) and mkdir/mkdirat (a path
  * under the directory, or the directory itself). Nothing else is touched.
@@ -311,19 +312,34 @@ static mode_t mode_argument(int flags, va_list args) {
 DEFINE_OPEN(open)
 DEFINE_OPEN(open64)
 
-#define DEFINE_OPENAT(name)                                             \
-    int name(int dirfd, const char *path, int flags, ...) {             \
-        REAL(name);                                                     \
-        va_list args;                                                   \
-        va_start(args, flags);                                          \
-        mode_t mode = mode_argument(flags, args);                       \
-        va_end(args);                                                   \
-        int counted = dirfd == AT_FDCWD || path[0] == '/';              \
-        if (counted && path_op_fails(OP_OPEN, "open", path)) return -1; \
-        int fd = real_##name(dirfd, path, flags, mode);                 \
-        if (counted) track(fd, path);                                   \
-        if (counted) hold_if_chosen(fd, path);                          \
-        return fd;                                                      \
+/* The path an openat names: path itself when it is absolute or relative to
+ * the working directory, else the directory's path (from /proc) joined with
+ * it in out; NULL when that cannot be had. */
+static const char *whole_path(int dirfd, const char *path, char *out, size_t size) {
+    if (dirfd == AT_FDCWD || path[0] == '/') return path;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, out, size - 1);
+    if (n <= 0) return NULL;
+    out[n] = '\0';
+    int added = snprintf(out + n, size - (size_t)n, "/%s", path);
+    return added < 0 || (size_t)added >= size - (size_t)n ? NULL : out;
+}
+
+#define DEFINE_OPENAT(name)                                                  \
+    int name(int dirfd, const char *path, int flags, ...) {                  \
+        REAL(name);                                                          \
+        va_list args;                                                        \
+        va_start(args, flags);                                               \
+        mode_t mode = mode_argument(flags, args);                            \
+        va_end(args);                                                        \
+        char joined[PATH_NOTE];                                              \
+        const char *seen = whole_path(dirfd, path, joined, sizeof joined);   \
+        if (seen != NULL && path_op_fails(OP_OPEN, "open", seen)) return -1; \
+        int fd = real_##name(dirfd, path, flags, mode);                      \
+        if (seen != NULL) track(fd, seen);                                   \
+        if (seen != NULL) hold_if_chosen(fd, seen);                          \
+        return fd;                                                           \
     }
 DEFINE_OPENAT(openat)
 DEFINE_OPENAT(openat64)

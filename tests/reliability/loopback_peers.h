@@ -53,7 +53,10 @@ private:
     std::thread thread_;
 };
 
-// Open descriptors and threads of this process.
+// Open descriptors and threads of this process. The engine keeps one
+// descriptor open on each of its monitors' heartbeat and reasons files as
+// they are now; those are not counted, but one on a file since replaced or
+// removed, or a second one on the same file, is.
 int count_open_fds();
 int count_threads();
 

@@ -54,11 +54,15 @@ protected:
     // A check of a type-99 monitor: no probe, a down result at the current time.
     void check(const std::string &id) { ASSERT_EQ(uptime_check_now(id.c_str(), nullptr, nullptr), 0); }
 
-    // The file as a check left it equals what a whole rewrite writes next.
+    std::string reasons_path(const std::string &id) const { return dir_.file("data/" + id + "/reasons.dat"); }
+
+    // The files as a check left them equal what a whole rewrite writes next.
     void expect_equal_to_whole_rewrite(const std::string &id) {
         const std::string after_check = read_file(dat_path(dir_, id));
+        const std::string reasons_after_check = read_file(reasons_path(id));
         ASSERT_EQ(uptime_save_state(), 0);
         EXPECT_EQ(after_check, read_file(dat_path(dir_, id)));
+        EXPECT_EQ(reasons_after_check, read_file(reasons_path(id)));
     }
 };
 
@@ -99,6 +103,7 @@ TEST_F(HeartbeatUpdateTest, AnyDoubtAboutTheFileRewritesItWhole) {
     struct Case {
         const char *label;
         std::function<void(const std::string &id, const std::string &path)> meddle;
+        const char *file = "heartbeats.dat";  // the one meddled with, and path
     };
     const Case cases[] = {
         {"results the host recorded since",
@@ -147,11 +152,26 @@ TEST_F(HeartbeatUpdateTest, AnyDoubtAboutTheFileRewritesItWhole) {
              ASSERT_EQ(unlink(path.c_str()), 0);
              ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
          }},
+        {"reasons file replaced by a copy",
+         [](const std::string &, const std::string &path) {
+             write_file(path + ".copy", read_file(path));
+             ASSERT_EQ(rename((path + ".copy").c_str(), path.c_str()), 0);
+         },
+         "reasons.dat"},
+        // Both files are still where the engine wrote them, unchanged, but no
+        // longer at their names.
+        {"the monitor's directory replaced by a copy",
+         [](const std::string &, const std::string &path) {
+             const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+             const std::string moved = dir.string() + ".moved";
+             ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+             std::filesystem::copy(moved, dir);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string id = add_monitor(c.label, 99, "none");
-        const std::string path = dat_path(dir_, id);
+        const std::string path = dir_.file("data/" + id + "/" + c.file);
         check(id);
         check(id);
         c.meddle(id, path);
