@@ -145,9 +145,10 @@ class ServeCrowdTest(CliTestCase):
 
 class ServeFullTest(CliTestCase):
     def test_a_full_server_makes_room_from_the_address_holding_most(self):
-        # 400 descriptors leave room for 272 clients (128 are kept for the engine).
+        # 400 descriptors leave room for 200 clients (half of a limit this low
+        # is kept for the engine).
         serve = Serve(self, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (400, 400)))
-        crowd = Crowd(serve.port, silent=272, per_address=60)  # 60 from each of four addresses, 32 from a fifth
+        crowd = Crowd(serve.port, silent=200, per_address=60)  # 60 from each of three addresses, 20 from a fourth
         self.addCleanup(crowd.close)
         opened = time.monotonic()
         # A newcomer from an address that holds as many as any is turned away...
@@ -160,7 +161,7 @@ class ServeFullTest(CliTestCase):
         self.assertTrue(wait_for(lambda: len(crowd.closed_connections()) >= 1, timeout=2))
         closed = crowd.closed_connections()
         self.assertEqual(len(closed), 1)
-        self.assertIn(crowd.current.index(closed[0]), range(240))
+        self.assertIn(crowd.current.index(closed[0]), range(180))
         serve.stop()
 
 

@@ -36,9 +36,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Descriptors kept free of clients for the engine's files, the checks'
-// sockets and the webhook.
-constexpr rlim_t RESERVED_DESCRIPTORS = 128;
+// Descriptors kept free of clients for the engine's files (it keeps the two
+// history files of each of its 128 monitors open between checks), the
+// checks' sockets and the webhook.
+constexpr rlim_t RESERVED_DESCRIPTORS = 384;
 // After an answer that ends the connection, what the client still sends is
 // read and dropped for this long, so that closing with unread data (which
 // resets the connection) does not destroy the answer on its way.
