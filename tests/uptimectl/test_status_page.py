@@ -501,7 +501,10 @@ class StatusPageRevalidationTest(CliTestCase):
         self.addCleanup(driver.quit)
         driver.get(serve.url)
         wait = WebDriverWait(driver, WAIT, poll_frequency=0.2)
-        shown = lambda d: sorted(c.get_attribute("data-id") for c in d.find_elements(By.CSS_SELECTOR, "article.monitor"))
+        # Read in one script: the page redraws its cards between two reads
+        # of the driver's, which would leave it holding stale elements.
+        shown = lambda d: sorted(d.execute_script(
+            "return [...document.querySelectorAll('article.monitor')].map(c => c.dataset.id)"))
         wait.until(lambda d: shown(d) == sorted(ids))
         read = ("return Object.fromEntries([...document.querySelectorAll('article.monitor')]"
                 ".map(c => [c.dataset.id, c.querySelector('.last-check').dataset.ago]))")
