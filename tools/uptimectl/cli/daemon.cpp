@@ -474,8 +474,10 @@ std::string answer_request(const Request &request, RequestContext &context) {
     }
 }
 
-DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop)
+DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop,
+                       std::function<void(MonitorFile &)> narrow)
     : config_(std::move(config)),
+      narrow_(std::move(narrow)),
       context_{.dir = session.dir(),
                .session = &session,
                .loop = &loop,
@@ -528,7 +530,10 @@ DaemonHost::Reloaded DaemonHost::reload(const char *why) {
         return {false, "nothing to reload (no --config file)"};
     }
     try {
-        const MonitorFile file = parse_monitor_file(read_text_file(*config_), *config_);
+        // A shard's part is one engine's table; the whole file may hold more.
+        MonitorFile file = parse_monitor_file(read_text_file(*config_), *config_,
+                                              narrow_ ? MAX_SHARDED_MONITORS : MAX_MONITORS);
+        if (narrow_) narrow_(file);
         const std::lock_guard lock(changes_);
         const Plan plan =
             make_plan(file, read_monitor_table(*context_.session), read_webhook_url(context_.dir));

@@ -81,8 +81,10 @@ std::string answer_request(const Request &request, RequestContext &context);
 // after the StopSignal and the engine session and before any other thread.
 class DaemonHost {
 public:
-    // Throws Failure when the control socket cannot be made.
-    DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop);
+    // Throws Failure when the control socket cannot be made. `narrow`, when
+    // set, picks from each reading of the file the part this daemon applies.
+    DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop,
+               std::function<void(MonitorFile &)> narrow = {});
     // From here on the process is ending: a SIGHUP is ignored (a reload,
     // or the default action's exit, would cut the final save short).
     ~DaemonHost();
@@ -118,6 +120,7 @@ private:
     std::mutex changes_;
     AlertLink alerts_;
     std::optional<std::string> config_;
+    std::function<void(MonitorFile &)> narrow_;
     // Whole before server_ starts taking requests on its threads.
     RequestContext context_;
     HangupSignal hangup_;

@@ -10,7 +10,8 @@ LoopSetup::LoopSetup(const GlobalOptions &global, const LoopOptions &options, bo
     // The alerting part of --config as it is at the start; a reload gives
     // the alerts the file's new one.
     if (options_.has_config)
-        alert_file_ = parse_monitor_file(read_text_file(options_.config), options_.config);
+        alert_file_ = parse_monitor_file(read_text_file(options_.config), options_.config,
+                                         options_.narrow ? MAX_SHARDED_MONITORS : MAX_MONITORS);
     alerting_ = alert_config_of(options_.alerts, session.dir(), alert_file_ ? &*alert_file_ : nullptr);
 }
 
@@ -19,7 +20,8 @@ LoopSetup::~LoopSetup() {
 }
 
 void LoopSetup::start_daemon() {
-    daemon_.emplace(session, options_.has_config ? std::optional(options_.config) : std::nullopt, handle_);
+    daemon_.emplace(session, options_.has_config ? std::optional(options_.config) : std::nullopt, handle_,
+                    options_.narrow);
 }
 
 void LoopSetup::start_alerts(const std::vector<MonitorInfo> &monitors, const std::string &status_page) {

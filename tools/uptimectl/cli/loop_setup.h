@@ -6,6 +6,7 @@
 #ifndef UPTIMECTL_CLI_LOOP_SETUP_H
 #define UPTIMECTL_CLI_LOOP_SETUP_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct LoopOptions {
     bool has_config = false;  // --config was given
     AlertOptions alerts;
     ResultLog log = ResultLog::results;
+    // A shard's worker: picks its part of each reading of the file.
+    std::function<void(MonitorFile &)> narrow;
 };
 
 struct RunOptions {
@@ -42,6 +45,13 @@ struct ServeOptions {
     LoopOptions loop;
 };
 void run_serve(const ServeOptions &options, GlobalOptions &global);
+
+// The monitoring loop of one shard of a sharded directory.
+struct ShardWorkerOptions {
+    LoopOptions loop;
+};
+void run_shard_worker(const ShardWorkerOptions &options, GlobalOptions &global);
+void add_shard_worker_command(CLI::App &app, GlobalOptions &global);
 
 class LoopSetup {
 public:
