@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/across_shards.h"
 #include "cli/added_dependencies.h"
 #include "cli/maintenance.h"
 #include "cli/request_checks.h"
@@ -347,12 +348,43 @@ JsonBuilder webhook_request(const Request &r, RequestContext &c) {
     return result;
 }
 
+// The whole file a shard's apply takes its part of. The shards of one
+// apply run in this process one after another, offline, with the same
+// text: they share one reading of it.
+MonitorFile shard_part_file(const std::string &text, const std::string &source) {
+    static std::mutex mutex;
+    static std::string last_text, last_source;
+    static std::optional<MonitorFile> last;
+    const std::lock_guard lock(mutex);
+    if (!last || text != last_text || source != last_source) {
+        last.reset();
+        last = parse_monitor_file(text, source, MAX_SHARDED_MONITORS);
+        last_text = text;
+        last_source = source;
+    }
+    return *last;
+}
+
 JsonBuilder apply_request(const Request &r, RequestContext &c) {
     JsonBuilder result;
     const bool dry_run = r.bool_arg("dry_run");
     if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
         refuse_past_file(r, c, result);
-    const MonitorFile file = parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
+    // A shard of a sharded directory applies the part of the whole file
+    // that the array "names" lists.
+    yyjson_val *names = yyjson_obj_get(r.args, "names");
+    MonitorFile file = yyjson_is_arr(names)
+                           ? shard_part_file(r.string_arg("text"), r.string_arg("source"))
+                           : parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
+    if (yyjson_is_arr(names)) {
+        std::vector<std::string> kept;
+        std::size_t i = 0, count = 0;
+        yyjson_val *name = nullptr;
+        yyjson_arr_foreach(names, i, count, name) {
+            if (yyjson_is_str(name)) kept.emplace_back(yyjson_get_str(name), yyjson_get_len(name));
+        }
+        narrow_to(file, kept);
+    }
     const Plan plan = make_plan(file, read_monitor_table(*c.session), read_webhook_url(c.dir));
     std::string lines;
     for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan)) lines += line + "\n";

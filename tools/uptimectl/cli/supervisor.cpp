@@ -23,6 +23,7 @@
 #include "alerts/alert_center.h"
 #include "base/fd_io.h"
 #include "base/robust.h"
+#include "cli/across_shards.h"
 #include "cli/alert_options.h"
 #include "control/control_client.h"
 #include "loop/hangup_signal.h"
@@ -54,44 +55,6 @@ const char *log_name(ResultLog log) {
 
 int64_t wall_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
-}
-
-// Each shard's monitors as its monitors.json lists them, by shard number
-// (empty for a number with no shard).
-std::vector<std::vector<StoredMonitor>> stored_shards(const std::string &dir) {
-    std::vector<std::vector<StoredMonitor>> out;
-    for (const std::size_t shard : existing_shards(dir)) {
-        if (out.size() <= shard) out.resize(shard + 1);
-        StoredTable table = read_stored_table(shard_dir(dir, shard));
-        if (table.present && !table.readable)
-            throw Failure(
-                fmt::format("cannot read '{}/monitors.json' as a monitor table", shard_dir(dir, shard)));
-        out[shard] = std::move(table.monitors);
-    }
-    return out;
-}
-
-// The names of the file's monitors that each shard keeps: where a stored
-// monitor is (by the file's id for it, else by its name) it stays.
-std::vector<std::vector<std::string>> place_file(const std::string &dir, const MonitorFile &file) {
-    const std::vector<std::vector<StoredMonitor>> stored = stored_shards(dir);
-    std::vector<std::vector<std::string>> names(stored.size());
-    std::unordered_map<std::string, std::string> name_of_id;
-    for (std::size_t s = 0; s < stored.size(); ++s)
-        for (const StoredMonitor &m : stored[s]) {
-            names[s].push_back(m.name);
-            name_of_id.emplace(m.id, m.name);
-        }
-    std::vector<std::string> wanted;
-    for (const FileMonitor &m : file.monitors) {
-        const auto known = m.id ? name_of_id.find(*m.id) : name_of_id.end();
-        wanted.push_back(known != name_of_id.end() ? known->second : m.name);
-    }
-    const Placement placement = place_monitors(names, wanted);
-    std::vector<std::vector<std::string>> out(placement.shards);
-    for (std::size_t i = 0; i < file.monitors.size(); ++i)
-        out[placement.shard_of[i]].push_back(file.monitors[i].name);
-    return out;
 }
 
 }  // namespace
@@ -154,9 +117,7 @@ Supervisor::Supervisor(const GlobalOptions &global, const LoopOptions &options)
     if (options.has_config)
         file = parse_monitor_file(read_text_file(options.config), options.config, MAX_SHARDED_MONITORS);
     // The alerts' state lives in the directory, which may be new.
-    if (mkdir(global.dir.c_str(), PRIVATE_DIR_MODE) != 0 && errno != EEXIST)
-        throw Failure(
-            fmt::format("cannot create storage directory '{}': {}", global.dir, std::strerror(errno)));
+    make_shards_parent(global.dir);
     s.alerting = alert_config_of(options.alerts, global.dir, file ? &*file : nullptr);
     std::vector<std::vector<std::string>> names;
     if (file) {
@@ -238,12 +199,7 @@ void Supervisor::State::start(Worker &w, Clock::time_point now) {
                                      "shard-worker", "--log", log_name(options.log)};
     if (options.has_config) args.insert(args.end(), {"--config", options.config});
     if (options.threads > 0) args.insert(args.end(), {"--threads", std::to_string(options.threads)});
-    if (w.number > 0) {
-        // Private like the directory above it, whatever the umask.
-        const std::string shards = global.dir + "/shards";
-        if (mkdir(shards.c_str(), PRIVATE_DIR_MODE) != 0 && errno != EEXIST)
-            throw Failure(fmt::format("cannot create '{}': {}", shards, std::strerror(errno)));
-    }
+    if (w.number > 0) make_shards_parent(global.dir);
     StartedWorker started = start_worker(args);
     w.pid = started.pid;
     w.channel = std::move(started.channel);
