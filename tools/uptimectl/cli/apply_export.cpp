@@ -137,7 +137,11 @@ void run_apply(const ApplyOptions &opts, GlobalOptions &global) {
     // The whole file is read and checked before the directory is touched
     // (and again where the work runs, from the same text).
     const std::string text = read_text_file(opts.file);
-    const MonitorFile file = parse_monitor_file(text, opts.file, MAX_SHARDED_MONITORS);
+    // A directory of one engine takes more monitors only when asked to
+    // split into shards.
+    const bool sharded = is_sharded(global.dir);
+    const MonitorFile file =
+        parse_monitor_file(text, opts.file, sharded || opts.shards ? MAX_SHARDED_MONITORS : MAX_MONITORS);
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(opts.file, ec);
     auto make_args = [&] {
@@ -151,8 +155,7 @@ void run_apply(const ApplyOptions &opts, GlobalOptions &global) {
     };
     // A file larger than one engine's table makes shards where no daemon
     // runs; a daemon of one engine refuses it.
-    if (is_sharded(global.dir) ||
-        (file.monitors.size() > MAX_MONITORS && !ControlClient::connect(global.dir).has_value()))
+    if (sharded || (file.monitors.size() > MAX_MONITORS && !ControlClient::connect(global.dir).has_value()))
         return apply_to_shards(opts, global, file, make_args);
     const JsonBuilder args = make_args();
     if (!opts.dry_run) {
@@ -170,6 +173,9 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("FILE", opts->file, "The monitors file (see 'uptimectl export')")->required();
     cmd->add_flag("--dry-run", opts->dry_run,
                   "Print what would change, one line per monitor, and change nothing (writes no file)");
+    cmd->add_flag("--shards", opts->shards,
+                  "Take a file of more monitors than one engine's 128 into a directory without shards: "
+                  "it becomes shard 0 of several (see 'run')");
     cmd->add_flag("--until-reload", opts->until_reload,
                   "Through a daemon that follows another monitors file: apply this one all the "
                   "same, until its next reload");

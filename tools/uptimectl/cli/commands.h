@@ -158,6 +158,7 @@ struct ApplyOptions {
     std::string file;
     bool dry_run = false;
     bool until_reload = false;
+    bool shards = false;  // a file larger than one engine's table may split the directory
 };
 void run_apply(const ApplyOptions &options, GlobalOptions &global);
 void add_apply_command(CLI::App &app, GlobalOptions &global);
