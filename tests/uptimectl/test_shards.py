@@ -213,3 +213,31 @@ class PlacementTest(ShardTestCase):
         times = [h["time"] for h in self.heartbeats(kept)]
         self.assertIn(1700000000, times)
         self.assertGreater(len(times), 1)
+
+    def test_rebalance_empties_the_last_shard_into_the_room_below_keeping_ids_history_and_reasons(self):
+        self.cli("apply", "--shards", self.write(monitors_file(self.names_targets(300), interval="1h")))
+        # 80 deleted from shard 0 leave room for all 76 of shard 2.
+        self.cli("apply", self.write(monitors_file(self.names_targets(300)[80:], interval="1h"), "fewer.toml"))
+        moving = self.stored(2)
+        self.cli("record", "m250", "down", "--time", "1700000000", "--reason", "carried along")
+        before = self.cli("history", "m250", "--json", "--limit", "0").stdout
+        self.assertIn("76 monitors to move; 2 of 3 shards hold monitors", self.cli("rebalance", "--dry-run").stdout)
+        self.assertEqual(self.stored(2), moving)  # a dry run moves nothing
+        out = self.cli("rebalance").stdout
+        self.assertIn("76 monitors moved; 2 of 3 shards hold monitors", out)
+        self.assertEqual(self.stored(2), {})
+        self.assertEqual(len(self.stored(0)), 108)
+        for name, monitor_id in moving.items():
+            self.assertEqual(self.stored(0).get(name), monitor_id)
+        self.assertEqual(self.cli("history", "m250", "--json", "--limit", "0").stdout, before)
+        self.assertIn("carried along", self.cli("history", "m250").stdout)
+        self.assertFalse(os.listdir(os.path.join(self.shard_dir(2), "data")))
+        self.assertIn("0 monitors moved", self.cli("rebalance").stdout)
+
+    def test_rebalance_refuses_while_a_daemon_runs(self):
+        self.cli("apply", "--shards", self.write(monitors_file(self.names_targets(150), interval="1h")))
+        proc = self.start_supervisor(self.write(monitors_file(self.names_targets(150), interval="1h"), "same.toml"))
+        self.assertTrue(wait_for(lambda: len(self.workers(proc)) == 2, timeout=10))
+        self.assertTrue(wait_for(lambda: self.cli("rebalance", expect=None).returncode == 1, timeout=10))
+        self.assertIn("stop it", self.cli("rebalance", expect=1).stderr)
+        self.stop_supervisor(proc)

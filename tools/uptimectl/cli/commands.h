@@ -178,6 +178,12 @@ struct CheckConfigOptions {
 void run_check_config(const CheckConfigOptions &options);
 void add_check_config_command(CLI::App &app);
 
+struct RebalanceOptions {
+    bool dry_run = false;
+};
+void run_rebalance(const RebalanceOptions &options, GlobalOptions &global);
+void add_rebalance_command(CLI::App &app, GlobalOptions &global);
+
 struct MaintenanceOptions {
     std::string mode;      // add, list or end
     std::string monitor;   // add: a monitor's name, or all

@@ -128,6 +128,7 @@ int main(int argc, char **argv) {
     add_reload_command(app, global);
     add_check_config_command(app);
     add_maintenance_command(app, global);
+    add_rebalance_command(app, global);
     add_shard_worker_command(app, global);
 
     int status = EXIT_DONE;
