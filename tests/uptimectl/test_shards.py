@@ -180,6 +180,20 @@ class RunOverShardsTest(ShardTestCase):
         self.assertIn("gave no sign of life", err)
 
 
+    def test_a_hangup_places_the_grown_file_and_starts_the_new_shards_moving_none(self):
+        config = self.write(monitors_file(self.names_targets(150), interval="1h"))
+        proc = self.start_supervisor(config)
+        self.assertTrue(self.checked(150))
+        before = {s: self.stored(s) for s in range(2)}
+        self.write(monitors_file(self.names_targets(200, prefix="n") + self.names_targets(150), interval="1h"))
+        proc.send_signal(signal.SIGHUP)
+        self.assertTrue(self.checked(350))
+        self.assertEqual(len(self.workers(proc)), 4)
+        self.stop_supervisor(proc)
+        for shard, table in before.items():
+            self.assertEqual({n: self.stored(shard).get(n) for n in table}, table)
+
+
 class PlacementTest(ShardTestCase):
     def test_adding_two_hundred_monitors_moves_none_of_those_placed(self):
         self.cli("apply", "--shards", self.write(monitors_file(self.names_targets(150), interval="1h")))

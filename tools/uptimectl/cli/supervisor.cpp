@@ -91,6 +91,8 @@ struct Supervisor::State {
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> reload_requested{false};
     bool stopping = false;  // every worker was told to stop
+    // Made before any thread (the alerts' too), so that none takes SIGHUP.
+    std::optional<HangupSignal> hangup;
 
     void wake() noexcept {
         const char byte = 1;
@@ -109,6 +111,10 @@ struct Supervisor::State {
 Supervisor::Supervisor(const GlobalOptions &global, const LoopOptions &options)
     : state_(std::make_unique<State>()) {
     State &s = *state_;
+    s.hangup.emplace([&s] {
+        s.reload_requested = true;
+        s.wake();
+    });
     s.global = global;
     s.options = options;
     if (std::optional<ControlClient> daemon = ControlClient::connect(global.dir))
@@ -386,10 +392,6 @@ void Supervisor::run(StopSignal &stop, const std::function<void()> &on_signal) {
     State &s = *state_;
     fmt::print(stderr, "Running {} shard workers for '{}'\n", s.workers.size(),
                escape_for_terminal(s.global.dir));
-    HangupSignal hangup([&s] {
-        s.reload_requested = true;
-        s.wake();
-    });
     std::exception_ptr failed;
     std::thread supervising([&] {
         try {
@@ -406,6 +408,7 @@ void Supervisor::run(StopSignal &stop, const std::function<void()> &on_signal) {
     supervising.join();
     // The process is ending: a SIGHUP from now on is ignored.
     std::signal(SIGHUP, SIG_IGN);
+    s.hangup.reset();
     s.alerts.reset();
     if (failed) std::rethrow_exception(failed);
 }
