@@ -323,6 +323,7 @@ void Supervisor::State::supervise(const std::function<void(const WorkerResult &)
     for (const auto &w : workers) start(*w, first);
     std::vector<pollfd> fds;
     std::vector<Worker *> polled;
+    Clock::time_point looked = first;
     for (;;) {
         fds.assign(1, pollfd{wake_read.get(), POLLIN, 0});
         polled.clear();
@@ -345,6 +346,13 @@ void Supervisor::State::supervise(const std::function<void(const WorkerResult &)
         if (reload_requested.exchange(false) && !stopping) {
             reload();
             continue;  // new shards are started below on the next round
+        }
+        // Without a file, a shard that an add through the command line made
+        // gets its worker here; with one, the placement makes the shards.
+        if (!options.has_config && !stopping && now - looked >= std::chrono::seconds(1)) {
+            looked = now;
+            const std::size_t highest = existing_shards(global.dir).back();
+            if (highest >= workers.size()) set_names(std::vector<std::vector<std::string>>(highest + 1));
         }
         if (stop_requested && !stopping) {
             stopping = true;
