@@ -7,11 +7,12 @@ namespace uptimectl {
 
 LoopSetup::LoopSetup(const GlobalOptions &global, const LoopOptions &options, bool hangup_stops)
     : stop(hangup_stops), session(global), options_(options) {
+    // A shard's worker leaves the alerts to the daemon above it.
+    if (options_.narrow) return;
     // The alerting part of --config as it is at the start; a reload gives
     // the alerts the file's new one.
     if (options_.has_config)
-        alert_file_ = parse_monitor_file(read_text_file(options_.config), options_.config,
-                                         options_.narrow ? MAX_SHARDED_MONITORS : MAX_MONITORS);
+        alert_file_ = parse_monitor_file(read_text_file(options_.config), options_.config);
     alerting_ = alert_config_of(options_.alerts, session.dir(), alert_file_ ? &*alert_file_ : nullptr);
 }
 

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -75,6 +77,7 @@ struct Worker {
     Clock::time_point started{}, heard{}, restart_at{};
     bool live = false;    // told its table since it started
     bool killed = false;  // sent SIGKILL for its silence
+    bool spoke = false;   // said anything since it started
     RestartBackoff backoff;
     std::vector<std::string> names;  // with a monitors file: the ones it keeps
     std::vector<MonitorInfo> table;  // as it last told, kept while it is down
@@ -93,6 +96,27 @@ struct Supervisor::State {
     bool stopping = false;  // every worker was told to stop
     // Made before any thread (the alerts' too), so that none takes SIGHUP.
     std::optional<HangupSignal> hangup;
+
+    // What the alerts are to take, in order, on a thread of their own: a
+    // result the alerts are slow to judge must not stop the channels from
+    // being read. An empty table is a result; a result with no id a table.
+    struct AlertWork {
+        std::optional<WorkerResult> result;
+        std::vector<MonitorInfo> table;
+    };
+    static constexpr std::size_t MAX_ALERT_WORK = 100'000;
+    std::mutex alert_mutex;
+    std::condition_variable alert_wake;
+    std::deque<AlertWork> alert_work;
+    bool alerts_ending = false;
+    Clock::time_point judged_until{};  // once ending: when what is left is dropped
+    std::size_t dropped = 0;
+    std::thread alert_thread;
+
+    void hand_to_alerts(AlertWork work);
+    void judge();
+    // Lets the alerts judge what is left for up to `limit`, then ends their thread.
+    void end_judging(milliseconds limit) noexcept;
 
     void wake() noexcept {
         const char byte = 1;
@@ -152,7 +176,9 @@ Supervisor::Supervisor(const GlobalOptions &global, const LoopOptions &options)
     s.wake_write.reset(ends[1]);
 }
 
-Supervisor::~Supervisor() = default;
+Supervisor::~Supervisor() {
+    state_->end_judging(milliseconds(0));
+}
 
 void Supervisor::State::set_names(const std::vector<std::vector<std::string>> &names) {
     std::lock_guard lock(mutex);
@@ -172,6 +198,7 @@ void Supervisor::start_alerts(const std::string &status_page) {
     if (!status_page.empty()) s.alerting->context.status_page = status_page;
     s.alerts.emplace(std::move(*s.alerting), s.global.dir, s.every_table());
     s.alerting.reset();
+    s.alert_thread = std::thread([&s] { s.judge(); });
 }
 
 const AlertCenter *Supervisor::alerts() const noexcept {
@@ -212,6 +239,7 @@ void Supervisor::State::start(Worker &w, Clock::time_point now) {
     w.buffer = LineBuffer();
     w.started = w.heard = now;
     w.killed = false;
+    w.spoke = false;
     if (options.has_config) {
         const std::string line = names_message(w.names, false);
         iovec part{const_cast<char *>(line.data()), line.size()};
@@ -260,7 +288,7 @@ void Supervisor::State::take(Worker &w, const std::string &line,
                 w.table = std::move(m->table);
                 w.live = true;
             }
-            if (alerts) alerts->sync(every_table(), {}, wall_seconds());
+            if (alerts) hand_to_alerts({std::nullopt, every_table()});
             return;
         }
         case WorkerMessage::Kind::result: {
@@ -277,12 +305,55 @@ void Supervisor::State::take(Worker &w, const std::string &line,
                     }
             }
             if (observer) observer(r);
-            if (alerts)
-                alerts->observe(r.id, r.name, r.status, r.latency_ms, r.time, ResultOrigin::checked, r.reason,
-                                r.reason_text);
+            if (alerts) hand_to_alerts({r, {}});
             return;
         }
     }
+}
+
+void Supervisor::State::hand_to_alerts(AlertWork work) {
+    {
+        std::lock_guard lock(alert_mutex);
+        if (alert_work.size() >= MAX_ALERT_WORK) {
+            // Behind by that much, the oldest results are history only.
+            alert_work.pop_front();
+            if (dropped++ % 10'000 == 0)
+                fmt::print(stderr, "alerts: behind by {} results; the oldest are recorded but not judged\n",
+                           MAX_ALERT_WORK);
+        }
+        alert_work.push_back(std::move(work));
+    }
+    alert_wake.notify_one();
+}
+
+void Supervisor::State::judge() {
+    std::unique_lock lock(alert_mutex);
+    for (;;) {
+        alert_wake.wait(lock, [&] { return alerts_ending || !alert_work.empty(); });
+        if (alert_work.empty() || (alerts_ending && Clock::now() >= judged_until)) return;
+        AlertWork work = std::move(alert_work.front());
+        alert_work.pop_front();
+        lock.unlock();
+        if (work.result) {
+            const WorkerResult &r = *work.result;
+            alerts->observe(r.id, r.name, r.status, r.latency_ms, r.time, ResultOrigin::checked, r.reason,
+                            r.reason_text);
+        } else {
+            alerts->sync(work.table, {}, wall_seconds());
+        }
+        lock.lock();
+    }
+}
+
+void Supervisor::State::end_judging(milliseconds limit) noexcept {
+    if (!alert_thread.joinable()) return;
+    {
+        std::lock_guard lock(alert_mutex);
+        alerts_ending = true;
+        judged_until = Clock::now() + limit;
+    }
+    alert_wake.notify_all();
+    alert_thread.join();
 }
 
 void Supervisor::State::reload() {
@@ -369,6 +440,7 @@ void Supervisor::State::supervise(const std::function<void(const WorkerResult &)
                 if (got > 0) {
                     w.buffer.feed(chunk, static_cast<std::size_t>(got));
                     w.heard = now;
+                    w.spoke = true;
                     continue;
                 }
                 gone = got == 0 || errno != EAGAIN;
@@ -378,9 +450,10 @@ void Supervisor::State::supervise(const std::function<void(const WorkerResult &)
             if (gone) ended(w, now);
         }
         for (const auto &w : workers) {
-            if (w->pid > 0 && !w->killed && now - w->heard > WORKER_DEADLINE) {
+            const milliseconds deadline = w->spoke ? WORKER_DEADLINE : WORKER_START_DEADLINE;
+            if (w->pid > 0 && !w->killed && now - w->heard > deadline) {
                 fmt::print(stderr, "shard {}: its worker gave no sign of life for {} ms; killing it\n",
-                           w->number, WORKER_DEADLINE.count());
+                           w->number, deadline.count());
                 kill(w->pid, SIGKILL);
                 w->killed = true;
             }
@@ -417,6 +490,9 @@ void Supervisor::run(StopSignal &stop, const std::function<void()> &on_signal) {
     // The process is ending: a SIGHUP from now on is ignored.
     std::signal(SIGHUP, SIG_IGN);
     s.hangup.reset();
+    // What the alerts have yet to judge when the workers are done gets a
+    // few seconds: each of those results is on disk already.
+    s.end_judging(std::chrono::seconds(5));
     s.alerts.reset();
     if (failed) std::rethrow_exception(failed);
 }

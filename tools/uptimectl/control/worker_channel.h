@@ -27,6 +27,9 @@ namespace uptimectl {
 // before the supervisor takes it for stuck.
 inline constexpr std::chrono::milliseconds WORKER_TICK{250};
 inline constexpr std::chrono::milliseconds WORKER_DEADLINE{2000};
+// The silence allowed from a worker's start to its first word: loading its
+// engine comes first, and a loaded machine may take its time with that.
+inline constexpr std::chrono::milliseconds WORKER_START_DEADLINE{10'000};
 
 // A returned check as the worker saw it.
 struct WorkerResult {
