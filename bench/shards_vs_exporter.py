@@ -84,6 +84,8 @@ def pss_mib(pids):
 def measure(stacks, warmup, seconds):
     time.sleep(warmup)
     start = {name: cpu_seconds(tree(pid)) for name, pid in stacks.items()}
+    supervisor = stacks["uptimectl"]
+    own_start = cpu_seconds([supervisor])
     began = time.monotonic()
     peak = {name: 0.0 for name in stacks}
     while time.monotonic() - began < seconds:
@@ -91,8 +93,10 @@ def measure(stacks, warmup, seconds):
         for name, pid in stacks.items():
             peak[name] = max(peak[name], pss_mib(tree(pid)))
     elapsed = time.monotonic() - began
-    return {name: (100 * (cpu_seconds(tree(pid)) - start[name]) / elapsed, peak[name], len(tree(pid)))
-            for name, pid in stacks.items()}
+    out = {name: (100 * (cpu_seconds(tree(pid)) - start[name]) / elapsed, peak[name], len(tree(pid)))
+           for name, pid in stacks.items()}
+    out["supervisor"] = (100 * (cpu_seconds([supervisor]) - own_start) / elapsed, pss_mib([supervisor]), 1)
+    return out
 
 
 def main():
@@ -177,6 +181,8 @@ def main():
     print(f"{'stack':<22}{'CPU % of a core':>16}{'PSS MiB':>10}{'processes':>11}")
     cpu, pss, count = results["uptimectl"]
     print(f"{'uptimectl run':<22}{cpu:>16.1f}{pss:>10.1f}{count:>11}")
+    sc, sp, _ = results["supervisor"]
+    print(f"  the supervisor alone {sc:.1f} %, {sp:.1f} MiB; the workers {cpu - sc:.1f} %, {pss - sp:.1f} MiB")
     pc, pp, pn = results["prometheus"]
     bc, bp, bn = results["blackbox"]
     print(f"{'prometheus + blackbox':<22}{pc + bc:>16.1f}{pp + bp:>10.1f}{pn + bn:>11}")
