@@ -209,6 +209,11 @@ class PlacementTest(ShardTestCase):
                 self.assertEqual(after[shard].get(name), monitor_id, f"{name} left shard {shard}")
         self.assertEqual([len(after[s]) for s in range(4)], [112, 112, 112, 14])
         self.assertEqual(sorted(after[1])[:3], ["m112", "m113", "m114"])  # the new ones filled shard 1 up
+        # The engine's webhook is each shard's: set through the directory, every shard has it.
+        self.cli("webhook", "http://127.0.0.1:9/flips")
+        shard3 = subprocess.run([BINARY, "--dir", self.shard_dir(3), "webhook"], capture_output=True, text=True,
+                                env=clean_env(), check=True)
+        self.assertEqual(shard3.stdout, "http://127.0.0.1:9/flips\n")
         # Deleting from a shard frees room there, and a later addition takes it.
         shrunk = [nt for nt in grown if nt[0] != "m005"] + [("late", self.listeners[0].target)]
         self.cli("apply", self.write(monitors_file(shrunk, interval="1h"), "shrunk.toml"))
