@@ -7,6 +7,7 @@
 // SIGTERM as run does, and on its own when the daemon's end of the channel
 // closes.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +191,10 @@ void run_shard_worker(const ShardWorkerOptions &opts, GlobalOptions &global) {
 
     const std::vector<MonitorInfo> monitors = read_monitor_table(setup.session);
     tell_table();
+    // The whole file this shard read its part of is gone: its pages go
+    // back to the system rather than wait in the heap of each of the
+    // daemon's many workers.
+    malloc_trim(0);
     monitor_until_stopped(
         setup.stop, monitors, false, opts.loop.threads,
         [&](const CheckOutcome &o) {
