@@ -7,7 +7,12 @@
 // UPTIME_BENCH_BLACKBOX_PID). A check of type 99 runs no probe and so
 // measures the engine's own ceiling; beside it the same check with the
 // heartbeat file rewritten whole through a temporary file and a rename, as
-// every check did before the file was updated in place.
+// every check did before the file was updated in place. http_regex is the
+// HTTP check with an expected status and a body pattern, beside the
+// exporter doing the same; https is the HTTP check of a TLS target (given
+// UPTIME_BENCH_TLS_CERT and UPTIME_BENCH_TLS_KEY, a self-signed certificate
+// that both verify against), whose certificate's expiry the engine reads at
+// every check, beside the exporter's http prober with the same CA file.
 //
 // Counters: checks per second (items_per_second), the median and 99th
 // percentile latency (the engine's reported latency, or the raw probe's
@@ -15,7 +20,8 @@
 // exporter: its own process's CPU from /proc); the paired benchmark times
 // the engine's check and the raw probe alternately on the same threads with
 // each thread's own CPU clock. The targets run in a child process, so their
-// CPU is not counted.
+// CPU is not counted. The https rows also count the TLS handshakes the
+// target saw per check (tls_connections_per_check).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -48,12 +54,21 @@
 namespace {
 
 constexpr int MAX_THREADS = 16;
-enum Probe { PROBE_HTTP, PROBE_TCP, PROBE_NONE, PROBE_KINDS };
-const char *const PROBE_NAMES[PROBE_KINDS] = {"http", "tcp", "none"};
-const int32_t PROBE_TYPES[PROBE_KINDS] = {HTTP, TCP_PORT, 99};
+enum Probe { PROBE_HTTP, PROBE_TCP, PROBE_NONE, PROBE_HTTP_REGEX, PROBE_HTTPS, PROBE_KINDS };
+const char *const PROBE_NAMES[PROBE_KINDS] = {"http", "tcp", "none", "http_regex", "https"};
+const int32_t PROBE_TYPES[PROBE_KINDS] = {HTTP, TCP_PORT, 99, HTTP, HTTP};
+// The HTTP check that also reads the body: a code of 200 and a pattern the
+// target's "ok" matches, for the engine and for the exporter's http_regex
+// module (scripts/bench.sh) alike.
+constexpr char REGEX_OPTIONS[] = R"({"expect_status": [200], "body_regex": "o+k"})";
+const char *const BLACKBOX_MODULES[PROBE_KINDS] = {"http_2xx", "tcp_connect", nullptr, "http_regex",
+                                                   "https_tls"};
 
 bench::LoopbackTargets s_targets;
 std::string s_http_url;
+std::string s_https_url;
+std::string s_tls_cert;  // the target's certificate, also the CA file of both checkers
+long s_handshakes_at_start = -1;
 sockaddr_in s_tcp_addr{};
 std::array<std::vector<std::string>, PROBE_KINDS> s_ids;  // one monitor per thread and kind
 
@@ -84,7 +99,16 @@ double other_process_cpu_seconds(long pid) {
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The TLS handshakes the HTTPS target has begun; -1 when unknown.
+long target_handshakes() {
+    if (s_targets.https_port == 0) return -1;
+    httplib::Client client("127.0.0.1", s_targets.http_port);
+    httplib::Result result = client.Get("/handshakes");
+    return result && result->status == 200 ? std::atol(result->body.c_str()) : -1;
+}
+
 void start_run(const benchmark::State &) {
+    s_handshakes_at_start = target_handshakes();
     for (auto &s : s_samples) {
         s.latency_ms.clear();
         s.engine_cpu_s = s.raw_cpu_s = 0.0;
@@ -96,7 +120,8 @@ void start_run(const benchmark::State &) {
 // Thread 0 reports for the whole run: every thread has passed the loop's end
 // barrier by then, so all samples are in.
 // With `elsewhere`, the CPU counted is that of the exporter's process.
-void finish_run(benchmark::State &state, bool elsewhere = false) {
+// With `tls`, the target's TLS handshakes per check are counted too.
+void finish_run(benchmark::State &state, bool elsewhere = false, bool tls = false) {
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() != 0) return;
     double cpu = elsewhere ? other_process_cpu_seconds(s_blackbox_pid) - s_blackbox_cpu_at_start
@@ -108,6 +133,10 @@ void finish_run(benchmark::State &state, bool elsewhere = false) {
     state.counters["cpu_us_per_check"] = cpu * 1e6 / static_cast<double>(all.size());
     state.counters["p50_ms"] = bench::quantile(all, 0.50);
     state.counters["p99_ms"] = bench::quantile(all, 0.99);
+    const long handshakes = tls ? target_handshakes() : -1;
+    if (handshakes >= 0 && s_handshakes_at_start >= 0)
+        state.counters["tls_connections_per_check"] =
+            static_cast<double>(handshakes - s_handshakes_at_start) / static_cast<double>(all.size());
 }
 
 size_t discard(char *, size_t size, size_t count, void *) {
@@ -166,7 +195,7 @@ void BM_engine(benchmark::State &state, Probe probe) {
         }
         samples.push_back(latency);
     }
-    finish_run(state);
+    finish_run(state, false, probe == PROBE_HTTPS);
 }
 
 double thread_cpu_seconds() {
@@ -237,10 +266,10 @@ void BM_blackbox(benchmark::State &state, Probe probe) {
     httplib::Client client(s_blackbox_host, s_blackbox_port);
     client.set_keep_alive(true);
     client.set_read_timeout(10, 0);
-    const std::string target =
-        probe == PROBE_HTTP ? s_http_url : "127.0.0.1:" + std::to_string(s_targets.tcp_port);
-    const httplib::Params params = {{"module", probe == PROBE_HTTP ? "http_2xx" : "tcp_connect"},
-                                    {"target", target}};
+    const std::string target = probe == PROBE_TCP     ? "127.0.0.1:" + std::to_string(s_targets.tcp_port)
+                               : probe == PROBE_HTTPS ? s_https_url
+                                                      : s_http_url;
+    const httplib::Params params = {{"module", BLACKBOX_MODULES[probe]}, {"target", target}};
     for (auto _ : state) {
         double start = bench::monotonic_ms();
         httplib::Result result = client.Get("/probe", params, httplib::Headers{});
@@ -250,7 +279,7 @@ void BM_blackbox(benchmark::State &state, Probe probe) {
         }
         samples.push_back(bench::monotonic_ms() - start);
     }
-    finish_run(state, true);
+    finish_run(state, true, probe == PROBE_HTTPS);
 }
 
 // The type-99 check as it was with the file rewritten whole every time: the
@@ -276,6 +305,11 @@ void add_monitors(Probe probe, const std::string &target) {
         int32_t type = PROBE_TYPES[probe];
         std::string name = std::string(PROBE_NAMES[probe]) + "-" + std::to_string(t);
         if (uptime_monitor_add(name.c_str(), type, target.c_str(), 60, id) != 0) std::abort();
+        if (probe == PROBE_HTTP_REGEX && uptime_monitor_set_options(id, REGEX_OPTIONS, nullptr) != 0)
+            std::abort();
+        const std::string tls_options = R"({"ca_file": ")" + s_tls_cert + R"("})";
+        if (probe == PROBE_HTTPS && uptime_monitor_set_options(id, tls_options.c_str(), nullptr) != 0)
+            std::abort();
         s_ids[probe].emplace_back(id);
     }
 }
@@ -291,6 +325,11 @@ void set_up_world() {
     add_monitors(PROBE_HTTP, s_http_url);
     add_monitors(PROBE_TCP, "127.0.0.1:" + std::to_string(s_targets.tcp_port));
     add_monitors(PROBE_NONE, "none");
+    add_monitors(PROBE_HTTP_REGEX, s_http_url);
+    if (s_targets.https_port != 0) {
+        s_https_url = "https://127.0.0.1:" + std::to_string(s_targets.https_port) + "/";
+        add_monitors(PROBE_HTTPS, s_https_url);
+    }
 
     const char *blackbox = std::getenv("UPTIME_BENCH_BLACKBOX");
     const char *blackbox_pid = std::getenv("UPTIME_BENCH_BLACKBOX_PID");
@@ -313,6 +352,12 @@ void register_all() {
         shape(benchmark::RegisterBenchmark((base + "/paired").c_str(), BM_paired, probe));
         shape(benchmark::RegisterBenchmark((base + "/blackbox").c_str(), BM_blackbox, probe));
     }
+    shape(benchmark::RegisterBenchmark("check/http_regex/engine", BM_engine, PROBE_HTTP_REGEX));
+    shape(benchmark::RegisterBenchmark("check/http_regex/blackbox", BM_blackbox, PROBE_HTTP_REGEX));
+    if (s_targets.https_port != 0) {
+        shape(benchmark::RegisterBenchmark("check/https/engine", BM_engine, PROBE_HTTPS));
+        shape(benchmark::RegisterBenchmark("check/https/blackbox", BM_blackbox, PROBE_HTTPS));
+    }
     shape(benchmark::RegisterBenchmark("check/none/engine", BM_engine, PROBE_NONE));
     shape(benchmark::RegisterBenchmark("check/none/whole", BM_whole));
 }
@@ -320,7 +365,10 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    s_targets = bench::start_loopback_targets();  // before any thread
+    const char *cert = std::getenv("UPTIME_BENCH_TLS_CERT");
+    const char *key = std::getenv("UPTIME_BENCH_TLS_KEY");
+    if (cert != nullptr) s_tls_cert = cert;
+    s_targets = bench::start_loopback_targets(cert, key);  // before any thread
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     set_up_world();

@@ -20,9 +20,9 @@
 
 /* The version of this header; uptime_engine_version() gives the library's. */
 #define UPTIME_ENGINE_VERSION_MAJOR 1
-#define UPTIME_ENGINE_VERSION_MINOR 1
+#define UPTIME_ENGINE_VERSION_MINOR 2
 #define UPTIME_ENGINE_VERSION_PATCH 0
-#define UPTIME_ENGINE_VERSION "1.1.0"
+#define UPTIME_ENGINE_VERSION "1.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -75,15 +75,32 @@ typedef enum UptimeReason {
     REASON_TIMEOUT = 6,            /* "no answer within 5 s": connected, the HTTP exchange
                                       did not finish */
     REASON_NAME_NOT_FOUND = 7,     /* "name not found": the resolver knows no address */
-    REASON_TLS_ERROR = 8,          /* its text, the TLS library's ("certificate has expired") */
+    REASON_TLS_ERROR = 8,          /* its text, the TLS library's ("self-signed certificate") */
     REASON_PING_NO_REPLY = 9,      /* "no reply to ping": ping ran and had no answer */
     REASON_PROBE_FAILED = 10,      /* "ping could not run; name resolution decided": the
                                       status is the fallback's */
     REASON_REDIRECT_LIMIT = 11,    /* "more than 5 redirects" */
     REASON_UNREACHABLE = 12,       /* "network unreachable" or "host unreachable": no route */
-    REASON_OTHER = 13              /* its text: any other failure, as the system or the
+    REASON_OTHER = 13,             /* its text: any other failure, as the system or the
                                       transfer library names it; also a type with no probe
                                       ("no probe for this type") */
+    /* Added in version 1.2, given only with check options. */
+    REASON_SLOW = 14,              /* its text, "answered in 2.31 s, limit 1 s": slower
+                                      than "max_latency" */
+    REASON_STATUS_UNEXPECTED = 15, /* its text, "HTTP 200, expected 401": a code outside
+                                      "expect_status" */
+    REASON_BODY_MISMATCH = 16,     /* its text, which body check failed: 'body lacks
+                                      "Welcome"', 'body holds "error"', 'body does not
+                                      match /.../' */
+    /* Added in version 1.2, given by every TLS connection of a check. */
+    REASON_CERT_EXPIRING = 17, /* its text, "certificate expires in 2 days" or
+                                  "certificate expired 3 days ago": the leaf
+                                  certificate expires within "cert_expiry_down" (by
+                                  default: it has expired; an expired leaf is this,
+                                  not REASON_TLS_ERROR, when nothing else is wrong) */
+    /* Added in version 1.2, given only by a DNS record check. */
+    REASON_DNS_MISMATCH = 18 /* its text: a DNS record check's answers lack an
+                                expected value ("no MX answer mail.example.org") */
 } UptimeReason;
 
 /* Size of the buffer that receives a reason's text: 63 bytes and a NUL. */
@@ -98,6 +115,7 @@ typedef enum UptimeReason {
  *   "Batch already under way"
  *   "No batch under way"
  *   "Batch not written"
+ *   "Invalid options"
  * A call that fails leaves its out-parameters untouched. A monitor id is
  * compared as a whole text; "" and any unknown id are "Monitor not found". */
 
@@ -192,7 +210,7 @@ UPTIME_API const char *uptime_get_heartbeats_json(const char *monitor_id, int32_
 /* Calls added in version 1.1. They follow the rules above; none changes what
  * the calls above do, write or return. */
 
-/* The library's version, "1.1.0": a constant text, never NULL. Callable at
+/* The library's version, "1.2.0": a constant text, never NULL. Callable at
  * any time, started or not. Thread-safe. */
 UPTIME_API const char *uptime_engine_version(void) UPTIME_NOEXCEPT;
 
@@ -232,7 +250,16 @@ UPTIME_API int uptime_heartbeat_record_reason(const char *monitor_id, int32_t st
 
 /* JSON object of one monitor: the members of its element in
  * uptime_monitors_list_json, then reason and reason_text of its latest
- * result, its newest heartbeat ("unknown" and "no result yet" with none).
+ * result, its newest heartbeat ("unknown" and "no result yet" with none),
+ * then (from version 1.2) "tls_cert_expiry" once a check has seen a TLS
+ * certificate: the leaf's notAfter in Unix seconds, from the latest check
+ * that saw one (the soonest, when redirects made several connections). A
+ * check that reaches no certificate keeps it; one of a monitor that makes
+ * no TLS connection (an http:// target, TCP_PORT without "tls") drops it.
+ * It is kept in the monitor's object in monitors.json, so it survives a
+ * restart; a monitor that never showed a certificate has no such member
+ * there or here. Last, for a monitor with check options (version 1.2),
+ * "options", header values masked (see uptime_get_monitor_options_json).
  * "{}" when stopped or monitor_id is NULL or unknown; a monitor the view
  * cannot write (see above) is "{}" too. Thread-safe in the sense above. */
 UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id) UPTIME_NOEXCEPT;
@@ -294,6 +321,154 @@ UPTIME_API int uptime_save_changed(void) UPTIME_NOEXCEPT;
  * a host that only read leaves every file's bytes and times as they were.
  * Discards an open batch. Not thread-safe, like uptime_engine_cleanup. */
 UPTIME_API void uptime_engine_cleanup_changed(void) UPTIME_NOEXCEPT;
+
+/* Calls added in version 1.2: a monitor's check options. They follow the
+ * rules above; a monitor without options is checked, shown and stored
+ * exactly as by version 1.1.
+ *
+ * Options are one JSON object; every key is optional and an absent key
+ * keeps the behaviour described at uptime_check_now. Durations are numbers
+ * of seconds above 0 and at most 3600, fractions allowed (the certificate's
+ * spans aside).
+ *   "timeout"          all types: the whole check. HTTP: the transfer,
+ *                      redirects and body included (default 5); TCP_PORT: resolution and connect
+ *                      together (default: the connect wait alone); PING:
+ *                      the wait for the reply (default 2); DNS: a lookup
+ *                      that answers later is down with REASON_TIMEOUT (the
+ *                      system resolver is not interrupted: the call returns
+ *                      when it does).
+ *   "connect_timeout"  HTTP and TCP_PORT: the connect alone (default 3).
+ *   HTTP only:
+ *   "method"           "GET" (default) or "HEAD" (no body is read).
+ *   "expect_status"    the codes that are up: a list of codes 100-599 and
+ *                      ranges "200-299", e.g. ["200-299", 401]; another
+ *                      code is REASON_STATUS_UNEXPECTED. Default: 200-399,
+ *                      another code REASON_HTTP_STATUS.
+ *   "follow_redirects" true (default) or false: a redirect is then the
+ *                      answer, judged by its code.
+ *   "max_redirects"    0 to 50 (default 5); one more is REASON_REDIRECT_LIMIT.
+ *   "body_contains", "body_lacks"  a non-empty text that the body must,
+ *                      or must not, hold.
+ *   "body_regex"       a pattern (RE2 syntax, matched anywhere in the body,
+ *                      in time linear in the body's length).
+ *                      A body that fails any of the three is
+ *                      REASON_BODY_MISMATCH. None is allowed with "HEAD".
+ *   "max_body"         1 to 67108864: the bytes of the body read at most
+ *                      (default 1048576 with a body key, else the body is
+ *                      discarded as it arrives); the transfer ends there and
+ *                      the body keys judge what was read.
+ *   "headers"          an object of header names (HTTP tokens, each once,
+ *                      whatever its case) and text values (at most 8192
+ *                      bytes, no line break or NUL; "" sends the header
+ *                      empty) added to the request or replacing the
+ *                      engine's own. Values are secrets: shown as "<secret>"
+ *                      and never in a message or reason.
+ *   "max_latency"      an answer (the whole transfer) that took longer is
+ *                      REASON_SLOW.
+ *   "tls_verify"       true (default) or false: the peer's certificate and
+ *                      name are not checked (also for TCP_PORT with "tls").
+ *   "ca_file"          an absolute path: the certificates trusted instead
+ *                      of the system's (also for TCP_PORT with "tls").
+ * The order of judgement: the transfer, the status code, the body, the
+ * latency, then the certificate.
+ *   TLS, for HTTP (an https:// target) and TCP_PORT:
+ *   "tls"              TCP_PORT only: true makes a TLS handshake after the
+ *                      connect (SNI and the name checked: the target's
+ *                      host), within "timeout" (default 5) with the connect;
+ *                      "tls_verify" and "ca_file" apply to it as to HTTP. A
+ *                      failed handshake is REASON_TLS_ERROR with the TLS
+ *                      library's text, one not done in time REASON_TIMEOUT.
+ *                      The latency then covers the connect and the handshake.
+ *   "cert_expiry_warn" seconds, 0 to 315360000 (default 1209600, 14 days):
+ *                      kept for the host's warning; the result stays up.
+ *   "cert_expiry_down" seconds, 0 (default) to 315360000: a leaf certificate
+ *                      that expires within it is down with
+ *                      REASON_CERT_EXPIRING; by default only an expired one.
+ *   Every check of either kind reads the leaf's expiry from the connection
+ *   it makes, verified or not (see "tls_cert_expiry" at
+ *   uptime_get_monitor_json). */
+
+/* DNS record checks, also check options. Without "record_type" a DNS monitor
+ * resolves its name as described at uptime_check_now; with it, the check
+ * asks for records of that type and is up when the name has some and they
+ * include every "expect" value. "timeout" bounds the whole query (default
+ * 5); name servers are asked over UDP, and over TCP for an answer too long
+ * for UDP.
+ *   "record_type"  "A", "AAAA", "CNAME", "MX", "TXT" or "NS" (any case;
+ *                  shown in upper case).
+ *   "expect"       a list of texts that must all be among the answers,
+ *                  written as the answers are, and shown normalized so:
+ *                    A      "192.0.2.10"
+ *                    AAAA   "2001:db8::10" (any valid form is accepted)
+ *                    CNAME  the name the alias points to, "www.example.org"
+ *                    NS     the server's name, "ns1.example.org"
+ *                    MX     "10 mail.example.org"; a host without a
+ *                           preference, "mail.example.org", matches it at
+ *                           any preference
+ *                    TXT    the record's strings joined, byte for byte
+ *                  Names are compared without regard to case or a final
+ *                  dot. At most 64 values of at most 4096 bytes each.
+ *   "server"       "address[:port]": the name server asked instead of the
+ *                  system's, an IPv4 address ("192.0.2.53", "192.0.2.53:5353")
+ *                  or an IPv6 one ("2001:db8::53", "[2001:db8::53]:5353");
+ *                  no host names. The name is then asked exactly as
+ *                  written; the system's servers are asked through its
+ *                  search list, each in turn.
+ * "expect" and "server" need a "record_type". The reasons of a record check:
+ * REASON_NAME_NOT_FOUND for a name that does not exist or has no record of
+ * the type ("no MX record for the name"); REASON_DNS_MISMATCH when an
+ * expected value is missing; REASON_TIMEOUT "no DNS answer within 5 s";
+ * REASON_CONNECTION_REFUSED when nothing listens at the given server's
+ * port; REASON_OTHER for a server that refuses or fails the query ("DNS
+ * server refused the query", "DNS server failure"), and when none of the
+ * system's servers would answer, whether refusing or unreachable ("no DNS
+ * server would answer"). Its latency is the query's time, a failed
+ * query's included. */
+
+/* Size of the buffer that receives the message of uptime_monitor_set_options. */
+#define UPTIME_OPTIONS_MESSAGE_SIZE 256
+
+/* Sets the monitor's check options to the JSON object options_json (at most
+ * 65536 bytes), replacing all it had; NULL, "" or an object without members
+ * removes them. Every key is checked before anything changes: an unknown
+ * key, a key that is not for the monitor's type, a value out of range or a
+ * pattern that does not compile is "Invalid options", and out_message (NULL
+ * or at least UPTIME_OPTIONS_MESSAGE_SIZE bytes) receives a text naming the
+ * key and why, e.g. `unknown option "body_regx"`, `option "body_regex" is
+ * for HTTP monitors`, `"expect_status": 700 is not a status code or range`;
+ * on success it receives "", on the other failures it is untouched. Writes
+ * monitors.json only, and only when the options differ from the monitor's:
+ * its object there gains an "options" member (the normalized options, header
+ * values in clear; the file is 0640). Inside a batch the options go into
+ * the batch, checked against the type the batch gives the monitor, and
+ * reach the table and the file at its commit. A check already probing keeps
+ * the options it copied. uptime_monitor_update to another type keeps only
+ * the keys for the new type. Fails with "Engine not initialized or null
+ * monitor_id", "Monitor not found" or "Invalid options". Thread-safe. */
+UPTIME_API int uptime_monitor_set_options(const char *monitor_id, const char *options_json,
+                                          char *out_message) UPTIME_NOEXCEPT;
+
+/* The monitor's options as one JSON object: keys in the order listed above,
+ * each only when set, durations as numbers (whole ones as integers), single
+ * codes of expect_status as numbers and ranges as texts. Header values in
+ * clear when with_secrets is not 0, else "<secret>". "{}" for a monitor
+ * without options, when stopped, or monitor_id is NULL or unknown. Inside a
+ * batch, the table as before it. The text stays valid until the next call
+ * of this view from any thread. Never fails. Thread-safe in the sense of
+ * the views above.
+ *
+ * uptime_get_monitor_json ends with "options", this view's text without
+ * secrets, for a monitor that has any.
+ *
+ * Options in monitors.json that do not validate at start (edited by hand,
+ * or written by a later version with keys this one lacks) are kept as they
+ * are and written back unchanged; the monitor is never probed without them:
+ * each check is down with REASON_OTHER "options not valid: ..." until
+ * options are set anew, and uptime_get_monitor_json shows them (header
+ * values masked) with "options_error", the reason. This view gives them as
+ * stored. */
+UPTIME_API const char *uptime_get_monitor_options_json(const char *monitor_id,
+                                                       int32_t with_secrets) UPTIME_NOEXCEPT;
 
 #ifdef __cplusplus
 }

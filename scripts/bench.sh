@@ -73,6 +73,15 @@ esac
 echo "\$TMPDIR ($tmp_dir): $(findmnt -no FSTYPE -T "$tmp_dir") $tmp_journal, $tmp_discard" >>"$notes"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >>"$notes"
 
+# The HTTPS target's certificate: self-signed for 127.0.0.1, made now.
+if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -days 30 -keyout "$scratch/tls.key" -out "$scratch/tls.crt" 2>/dev/null
+then
+    export UPTIME_BENCH_TLS_CERT="$scratch/tls.crt" UPTIME_BENCH_TLS_KEY="$scratch/tls.key"
+else
+    echo "tls: openssl could not make a certificate; the https rows are left out" >>"$notes"
+fi
+
 # blackbox_exporter on a free loopback port, never the packaged service.
 blackbox=$(command -v prometheus-blackbox-exporter || command -v blackbox_exporter || true)
 if [ -n "$blackbox" ]; then
@@ -84,11 +93,28 @@ modules:
     timeout: 5s
     http:
       preferred_ip_protocol: ip4
+  http_regex:
+    prober: http
+    timeout: 5s
+    http:
+      preferred_ip_protocol: ip4
+      valid_status_codes: [200]
+      fail_if_body_not_matches_regexp: ["o+k"]
   tcp_connect:
     prober: tcp
     timeout: 5s
     tcp:
       preferred_ip_protocol: ip4
+EOF
+    # The HTTPS target's certificate, which both checkers trust as their CA.
+    cat >>"$scratch/blackbox.yml" <<EOF
+  https_tls:
+    prober: http
+    timeout: 5s
+    http:
+      preferred_ip_protocol: ip4
+      tls_config:
+        ca_file: $scratch/tls.crt
 EOF
     "$blackbox" --config.file="$scratch/blackbox.yml" --web.listen-address="127.0.0.1:$port" \
         >"$results/blackbox.log" 2>&1 &
@@ -146,6 +172,7 @@ run checks "$disk_dir" bench_checks --benchmark_repetitions="$repetitions"
 run checks_tmpdir "${TMPDIR:-/tmp}" bench_checks --benchmark_filter='check/(none|tcp/engine)'
 run paths "$disk_dir" bench_paths
 run growth "$disk_dir" bench_growth
+run dns "${TMPDIR:-/tmp}" bench_dns
 
 echo "running the deployment row (${deploy_rounds} x ${deploy_seconds} s, beside the floor)" >&2
 TMPDIR="$disk_dir" python3 scripts/bench_deploy.py "$build/tools/uptimectl/uptimectl" "$deploy_seconds" "$deploy_rounds" \

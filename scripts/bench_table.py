@@ -153,6 +153,30 @@ def main_table(disk, checks, tmp_checks, deploy):
             goal = (">=", 5, "≥ 5x") if kind == "http" and threads == 16 else None
             t.add(f"{kind.upper()} checks/s, {plural(threads)} (engine / blackbox_exporter)", fmt_rate(e),
                   f"raw {fmt_rate(raw)}, blackbox {fmt_rate(bb)}", ratio(e, bb), goal)
+    # The HTTP check that reads the body: an expected code and a pattern.
+    for threads in THREADS:
+        e, bb = (get(f"check/http_regex/{role}", threads) for role in ("engine", "blackbox"))
+        goal = (">=", 5, "≥ 5x") if threads == 16 else None
+        t.add(f"HTTP checks/s with status and body pattern, {plural(threads)} (engine / blackbox_exporter)",
+              fmt_rate(rate(e)), f"blackbox {fmt_rate(rate(bb))}", ratio(rate(e), rate(bb)), goal)
+    for threads in THREADS:
+        e, bb = (counter(get(f"check/http_regex/{role}", threads), "cpu_us_per_check") for role in ("engine", "blackbox"))
+        t.add(f"the same: CPU per check, {plural(threads)} (engine / blackbox_exporter)", fmt_num(e, " µs"),
+              f"blackbox {fmt_num(bb, ' µs')}", ratio(e, bb), ("<", 1, "< 1x") if threads == 16 else None)
+    # The HTTPS check, which reads the certificate's expiry on its own
+    # connection: throughput, CPU and TLS connections per check of each.
+    for threads in THREADS:
+        e, bb = (get(f"check/https/{role}", threads) for role in ("engine", "blackbox"))
+        t.add(f"HTTPS checks/s, {plural(threads)} (engine / blackbox_exporter)", fmt_rate(rate(e)),
+              f"blackbox {fmt_rate(rate(bb))}", ratio(rate(e), rate(bb)), None)
+    for threads in THREADS:
+        e, bb = (counter(get(f"check/https/{role}", threads), "cpu_us_per_check") for role in ("engine", "blackbox"))
+        t.add(f"the same: CPU per check, {plural(threads)} (engine / blackbox_exporter)", fmt_num(e, " µs"),
+              f"blackbox {fmt_num(bb, ' µs')}", ratio(e, bb), ("<", 1, "< 1x") if threads == 16 else None)
+    e = counter(get("check/https/engine", 16), "tls_connections_per_check")
+    bb = counter(get("check/https/blackbox", 16), "tls_connections_per_check")
+    t.add("the same: TLS connections per check, 16 threads (engine / blackbox_exporter)", fmt_num(e),
+          f"blackbox {fmt_num(bb)}", ratio(e, bb), ("<=", 1, "≤ 1 per check"), goal_value=e)
     for kind in ("tcp", "http"):
         for threads in THREADS:
             paired = get(f"check/{kind}/paired", threads)

@@ -1,4 +1,5 @@
-// The child process that serves the check benchmarks' HTTP and TCP targets.
+// The child process that serves the check benchmarks' HTTP, TCP and HTTPS
+// targets.
 #include "loopback_targets.h"
 
 #include <httplib.h>
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace bench {
@@ -46,9 +49,9 @@ void widen_backlog(int port) {
     }
 }
 
-[[noreturn]] void serve(int report_fd) {
+[[noreturn]] void serve(int report_fd, const char *cert_file, const char *key_file) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int ports[2] = {0, 0};
+    int ports[3] = {0, 0, 0};
     int listener = listen_loopback(ports[1]);
     std::thread([listener] {
         for (;;) {
@@ -61,6 +64,25 @@ void widen_backlog(int port) {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.Get("/",
                [](const httplib::Request &, httplib::Response &res) { res.set_content("ok", "text/plain"); });
+    std::unique_ptr<httplib::SSLServer> tls;
+    if (cert_file != nullptr && key_file != nullptr) {
+        tls = std::make_unique<httplib::SSLServer>(cert_file, key_file);
+        tls->new_task_queue = [] { return new httplib::ThreadPool(64); };
+        // Its answer goes out in several TLS records; without this the
+        // later ones wait for the client's delayed ACK (40 ms).
+        tls->set_tcp_nodelay(true);
+        tls->Get("/", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content("ok", "text/plain");
+        });
+        ports[2] = tls->is_valid() ? tls->bind_to_any_port("127.0.0.1") : 0;
+        if (ports[2] <= 0) std::_Exit(1);
+        widen_backlog(ports[2]);
+        server.Get("/handshakes",
+                   [ctx = tls->ssl_context()](const httplib::Request &, httplib::Response &res) {
+                       res.set_content(std::to_string(SSL_CTX_sess_accept(ctx)), "text/plain");
+                   });
+        std::thread([server = tls.get()] { server->listen_after_bind(); }).detach();
+    }
     ports[0] = server.bind_to_any_port("127.0.0.1");
     if (ports[0] > 0) widen_backlog(ports[0]);
     if (ports[0] <= 0 || write(report_fd, ports, sizeof ports) != sizeof ports) std::_Exit(1);
@@ -71,7 +93,7 @@ void widen_backlog(int port) {
 
 }  // namespace
 
-LoopbackTargets start_loopback_targets() {
+LoopbackTargets start_loopback_targets(const char *cert_file, const char *key_file) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) std::abort();
     LoopbackTargets targets;
@@ -79,10 +101,10 @@ LoopbackTargets start_loopback_targets() {
     if (targets.pid < 0) std::abort();
     if (targets.pid == 0) {
         close(pipe_fds[0]);
-        serve(pipe_fds[1]);
+        serve(pipe_fds[1], cert_file, key_file);
     }
     close(pipe_fds[1]);
-    int ports[2] = {0, 0};
+    int ports[3] = {0, 0, 0};
     if (read(pipe_fds[0], ports, sizeof ports) != sizeof ports) {
         std::fprintf(stderr, "bench: the loopback targets did not start\n");
         std::abort();
@@ -90,6 +112,7 @@ LoopbackTargets start_loopback_targets() {
     close(pipe_fds[0]);
     targets.http_port = ports[0];
     targets.tcp_port = ports[1];
+    targets.https_port = ports[2];
     return targets;
 }
 

@@ -19,6 +19,7 @@ from ._records import (
     EngineError,
     EngineInUseError,
     Heartbeat,
+    InvalidOptionsError,
     Monitor,
     MonitorNotFoundError,
     MonitorType,
@@ -34,6 +35,7 @@ __all__ = [
     "EngineError",
     "EngineInUseError",
     "Heartbeat",
+    "InvalidOptionsError",
     "Monitor",
     "MonitorNotFoundError",
     "MonitorType",
@@ -42,4 +44,4 @@ __all__ = [
     "Status",
     "load_library",
 ]
-__version__ = "1.1.0"
+__version__ = "1.2.0"

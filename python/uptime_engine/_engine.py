@@ -27,15 +27,16 @@ import operator
 import os
 import threading
 import time as _time
-from typing import Any, Callable, Iterator, Optional, Union
+from typing import Any, Callable, Iterator, Mapping, Optional, Union
 
-from ._library import ID_BUFFER_SIZE, REASON_TEXT_BUFFER_SIZE, PathLike, load_library
+from ._library import ID_BUFFER_SIZE, OPTIONS_MESSAGE_SIZE, REASON_TEXT_BUFFER_SIZE, PathLike, load_library
 from ._records import (
     DirectoryInUseError,
     EngineClosedError,
     EngineError,
     EngineInUseError,
     Heartbeat,
+    InvalidOptionsError,
     Monitor,
     MonitorNotFoundError,
     MonitorType,
@@ -171,6 +172,7 @@ class Engine:
         self._heartbeats_view = threading.Lock()
         self._adding = threading.Lock()  # a name's check and its add, as one
         self._monitor_view = threading.Lock()
+        self._options_view = threading.Lock()
         # Names by id as the open batch leaves the table (None: no batch),
         # since the engine shows the old table until the commit.
         self._batch_names: Optional[dict[str, bytes]] = None
@@ -314,6 +316,36 @@ class Engine:
             if self._batch_names is not None:
                 self._batch_names[monitor_id] = kept
 
+    def set_options(self, monitor_id: str, options: Optional[Mapping[str, Any]]) -> None:
+        """Sets a monitor's check options, replacing all it had; None or {}
+        removes them. `options` holds the engine's keys ("timeout",
+        "expect_status", "body_contains", "headers", ...; durations in
+        seconds). Raises InvalidOptionsError, naming the key, for an option
+        the engine refuses, and MonitorNotFoundError for an unknown id. Inside
+        batch() the options go into the batch."""
+        raw_id = _text(monitor_id, "monitor_id")
+        if options is not None and not isinstance(options, Mapping):
+            raise TypeError(f"options must be a mapping or None, not {type(options).__name__}")
+        raw = json.dumps(dict(options or {}), ensure_ascii=False, allow_nan=False).encode("utf-8")
+        message = ctypes.create_string_buffer(OPTIONS_MESSAGE_SIZE)
+        with self._call(), self._error_lock:
+            if self._lib.uptime_monitor_set_options(raw_id, raw, message) == 0:
+                return
+            error = self._last_error()
+        detail = message.value.decode("utf-8", "replace")
+        if detail:
+            raise InvalidOptionsError(f"{error}: {detail}")
+        raise error
+
+    def options(self, monitor_id: str, *, with_secrets: bool = False) -> dict[str, Any]:
+        """A monitor's check options as the engine keeps them, normalized;
+        {} for none or an unknown id. Header values are "<secret>" unless
+        `with_secrets`."""
+        raw_id = _text(monitor_id, "monitor_id")
+        with self._call(), self._options_view:
+            text = self._lib.uptime_get_monitor_options_json(raw_id, 1 if with_secrets else 0)
+        return json.loads(text)
+
     def delete(self, monitor_id: str) -> None:
         """Deletes a monitor with its history."""
         with self._adding:
@@ -428,7 +460,7 @@ class Engine:
 
     @property
     def library_version(self) -> str:
-        """The loaded library's version, "1.1.0"."""
+        """The loaded library's version, "1.2.0"."""
         return self._lib.uptime_engine_version().decode("ascii")
 
     @property

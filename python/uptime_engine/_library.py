@@ -26,6 +26,9 @@ ID_BUFFER_SIZE = 37
 #: Size of the buffer that receives a reason's text: 63 bytes and a NUL.
 REASON_TEXT_BUFFER_SIZE = 64
 
+#: Size of the buffer that receives why a set of check options is refused.
+OPTIONS_MESSAGE_SIZE = 256
+
 PathLike = Union[str, "os.PathLike[str]"]
 
 _c_int32_p = ctypes.POINTER(ctypes.c_int32)
@@ -71,6 +74,9 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "uptime_batch_begin": (ctypes.c_int, []),
     "uptime_batch_commit": (ctypes.c_int, []),
     "uptime_batch_abort": (ctypes.c_int, []),
+    # Added in version 1.2: a monitor's check options.
+    "uptime_monitor_set_options": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "uptime_get_monitor_options_json": (ctypes.c_char_p, [ctypes.c_char_p, ctypes.c_int32]),
 }
 
 _loaded: dict[str, ctypes.CDLL] = {}

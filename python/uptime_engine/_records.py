@@ -44,6 +44,11 @@ class Reason(enum.IntEnum):
     REDIRECT_LIMIT = 11  #: more than 5 redirects
     UNREACHABLE = 12  #: no route to the network or host
     OTHER = 13  #: any other failure, named in the text
+    SLOW = 14  #: slower than the "max_latency" option
+    STATUS_UNEXPECTED = 15  #: a code outside the "expect_status" option
+    BODY_MISMATCH = 16  #: the body failed "body_contains", "body_lacks" or "body_regex"
+    CERT_EXPIRING = 17  #: the certificate expires within "cert_expiry_down" (or has expired)
+    DNS_MISMATCH = 18  #: the DNS answers lack a value of "expect", or the record type
 
 
 #: A type code the engine stored but has no name for stays a plain int.
@@ -101,6 +106,11 @@ class EngineInUseError(EngineError):
 
 class DirectoryInUseError(EngineError):
     """Another process (another Engine, or uptimectl) holds the storage directory."""
+
+
+class InvalidOptionsError(EngineError, ValueError):
+    """The engine refuses a monitor's check options; the message names the
+    key and why, as in 'Invalid options: unknown option "body_regx"'."""
 
 
 class EngineClosedError(EngineError):

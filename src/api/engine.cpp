@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "checks/check_options.h"
+#include "core/monitor_options.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "history/history.h"
@@ -32,6 +34,7 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     // is not wiped here: that would write all 7 MB of it on every start and
     // keep it resident however few monitors there are.
     s_monitor_count = 0;
+    clear_monitor_options();
     batch_discard();
     set_last_error("");
     s_monitors_json[0] = '\0';
@@ -40,6 +43,8 @@ extern "C" UPTIME_API int uptime_engine_init(const char *storage_dir) UPTIME_NOE
     s_heartbeats_detail_json[0] = '\0';
     load_config_file();  // may replace s_webhook_url; an earlier run's URL stays otherwise
     load_monitors_file();
+    for (int i = 0; i < s_monitor_count; i++)
+        if (s_options[i]) s_options[i] = options_from_stored(s_options[i]->clear_json, s_monitors[i].type);
     for (int i = 0; i < s_monitor_count; i++) restore_latest_result(s_monitors[i]);
     s_initialized.store(1, std::memory_order_release);
     return 0;
@@ -60,6 +65,7 @@ void stop_engine(bool changed_only) noexcept {
             save_config_file();
             save_monitors_file();
         }
+        clear_monitor_options();
         s_initialized.store(0, std::memory_order_release);
     }
     curl_global_cleanup();

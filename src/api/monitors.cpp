@@ -1,7 +1,9 @@
-// The exported calls that change the monitor table: add, update and delete.
+// The exported calls that change the monitor table: add, update and delete
+// (a monitor's check options are set in options.cpp).
 #include <cstring>
 #include <ctime>
 
+#include "checks/check_options.h"
 #include "core/monitor_id.h"
 #include "core/monitor_table.h"
 #include "storage/batch.h"
@@ -27,6 +29,7 @@ extern "C" UPTIME_API int uptime_monitor_add(const char *name, int32_t type, con
     }
     Monitor &m = s_monitors[s_monitor_count];
     std::memset(&m, 0, sizeof m);
+    s_options[s_monitor_count].reset();
     generate_monitor_id(m);
     set_monitor_settings(m, name, type, target, interval_sec);
     m.status = STATUS_PENDING;
@@ -47,9 +50,18 @@ extern "C" UPTIME_API int uptime_monitor_update(const char *monitor_id, const ch
         return -1;
     }
     EngineLock lock;
-    if (batch_open()) return batch_update(monitor_id, name, type, target, interval_sec);
+    if (batch_open()) {
+        int32_t old_type;
+        OptionsRef options;
+        if (batch_find(monitor_id, old_type, options) != 0) return -1;
+        batch_update(monitor_id, name, type, target, interval_sec);
+        if (options && old_type != type) batch_set_options(monitor_id, options_for_type(options, type));
+        return 0;
+    }
     const int index = find_monitor_or_fail(monitor_id);
     if (index < 0) return -1;
+    // Options keep only the keys the new type has.
+    if (s_monitors[index].type != type) s_options[index] = options_for_type(s_options[index], type);
     set_monitor_settings(s_monitors[index], name, type, target, interval_sec);
     save_monitors_json();
     return 0;
@@ -65,6 +77,7 @@ extern "C" UPTIME_API int uptime_monitor_delete(const char *monitor_id) UPTIME_N
     if (after > 0)
         std::memmove(&s_monitors[index], &s_monitors[index + 1],
                      sizeof(Monitor) * static_cast<std::size_t>(after));
+    remove_monitor_options(index, s_monitor_count);
     s_monitor_count--;
     save_monitors_file();
     return 0;

@@ -28,7 +28,7 @@ extern "C" UPTIME_API const char *uptime_get_monitor_json(const char *monitor_id
     EngineLock lock;
     const int index = find_monitor(monitor_id);
     if (index < 0) return EMPTY_JSON_OBJECT;
-    return monitor_view(s_monitors[index]);
+    return monitor_view(s_monitors[index], s_options[index].get());
 }
 
 extern "C" UPTIME_API const char *uptime_get_heartbeats_json(const char *monitor_id,

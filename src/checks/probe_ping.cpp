@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
+
 #include "base/robust.h"
 #include "checks/probes.h"
 #include "uptime_engine.h"
@@ -80,14 +82,19 @@ private:
     pid_t pid_;
 };
 
-// Runs one `ping` and waits for it. Undecided when it cannot be started.
-PingOutcome run_ping(const char *target) noexcept {
+// Runs one `ping` that waits wait (seconds, as ping reads them) for the
+// reply, and waits for it. Undecided when it cannot be started.
+PingOutcome run_ping(const char *target, char *wait) noexcept {
     SpawnPlan plan;
     if (!plan.ok()) return PingOutcome::undecided;
-    char *argv[] = {const_cast<char *>("ping"), const_cast<char *>("-c"),
-                    const_cast<char *>("1"),    const_cast<char *>("-W"),
-                    const_cast<char *>("2"),    const_cast<char *>("--"),
-                    const_cast<char *>(target), nullptr};
+    char *argv[] = {const_cast<char *>("ping"),
+                    const_cast<char *>("-c"),
+                    const_cast<char *>("1"),
+                    const_cast<char *>("-W"),
+                    wait,
+                    const_cast<char *>("--"),
+                    const_cast<char *>(target),
+                    nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "ping", plan.get(), nullptr, argv, environ) != 0) return PingOutcome::undecided;
     return ChildProcess(pid).wait();
@@ -95,13 +102,17 @@ PingOutcome run_ping(const char *target) noexcept {
 
 }  // namespace
 
-void check_ping(const char *target, int32_t &status, double &latency_ms, Reason &reason) noexcept {
+void check_ping(const char *target, const CheckOptions &options, int32_t &status, double &latency_ms,
+                Reason &reason) noexcept {
+    char wait[32] = "2";
+    if (options.timeout) format_seconds(*options.timeout, wait);
+    if (std::strcmp(wait, "0") == 0) std::strcpy(wait, "0.001");  // ping's shortest wait; 0 is none
     const double start = monotonic_ms();
-    const PingOutcome outcome = run_ping(target);
+    const PingOutcome outcome = run_ping(target, wait);
     const double end = monotonic_ms();
     if (outcome == PingOutcome::undecided) {
         // A name that does not resolve says more than that ping could not ask.
-        check_dns(target, status, latency_ms, reason);
+        check_dns(target, options, status, latency_ms, reason);
         if (status == STATUS_UP) set_reason(reason, REASON_PROBE_FAILED);
         return;
     }

@@ -11,6 +11,7 @@ char s_monitors_json[JSON_BUFFER_SIZE];
 char s_heartbeats_json[JSON_BUFFER_SIZE];
 char s_monitor_json[JSON_BUFFER_SIZE];
 char s_heartbeats_detail_json[JSON_BUFFER_SIZE];
+char s_options_json[JSON_BUFFER_SIZE];
 pthread_mutex_t s_mutex;
 bool s_table_current = false;
 bool s_config_current = false;

@@ -111,6 +111,8 @@ struct Monitor {
     double last_latency_ms;
     int64_t last_check;
     int64_t created_at;
+    // Unix seconds of the leaf certificate's notAfter; 0 when never seen.
+    int64_t tls_cert_expiry;
     int32_t hb_head;   // ring slot of the next heartbeat, 0..4095
     int32_t hb_count;  // heartbeats held, 0..4096
     Heartbeat heartbeats[HEARTBEAT_CAPACITY];
@@ -139,6 +141,7 @@ extern char s_monitors_json[JSON_BUFFER_SIZE];
 extern char s_heartbeats_json[JSON_BUFFER_SIZE];
 extern char s_monitor_json[JSON_BUFFER_SIZE];
 extern char s_heartbeats_detail_json[JSON_BUFFER_SIZE];
+extern char s_options_json[JSON_BUFFER_SIZE];
 extern pthread_mutex_t s_mutex;
 // Whether monitors.json and config.json hold the table and the URL as loaded
 // or last written (a monitor's results aside: see Monitor::table_recorded).
@@ -176,6 +179,7 @@ inline constexpr const char MSG_MONITOR_NOT_FOUND[] = "Monitor not found";
 inline constexpr const char MSG_BATCH_OPEN[] = "Batch already under way";
 inline constexpr const char MSG_NO_BATCH[] = "No batch under way";
 inline constexpr const char MSG_BATCH_NOT_WRITTEN[] = "Batch not written";
+inline constexpr const char MSG_INVALID_OPTIONS[] = "Invalid options";
 
 }  // namespace ue
 

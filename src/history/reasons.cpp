@@ -41,9 +41,14 @@ constexpr CodeInfo CODES[] = {
     {"redirect_limit", "more than 5 redirects"},
     {"unreachable", "network unreachable"},
     {"other", "check failed"},
+    {"slow", "slower than its limit"},
+    {"status_unexpected", "HTTP status not expected"},
+    {"body_mismatch", "body not as expected"},
+    {"cert_expiring", "certificate expires soon"},
+    {"dns_mismatch", "DNS answers not as expected"},
 };
 constexpr int32_t CODE_COUNT = static_cast<int32_t>(sizeof CODES / sizeof CODES[0]);
-static_assert(CODE_COUNT == REASON_OTHER + 1, "every code has a name and a text");
+static_assert(CODE_COUNT == REASON_DNS_MISMATCH + 1, "every code has a name and a text");
 
 // The code's own text; for an HTTP code, "HTTP " and the number.
 void code_text(int32_t code, uint16_t detail, char *out) noexcept {

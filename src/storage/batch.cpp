@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "core/monitor_id.h"
+#include "core/monitor_options.h"
 #include "core/monitor_table.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -38,6 +40,9 @@ bool s_open = false;
 bool s_changed = false;
 Row s_rows[MAX_MONITORS];
 int32_t s_row_count = 0;
+// Each row's check options as the batch leaves them, slot for slot with
+// s_rows (apart from it, as rows are moved as bytes).
+OptionsRef s_row_options[MAX_MONITORS];
 // A new monitor's record while the commit writes its files: a record fresh
 // from an add, as the table will hold it.
 Monitor s_new_record;
@@ -78,16 +83,18 @@ void fill_new_record(const Row &row) noexcept {
     s_new_record.created_at = row.created_at;
 }
 
-MonitorRow file_row(const Row &row) noexcept {
+MonitorRow file_row(int index) noexcept {
+    const Row &row = s_rows[index];
     MonitorRow out{};
     if (row.live_index >= 0)
-        out = monitor_row(s_monitors[row.live_index]);
+        out = monitor_row(row.live_index);
     else
-        out = MonitorRow{row.id, nullptr, 0, nullptr, 0, STATUS_PENDING, 0.0, 0, row.created_at};
+        out = MonitorRow{row.id, nullptr, 0, nullptr, 0, STATUS_PENDING, 0.0, 0, row.created_at, nullptr, 0};
     out.name = row.name;
     out.type = row.type;
     out.target = row.target;
     out.interval_sec = row.interval_sec;
+    out.options = s_row_options[index].get();
     return out;
 }
 
@@ -105,7 +112,7 @@ bool write_batch() noexcept {
         row.reason_stamp = s_new_record.reason_stamp;
     }
     MonitorRow rows[MAX_MONITORS];
-    for (int i = 0; i < s_row_count; i++) rows[i] = file_row(s_rows[i]);
+    for (int i = 0; i < s_row_count; i++) rows[i] = file_row(i);
     return save_monitor_rows(rows, s_row_count);
 }
 
@@ -125,6 +132,8 @@ void apply_batch() noexcept {
         }
         give_settings(slot, row);
     }
+    for (int i = 0; i < s_row_count; i++) s_options[i] = s_row_options[i];
+    for (int i = s_row_count; i < s_monitor_count; i++) s_options[i].reset();
     s_monitor_count = s_row_count;
 }
 
@@ -150,6 +159,7 @@ bool batch_open() noexcept {
 void batch_discard() noexcept {
     s_open = false;
     s_changed = false;
+    for (int i = 0; i < s_row_count; i++) s_row_options[i].reset();
     s_row_count = 0;
 }
 
@@ -169,6 +179,7 @@ int batch_add(const char *name, int32_t type, const char *target, int32_t interv
     take_settings(row, s_new_record);
     row.created_at = static_cast<int64_t>(std::time(nullptr));
     row.live_index = -1;
+    s_row_options[s_row_count].reset();
     if (out_id != nullptr) std::memcpy(out_id, row.id, ID_SIZE);
     s_row_count++;
     s_changed = true;
@@ -185,11 +196,28 @@ int batch_update(const char *id, const char *name, int32_t type, const char *tar
     return 0;
 }
 
+int batch_find(const char *id, int32_t &type, OptionsRef &options) noexcept {
+    const int index = find_row_or_fail(id);
+    if (index < 0) return -1;
+    type = s_rows[index].type;
+    options = s_row_options[index];
+    return 0;
+}
+
+void batch_set_options(const char *id, OptionsRef options) noexcept {
+    const int index = find_row(id);
+    if (index < 0) return;
+    s_row_options[index] = std::move(options);
+    s_changed = true;
+}
+
 int batch_delete(const char *id) noexcept {
     const int index = find_row_or_fail(id);
     if (index < 0) return -1;
     std::memmove(&s_rows[index], &s_rows[index + 1],
                  sizeof(Row) * static_cast<std::size_t>(s_row_count - index - 1));
+    for (int i = index; i + 1 < s_row_count; i++) s_row_options[i] = std::move(s_row_options[i + 1]);
+    s_row_options[s_row_count - 1].reset();
     s_row_count--;
     s_changed = true;
     return 0;
@@ -207,6 +235,7 @@ int batch_begin() noexcept {
         take_settings(row, s_monitors[i]);
         row.created_at = s_monitors[i].created_at;
         row.live_index = i;
+        s_row_options[i] = s_options[i];
     }
     s_row_count = s_monitor_count;
     s_changed = false;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/monitor_options.h"
+
 namespace ue {
 
 // The opening of the calls that fail only while stopped: true when the
@@ -26,6 +28,13 @@ int batch_add(const char *name, int32_t type, const char *target, int32_t interv
 int batch_update(const char *id, const char *name, int32_t type, const char *target,
                  int32_t interval_sec) noexcept;
 int batch_delete(const char *id) noexcept;
+// The type and check options the batch gives the monitor with this id; -1
+// with MSG_MONITOR_NOT_FOUND when the batch has no such monitor, type and
+// options untouched.
+int batch_find(const char *id, int32_t &type, OptionsRef &options) noexcept;
+// Replaces the check options the batch gives the monitor with this id (one
+// batch_find found); they reach the table and monitors.json at the commit.
+void batch_set_options(const char *id, OptionsRef options) noexcept;
 
 // Opens a batch of the table as it is; fails with MSG_BATCH_OPEN when one is
 // open already.

@@ -1,5 +1,6 @@
 // monitors.json: the monitor table in order, one object of nine members per
-// monitor (its history lives in the heartbeat files). Names and targets are
+// monitor, a tenth for a certificate's expiry once a check has seen one (its
+// history lives in the heartbeat files). Names and targets are
 // the host's raw bytes and the last latency may be NaN or infinite, so the
 // file is written and read with the flags that carry such values through;
 // ordinary values give ordinary pretty JSON.
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "base/owners.h"
 #include "core/text.h"
@@ -22,8 +24,18 @@ namespace {
 constexpr yyjson_write_flag WRITE_FLAGS = YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN;
 constexpr yyjson_read_flag READ_FLAGS = YYJSON_READ_ALLOW_INVALID_UNICODE | YYJSON_READ_ALLOW_INF_AND_NAN;
 
+// Adds the options member from its compact text, so the file's pretty form
+// lays it out like the rest. False when memory runs out.
+bool add_options(yyjson_mut_doc *doc, yyjson_mut_val *obj, const MonitorOptions &options) noexcept {
+    YyjsonDoc parsed(yyjson_read(options.clear_json.data(), options.clear_json.size(), READ_FLAGS));
+    yyjson_mut_val *copy = parsed ? yyjson_val_mut_copy(doc, yyjson_doc_get_root(parsed.get())) : nullptr;
+    return copy != nullptr && yyjson_mut_obj_add_val(doc, obj, "options", copy);
+}
+
 // Appends the monitor's nine members, in the file's order, to a new object
-// in list. False when memory runs out.
+// in list, then the certificate's expiry and its options when it has them
+// (so a monitor without either is written as before they existed). False
+// when memory runs out.
 bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const MonitorRow &m) noexcept {
     yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, list);
     return obj != nullptr && yyjson_mut_obj_add_str(doc, obj, "id", m.id) &&
@@ -34,7 +46,10 @@ bool add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor
            yyjson_mut_obj_add_int(doc, obj, "status", m.status) &&
            yyjson_mut_obj_add_real(doc, obj, "last_latency_ms", m.last_latency_ms) &&
            yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check) &&
-           yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at);
+           yyjson_mut_obj_add_int(doc, obj, "created_at", m.created_at) &&
+           (m.tls_cert_expiry == 0 ||
+            yyjson_mut_obj_add_int(doc, obj, "tls_cert_expiry", m.tls_cert_expiry)) &&
+           (m.options == nullptr || add_options(doc, obj, *m.options));
 }
 
 // The first member with exactly this key (bytes and length), or null.
@@ -89,6 +104,26 @@ void read_monitor_object(yyjson_val *obj, Monitor &m) noexcept {
     if (yyjson_is_num(latency)) m.last_latency_ms = yyjson_get_num(latency);
     read_int64(obj, "last_check", m.last_check);
     read_int64(obj, "created_at", m.created_at);
+    read_int64(obj, "tls_cert_expiry", m.tls_cert_expiry);
+}
+
+// The "options" member's compact text, kept for the check options to
+// validate; null when the object has none or memory runs out.
+OptionsRef read_options_member(yyjson_val *obj) noexcept {
+    yyjson_val *options = member(obj, "options");
+    if (options == nullptr) return nullptr;
+    std::size_t len = 0;
+    YyjsonText text(
+        yyjson_val_write(options, YYJSON_WRITE_ALLOW_INVALID_UNICODE | YYJSON_WRITE_ALLOW_INF_AND_NAN, &len));
+    if (!text) return nullptr;
+    try {
+        auto entry = std::make_shared<MonitorOptions>();
+        entry->clear_json.assign(text.get(), len);
+        entry->error = "not validated yet";
+        return entry;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 // Clears a record but for its history blocks (ring, day buckets, reasons
@@ -115,10 +150,19 @@ bool id_is_path_safe(const char *id) noexcept {
 
 }  // namespace
 
-MonitorRow monitor_row(const Monitor &m) noexcept {
-    return MonitorRow{
-        m.id,         m.name,      m.type, m.target, m.interval_sec, m.status, m.last_latency_ms,
-        m.last_check, m.created_at};
+MonitorRow monitor_row(int index) noexcept {
+    const Monitor &m = s_monitors[index];
+    return MonitorRow{m.id,
+                      m.name,
+                      m.type,
+                      m.target,
+                      m.interval_sec,
+                      m.status,
+                      m.last_latency_ms,
+                      m.last_check,
+                      m.created_at,
+                      s_options[index].get(),
+                      m.tls_cert_expiry};
 }
 
 // Runs with s_mutex held; monitors.json only when the whole table made it
@@ -144,7 +188,7 @@ void save_monitors_file() noexcept {
 
 void save_monitors_json() noexcept {
     MonitorRow rows[MAX_MONITORS];
-    for (int i = 0; i < s_monitor_count; i++) rows[i] = monitor_row(s_monitors[i]);
+    for (int i = 0; i < s_monitor_count; i++) rows[i] = monitor_row(i);
     note_table_written(save_monitor_rows(rows, s_monitor_count));
 }
 
@@ -190,6 +234,7 @@ void load_monitors_file() noexcept {
             std::memset(&m, 0, sizeof m);
             continue;
         }
+        s_options[s_monitor_count] = read_options_member(element);
         load_monitor_dat(m);
         load_monitor_reasons(m);
         s_monitor_count++;

@@ -16,6 +16,7 @@
 #ifndef UPTIME_STORAGE_STORAGE_H
 #define UPTIME_STORAGE_STORAGE_H
 
+#include "core/monitor_options.h"
 #include "core/state.h"
 
 namespace ue {
@@ -45,7 +46,8 @@ void save_monitors_file() noexcept;
 // every history as it is.
 void save_monitors_json() noexcept;
 // One element of monitors.json: a record's nine members as the file keeps
-// them, pointing into the record or a table change not yet applied.
+// them, pointing into the record or a table change not yet applied, and its
+// check options (null for none: the object then has only the nine).
 struct MonitorRow {
     const char *id, *name;
     int32_t type;
@@ -53,9 +55,11 @@ struct MonitorRow {
     int32_t interval_sec, status;
     double last_latency_ms;
     int64_t last_check, created_at;
+    const MonitorOptions *options;
+    int64_t tls_cert_expiry;  // written only when not 0
 };
-// The row of a live record.
-MonitorRow monitor_row(const Monitor &m) noexcept;
+// The row of the live record in slot index.
+MonitorRow monitor_row(int index) noexcept;
 // Writes monitors.json (synced) from the rows, in order. True when the whole
 // table reached the file; otherwise the file keeps its previous contents.
 bool save_monitor_rows(const MonitorRow *rows, int count) noexcept;
@@ -66,7 +70,10 @@ void note_table_written(bool written) noexcept;
 // was loaded whole or last written, or a write that failed.
 void save_changed_files() noexcept;
 // Appends the monitors of monitors.json (up to 128) to the cleared table,
-// each with its history read from its heartbeat file. Elements that are not
+// each with its history read from its heartbeat file and its "options"
+// member, when it has one, kept as its compact text in s_options with an
+// error of "not validated yet": the check options are parsed by the
+// caller, which knows them. Elements that are not
 // objects, and ids that are not a single path component ("a/b", "a\b", ".",
 // ".."), are skipped and not counted. A file that is not a JSON array is
 // set aside.

@@ -55,6 +55,16 @@ void add_monitor_object(yyjson_mut_doc *doc, yyjson_mut_val *list, const Monitor
     yyjson_mut_arr_append(list, obj);
 }
 
+// "options", header values masked, and for options that do not validate
+// "options_error" with the reason.
+void add_options_members(yyjson_mut_doc *doc, yyjson_mut_val *obj, const MonitorOptions &options) noexcept {
+    YyjsonDoc parsed(yyjson_read(options.masked_json.data(), options.masked_json.size(), 0));
+    yyjson_mut_val *copy = parsed ? yyjson_val_mut_copy(doc, yyjson_doc_get_root(parsed.get())) : nullptr;
+    if (copy != nullptr) yyjson_mut_obj_add_val(doc, obj, "options", copy);
+    if (!options.error.empty())
+        yyjson_mut_obj_add_strncpy(doc, obj, "options_error", options.error.data(), options.error.size());
+}
+
 }  // namespace
 
 void add_reason_members(yyjson_mut_doc *doc, yyjson_mut_val *obj, const Monitor &m, int slot) noexcept {
@@ -72,7 +82,7 @@ const char *monitors_list_view() noexcept {
     return s_monitors_json;
 }
 
-const char *monitor_view(const Monitor &m) noexcept {
+const char *monitor_view(const Monitor &m, const MonitorOptions *options) noexcept {
     YyjsonMutDoc doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_val *obj = doc ? yyjson_mut_obj(doc.get()) : nullptr;
     if (obj != nullptr) {
@@ -84,6 +94,9 @@ const char *monitor_view(const Monitor &m) noexcept {
             yyjson_mut_obj_add_str(doc.get(), obj, "reason", reason_name(REASON_UNKNOWN));
             yyjson_mut_obj_add_str(doc.get(), obj, "reason_text", "no result yet");
         }
+        if (m.tls_cert_expiry != 0)
+            yyjson_mut_obj_add_int(doc.get(), obj, "tls_cert_expiry", m.tls_cert_expiry);
+        if (options != nullptr) add_options_members(doc.get(), obj, *options);
     }
     write_json_to_buffer(doc.get(), s_monitor_json, EMPTY_JSON_OBJECT);
     return s_monitor_json;

@@ -6,6 +6,7 @@
 
 #include <yyjson.h>
 
+#include "core/monitor_options.h"
 #include "core/state.h"
 
 namespace ue {
@@ -25,8 +26,9 @@ void add_reason_members(yyjson_mut_doc *doc, yyjson_mut_val *obj, const Monitor 
 // that cannot be added is left out.
 // Every monitor of the table, in table order, into s_monitors_json.
 const char *monitors_list_view() noexcept;
-// One monitor with the reason of its latest result, into s_monitor_json.
-const char *monitor_view(const Monitor &m) noexcept;
+// One monitor with the reason of its latest result and, when it has any,
+// its check options (header values masked), into s_monitor_json.
+const char *monitor_view(const Monitor &m, const MonitorOptions *options) noexcept;
 // The newest limit heartbeats of m (all for limit <= 0 or beyond the
 // count), oldest first, with their reasons when with_reasons, into buffer;
 // EMPTY_JSON_LIST when m has none.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "checks/check_options.h"
 #include "checks/probes.h"
 #include "probe_result.h"
 #include "support/fixtures.h"
@@ -87,6 +88,25 @@ TEST(PingProbe, ChildGetsTheArgumentsAndOnlyTheStandardStreams) {
     EXPECT_EQ(read_file(out + ".args"), "-c\n1\n-W\n2\n--\n-n\n");
     EXPECT_EQ(read_file(out + ".streams"), "/dev/null\n/dev/null\n/dev/null\n");
     EXPECT_FALSE(ue_test::path_exists(out + ".leak"));
+}
+
+// The timeout option is ping's wait for the reply, in the fractions the
+// system's ping takes; a real ping of loopback accepts it.
+TEST(PingProbe, TimeoutOptionIsTheReplyWait) {
+    const std::pair<const char *, const char *> waits[] = {
+        {R"({"timeout": 0.25})", "0.25"}, {R"({"timeout": 3})", "3"}, {R"({"timeout": 0.0004})", "0.001"}};
+    for (auto [json, wait] : waits) {
+        OptionsRef options;
+        std::string message;
+        ASSERT_TRUE(parse_check_options(json, PING, false, options, message)) << message;
+        EXPECT_EQ(ue_test::probe(PING, "127.0.0.1", *options->parsed).status, STATUS_UP) << json;
+        TempDir dir;
+        const std::string out = dir.file("args");
+        write_script(dir.file("ping"), "printf '%s\\n' \"$@\" > " + out + "\nexit 0\n");
+        PathOverride path(dir.path(), false);
+        ue_test::probe(PING, "127.0.0.1", *options->parsed);
+        EXPECT_EQ(read_file(out), std::string("-c\n1\n-W\n") + wait + "\n--\n127.0.0.1\n") << json;
+    }
 }
 
 // How the probe's result must look for one way ping can end.

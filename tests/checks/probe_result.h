@@ -18,10 +18,11 @@ struct ProbeResult {
     std::string reason_text;  // as a check returns it
 };
 
-inline ProbeResult probe(int32_t type, const std::string &target) {
+inline ProbeResult probe(int32_t type, const std::string &target,
+                         const ue::CheckOptions &options = ue::default_check_options()) {
     ProbeResult p;
     ue::Reason reason;
-    ue::run_probe(type, target.c_str(), p.status, p.latency_ms, reason);
+    ue::run_probe(type, target.c_str(), options, p.status, p.latency_ms, reason);
     p.reason = reason.code;
     char text[ue::REASON_TEXT_SIZE];
     ue::reason_text(reason, text);

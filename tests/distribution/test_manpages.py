@@ -57,7 +57,7 @@ class ManPagesTest(InstalledCase):
         page = sections(render(prefix / PAGES["libuptime-engine"]))
         with open(os.path.join(SOURCE_DIR, "include", "uptime_engine.h")) as f:
             calls = re.findall(r"^UPTIME_API[^(]*?\b(uptime_\w+)\(", f.read(), re.M)
-        assert len(calls) == 23  # the twelve of 1.0, the six of 1.1, the batch and the saves of what changed
+        assert len(calls) == 25  # the twelve of 1.0, the six of 1.1, the batch, the saves of what changed, options
         for call in calls:
             assert f"{call}(" in page["SYNOPSIS"], call
             assert re.search(rf"^       {call}\(", page["FUNCTIONS"], re.M), f"no entry for {call} in FUNCTIONS"

@@ -12,7 +12,7 @@ import unittest
 
 from distribution_support import BUILD_DIR, SOURCE_DIR, UPTIMECTL, DistributionCase, scratch
 
-VERSION = "1.1.0"
+VERSION = "1.2.0"
 LIBDIR = os.environ["UPTIME_LIBDIR"]  # below /usr, as the tree was configured
 MANPAGES = os.environ.get("UPTIME_MANPAGES") == "1"
 SANITIZE_FLAGS = shlex.split(os.environ.get("UPTIME_SANITIZE_FLAGS", ""))
@@ -102,7 +102,7 @@ class PackagesTest(DistributionCase):
 
         library = depends(debs["libuptime-engine1"])
         assert library["libyyjson0"] == ">= 0.10"
-        assert {"libc6", "libcurl4", "libstdc++6"} <= library.keys()
+        assert {"libc6", "libcurl4", "libre2-9", "libc-ares2", "libssl3", "libstdc++6"} <= library.keys()
         assert depends(debs["libuptime-engine-dev"]) == {"libuptime-engine1": f"= {VERSION}"}
         tool = depends(debs["uptimectl"])
         assert tool["libuptime-engine1"] == f"= {VERSION}" and tool["libyyjson0"] == ">= 0.10"

@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string hook = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/";
 
     for (int step = 0; step < 48 && in.remaining_bytes() > 0; step++) {
-        switch (in.ConsumeIntegralInRange(0, 10)) {
+        switch (in.ConsumeIntegralInRange(0, 11)) {
             case 0: {
                 auto name = pick_text(in, 300);
                 const int32_t type = pick_int32(in);
@@ -249,6 +249,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 uptime_engine_init(dir.c_str());
                 check_model(model);
                 if (!(ue_fuzz::read_views() == before)) fail("restart changed the table", before.list);
+                break;
+            }
+            case 11: {
+                static const char *const known[] = {R"({"timeout": 2, "headers": {"X-Key": "v"}})", "{}",
+                                                    R"({"expect_status": [401]})", R"({"unknown": 1})"};
+                auto id = pick_id(in, model);
+                std::optional<std::string> json = in.ConsumeBool()
+                                                      ? std::optional<std::string>(in.PickValueInArray(known))
+                                                      : pick_text(in, 300);
+                char message[UPTIME_OPTIONS_MESSAGE_SIZE + 1];
+                message[UPTIME_OPTIONS_MESSAGE_SIZE] = 'x';  // a canary past the buffer
+                const int rc = uptime_monitor_set_options(ptr(id), ptr(json), message);
+                if (rc == -1 && id && find(model, id) >= 0) {
+                    expect_result(rc, -1, "set options", ue::MSG_INVALID_OPTIONS);
+                    if (std::strlen(message) == 0 || message[UPTIME_OPTIONS_MESSAGE_SIZE] != 'x')
+                        fail("set options gave no message or wrote past it");
+                } else {
+                    expect_by_id(rc, model, id, "set options");
+                }
                 break;
             }
             default:

@@ -89,6 +89,9 @@ EngineViews read_views() {
         if (!(percent >= 0.0 && percent <= 100.0)) fail("uptime outside 0..100", std::to_string(percent));
         views.heartbeats += beats;
         views.heartbeats += '\n';
+        // Check options, as stored: a restart must give them back unchanged.
+        views.heartbeats += uptime_get_monitor_options_json(ue::s_monitors[i].id, 1);
+        views.heartbeats += '\n';
     }
     return views;
 }

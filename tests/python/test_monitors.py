@@ -144,7 +144,7 @@ class MonitorsTest(EngineCase):
         assert engine.monitor("00000000-0000-4000-8000-000000000000") is None
         with self.assertRaises(MonitorNotFoundError):
             engine.update_monitor("00000000-0000-4000-8000-000000000000", "x", "DNS", "x")
-        assert engine.library_version == "1.1.0"
+        assert engine.library_version == "1.2.0"
 
     def test_batch_applies_its_changes_at_the_end_and_discards_them_on_an_exception(self):
         engine, engine_dir = self.engine, self.engine_dir

@@ -302,6 +302,15 @@ class MaintenanceTest(PolicyTestCase):
         self.assertRegex(self.get("/metrics"),
                          r'uptime_monitor_uptime_90d_without_maintenance_ratio\{id="%s"[^}]*\} 1\n' % self.ids["api"])
         self.assertLess(next(m for m in self.monitors() if m["name"] == "api")["uptime_90d"], 100)
+        # The same figure, as a percent, beside the engine's in the summary,
+        # the monitor's own view and its badge.
+        api = self.ids["api"]
+        shown = next(m for m in self.get("/api/summary")["monitors"] if m["id"] == api)
+        self.assertEqual(shown["uptime_90d_without_maintenance"], 100.0)
+        self.assertLess(shown["uptime_90d"], 100)
+        self.assertEqual(self.get(f"/api/monitors/{api}")["uptime_90d_without_maintenance"], 100.0)
+        badge = self.get(f"/badge/{api}/uptime.svg")
+        self.assertRegex(badge, r"<title>uptime 90d: \d+\.\d\d%, 100\.00% without maintenance</title>")
         out = self.cli("maintenance", "end", window, expect=2)
         self.assertIn(f"no window added with id {window}", out.stderr)
         self.stop(proc)

@@ -223,6 +223,9 @@ class CrashTest(AlertTestCase):
         # The one that was down gets the opening it missed, then the resolve.
         self.assertTrue(wait_for(lambda: late.distinct_kinds() == ["opened", "resolved"], timeout=15),
                         late.kinds())
+        # It comes from alerts.json, yet still says why the monitor was down.
+        opened = next(b for b in late.bodies if b["event_id"].endswith(".opened.0"))
+        self.assertEqual((opened["result_reason"], opened["result_reason_text"]), ("http_status", "HTTP 500"))
         self.stop(proc)
         self.assertLessEqual(len(hook.bodies), 3)
         self.assertEqual(hook.event_ids(), late.event_ids())

@@ -5,10 +5,11 @@ nothing."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import unittest
 
-from uptimectl_support import BINARY, CliTestCase, HttpServer, Listener, clean_env
+from uptimectl_support import BINARY, CliTestCase, HttpServer, Listener, clean_env, wait_for
 
 
 def monitor_toml(name, type_="TCP_PORT", target="127.0.0.1:9", interval=None, id_=None):
@@ -268,6 +269,80 @@ class ReadOnlyTest(ConfigTestCase):
         missing = run(os.path.join(cwd, "none.toml"))
         self.assertEqual(missing.returncode, 1)
         self.assertEqual(sorted(os.listdir(cwd)), ["bad.toml", "monitors.toml"])
+
+
+class PartitionTest(ConfigTestCase):
+    """--partition K/N: N hosts share one file, each taking part K."""
+
+    def partitioned_file(self):
+        text = ""
+        for i in range(30):
+            text += monitor_toml(f"m{i}", "DNS", "localhost", "1h")
+            if i % 6 == 0:
+                text += 'group = "edge"\n'
+        return self.write(text)
+
+    def part(self, path, which):
+        lines = self.cli("check-config", path, "--partition", which).stdout.splitlines()
+        self.assertEqual(lines[0], f"{path}: 30 monitors, valid")
+        names = [line.strip() for line in lines[2:]]
+        self.assertEqual(lines[1], f"partition {which}: {len(names)} monitor{'' if len(names) == 1 else 's'}")
+        return names
+
+    def test_the_parts_are_disjoint_and_together_the_whole_file(self):
+        path = self.partitioned_file()
+        everything = [f"m{i}" for i in range(30)]
+        for count in (1, 3, 4):
+            with self.subTest(count=count):
+                parts = [self.part(path, f"{k}/{count}") for k in range(1, count + 1)]
+                self.assertEqual(sorted(n for p in parts for n in p), sorted(everything))
+                # A group stays in one part.
+                self.assertEqual(sum(1 for p in parts if {"m0", "m6", "m12", "m18", "m24"} <= set(p)), 1)
+
+    def test_the_daemon_takes_and_keeps_its_part(self):
+        path = self.partitioned_file()
+        wanted = set(self.part(path, "2/3"))
+        self.assertTrue(0 < len(wanted) < 30, wanted)
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run", "--config", path, "--partition", "2/3"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=clean_env())
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        # Its lock is taken before its socket listens: until then, commands are turned away.
+        listening = wait_for(lambda: os.path.exists(os.path.join(self.dir, "uptimectl.sock")), 15)
+        if not listening or not wait_for(lambda: set(self.table()) == wanted, 15):
+            proc.kill()
+            self.fail(f"the daemon holds {sorted(self.table())}, not {sorted(wanted)}:\n{proc.communicate()[1]}")
+        # An apply of the file through the daemon is of its part too.
+        self.assertEqual(self.cli("apply", path).stdout.strip(),
+                         f"0 added, 0 deleted, 0 changed, {len(wanted)} unchanged")
+        self.assertEqual(self.cli("reload").stdout.strip(), f"{path} unchanged")
+        # Its export is its part, written without the groups that placed
+        # it, and applies as it is.
+        exported = self.write(self.cli("export").stdout, "exported.toml")
+        plan = self.cli("apply", "--dry-run", exported).stdout.splitlines()
+        self.assertEqual({line.split()[0] for line in plan}, {"keep"}, plan)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+
+    def test_bad_parts_and_a_dependency_across_parts_are_refused(self):
+        path = self.partitioned_file()
+        for given in ("0/3", "4/3", "3", "1/0"):
+            for command in (("run", "--config", path), ("serve", "--config", path, "--listen", "127.0.0.1:0"),
+                            ("check-config", path)):
+                with self.subTest(given=given, command=command[0]):
+                    proc = self.cli(*command, "--partition", given, expect=2)
+                    self.assertIn(f"--partition: '{given}' is not K/N", proc.stderr)
+        proc = self.cli("run", "--partition", "1/2", expect=2)
+        self.assertIn("--config", proc.stderr)
+        self.assertFalse(os.path.exists(self.dir), "a usage error started the engine")
+        # m1 is in part 2 of 2, m2 in part 1.
+        crossing = self.write(monitor_toml("m2") + monitor_toml("m1") + 'depends_on = ["m2"]\n', "crossing.toml")
+        for command in (("run", "--config", crossing), ("check-config", crossing)):
+            with self.subTest(command=command[0]):
+                proc = self.cli(*command, "--partition", "1/2", expect=1)
+                self.assertIn(f"{crossing}:9:15: depends_on: 'm1' is in partition 2/2 and 'm2' in partition 1/2; "
+                              "give both the same group", proc.stderr)
+        self.assertEqual(self.monitors(), [])
 
 
 class MonitorDataTest(ConfigTestCase):

@@ -52,6 +52,37 @@ class MonitorTableTest(CliTestCase):
         for text in ("never checked", "PENDING", "never"):
             self.assertIn(text, pending)
 
+    def test_list_filter_and_down_in_the_table_and_the_json(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        closed = self.closed_port()
+        up = self.add("Web-Front", "TCP_PORT", listener.target)
+        down = self.add("db-main", "TCP_PORT", f"127.0.0.1:{closed}")
+        self.add("resolver", "DNS", "localhost")  # never checked: neither up nor down
+        self.cli("check", up)
+        self.cli("check", down, expect=None)
+        names = lambda *args: [m["name"] for m in json.loads(self.cli("list", "--json", *args).stdout)]  # noqa: E731
+        rows = lambda *args: [line.split()[1] for line in self.cli("list", *args).stdout.splitlines()[1:]]  # noqa: E731
+        for args, shown in ((["--filter", "web"], ["Web-Front"]),  # part of the name, any case
+                            (["--filter", f":{closed}"], ["db-main"]),  # part of the target
+                            (["--filter", "db*"], ["db-main"]),  # a glob matches the whole name
+                            (["--filter", "*in"], ["db-main"]),
+                            (["--filter", "*web"], []),  # ... not a part of it
+                            (["--filter", "LOCAL*"], ["resolver"]),  # or the whole target
+                            (["--filter", "re?olver"], ["resolver"]),
+                            (["--down"], ["db-main"]),
+                            (["--down", "--filter", "web"], []),
+                            (["--filter", "127.0.0."], ["Web-Front", "db-main"])):
+            with self.subTest(args=args):
+                self.assertEqual(names(*args), shown)
+                if shown:
+                    self.assertEqual(rows(*args), shown)
+                else:
+                    self.assertEqual(self.cli("list", *args).stdout, "No monitor matches.\n")
+        # The members of each monitor kept are the view's own.
+        everything = {m["id"]: m for m in self.monitors()}
+        self.assertEqual(json.loads(self.cli("list", "--json", "--down").stdout), [everything[down]])
+
     def test_long_cells_are_cut_to_exactly_their_column(self):
         # NAME holds 32 characters and TARGET 40; a longer text keeps as many
         # as fit with the ellipsis, counted in characters, not bytes.
@@ -141,12 +172,15 @@ class MonitorTableTest(CliTestCase):
                 self.assertNotIn("Usage", proc.stderr)
 
     def test_help_lists_every_command_and_each_command_its_options(self):
-        options = {"add": ["NAME", "TYPE", "TARGET", "--interval", "--until-reload"], "list": ["--json"],
+        options = {"add": ["NAME", "TYPE", "TARGET", "--interval", "--until-reload", "--expect-status", "--header",
+                           "--body-contains", "--timeout", "--tls", "--record-type", "--dns-server"],
+                   "list": ["--json", "--filter", "--down"],
                    "delete": ["ID", "--keep-data", "--until-reload"],
                    "check": ["ID", "--all", "--threads", "--json"], "history": ["ID", "--limit", "--json"],
                    "record": ["ID", "STATUS", "--time", "--latency"], "webhook": ["URL", "--clear", "--until-reload"],
                    "run": ["--once", "--threads", "--log"], "serve": ["--listen", "--threads", "--log"],
-                   "apply": ["FILE", "--dry-run", "--until-reload"], "export": ["--maintenance"], "reload": [],
+                   "apply": ["FILE", "--dry-run", "--until-reload"], "export": ["--maintenance", "--with-secrets"],
+                   "show": ["ID", "--json"], "reload": [],
                    "check-config": ["FILE"], "maintenance": ["add", "list", "end"],
                    "rebalance": ["--dry-run"]}
         top = self.cli("--help").stdout

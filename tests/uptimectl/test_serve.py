@@ -308,7 +308,8 @@ class ServeMetricsTest(CliTestCase):
         # Per monitor: this process's checks only, every result and reason
         # present from the start.
         reasons = ["ok", "http_status", "connection_refused", "connect_timeout", "timeout", "name_not_found",
-                   "tls_error", "ping_no_reply", "probe_failed", "redirect_limit", "unreachable", "other"]
+                   "tls_error", "ping_no_reply", "probe_failed", "redirect_limit", "unreachable", "other", "slow",
+                   "status_unexpected", "body_mismatch", "cert_expiring"]
         per_monitor = {}
         for key in lab:
             series = {(name, rest) for name, rest in samples if name == "uptime_monitor_checks_total"

@@ -374,8 +374,11 @@ class StatusApiTest(HistoryCase):
                           for key in (self.alpha, self.zulu, self.days_id)},
                          {self.alpha: ("", ""), self.zulu: ("connection_refused", "connection refused"),
                           self.days_id: ("unknown", "reason not known")})
+        # No result was taken in maintenance: no second figure.
+        self.assertEqual({m["uptime_90d_without_maintenance"] for m in summary["monitors"]}, {None})
         mike = serve.get_json(f"/api/monitors/{self.mike}")
         self.assertEqual(mike["reason_text"], "connection refused")
+        self.assertIsNone(mike["uptime_90d_without_maintenance"])
         self.assertEqual({k: mike["flips"][-1][k] for k in ("from", "to", "reason", "reason_text")},
                          {"from": 1, "to": 0, "reason": "connection_refused", "reason_text": "connection refused"})
         made = by_id[self.days_id]
@@ -461,8 +464,8 @@ def serve_checked(case, count, interval):
 
 
 REVALIDATIONS = """
-return performance.getEntriesByType("resource").filter(e => e.name.endsWith("/api/summary"))
-  .map(e => ({transfer: e.transferSize, body: e.encodedBodySize}));
+return performance.getEntriesByType("resource").filter(e => e.name.includes("/api/summary"))
+  .map(e => ({name: e.name, transfer: e.transferSize, body: e.encodedBodySize}));
 """
 
 
@@ -476,13 +479,50 @@ class StatusPageRevalidationTest(CliTestCase):
         driver = start_chromium(profile.name)
         self.addCleanup(driver.quit)
         driver.get(serve.url)
-        # Nothing changes, so the next refresh is a 304: only its headers
-        # cross the wire, and the browser hands the page the body it holds.
-        WebDriverWait(driver, WAIT, poll_frequency=0.2).until(lambda d: len(d.execute_script(REVALIDATIONS)) >= 2)
-        first, again = driver.execute_script(REVALIDATIONS)[:2]
+        # Nothing changes, so the refresh after the first delta is a 304:
+        # only its headers cross the wire, and the browser hands the page the
+        # body it holds.
+        WebDriverWait(driver, WAIT, poll_frequency=0.2).until(
+            lambda d: sum("since=" in e["name"] for e in d.execute_script(REVALIDATIONS)) >= 2)
+        deltas = [e for e in driver.execute_script(REVALIDATIONS) if "since=" in e["name"]]
+        first, again = deltas[:2]
+        self.assertEqual(first["name"], again["name"])
         self.assertGreater(first["transfer"], first["body"])
-        self.assertLess(again["transfer"], again["body"])
+        # A 304's headers are fewer than the 200's, and no body follows
+        # them: a second 200 would cost its body once more.
+        self.assertLessEqual(again["transfer"] + again["body"], first["transfer"])
         self.assertEqual(driver.find_element(By.ID, "summary").text, "2 monitors: 2 up, 0 down")
+
+    def test_page_follows_deltas_to_what_a_whole_answer_shows(self):
+        serve, ids = serve_checked(self, 3, 3600)
+        profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
+        self.addCleanup(profile.cleanup)
+        driver = start_chromium(profile.name)
+        self.addCleanup(driver.quit)
+        driver.get(serve.url)
+        wait = WebDriverWait(driver, WAIT, poll_frequency=0.2)
+        shown = lambda d: sorted(c.get_attribute("data-id") for c in d.find_elements(By.CSS_SELECTOR, "article.monitor"))
+        wait.until(lambda d: shown(d) == sorted(ids))
+        read = ("return Object.fromEntries([...document.querySelectorAll('article.monitor')]"
+                ".map(c => [c.dataset.id, c.querySelector('.last-check').dataset.ago]))")
+        before = driver.execute_script(read)
+        # One gone, one new, one checked: the page's refreshes ask for what
+        # changed since the version it holds, and it ends with the monitors
+        # and the fields of a whole answer.
+        self.cli("delete", ids[0])
+        added = self.add("web new", "HTTP", serve.url, "--interval", "3600")
+        time.sleep(1)  # a second apart, so the check's time differs from the first one's
+        self.cli("check", ids[1])
+        whole = lambda: {m["id"]: str(m["last_check"]) for m in serve.get_json("/api/summary")["monitors"]}
+        self.assertTrue(wait_for(lambda: set(whole()) == {ids[1], ids[2], added}, timeout=10))
+        wait.until(lambda d: shown(d) == sorted([ids[1], ids[2], added]))
+        checks = whole()
+        self.assertNotEqual(checks[ids[1]], before[ids[1]])
+        wait.until(lambda d: {i: t for i, t in d.execute_script(read).items() if i != added} ==
+                   {i: t for i, t in checks.items() if i != added})
+        names = [e["name"] for e in driver.execute_script(REVALIDATIONS)]
+        self.assertTrue(any("since=" in n for n in names), names)
+        self.assertEqual(driver.find_element(By.ID, "summary").text.split(":")[0], "3 monitors")
 
 
 class SummarySharingTest(CliTestCase):
@@ -542,6 +582,102 @@ class SummarySharingTest(CliTestCase):
         self.assertNotEqual(headers["etag"], tag)
         self.assertEqual(self.summary(serve, Accept_Encoding="gzip", If_None_Match=headers["etag"])[0], 304)
         self.assertEqual(self.summary(serve, Accept_Encoding="gzip;q=0", If_None_Match=headers["etag"])[0], 200)
+        serve.stop()
+
+
+class SummaryQueryTest(CliTestCase):
+    """/api/summary's deltas, filters, sorts and pages on a real serve: a
+    delta holds only what changed, and a client applying them ends where a
+    whole answer is."""
+
+    def ask(self, serve, query):
+        status, headers, body = serve.request("GET", "/api/summary?" + query)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_deltas_hold_what_changed_and_add_up_to_the_whole(self):
+        web = HttpServer()
+        self.addCleanup(web.close)
+        closed = f"127.0.0.1:{self.closed_port()}"
+        ids = {name: self.add(name, "HTTP", web.url, "--interval", "3600") for name in ("web a", "web b", "api")}
+        ids["db"] = self.add("db", "TCP_PORT", closed, "--interval", "3600")
+        serve = Serve(self)
+        serve.wait_checked(4)
+        held = {}
+        for query in ("fields=compact", "fields=all", "fields=compact&status=down,pending"):
+            whole = self.ask(serve, query)
+            # fields=all alone asks for the plain summary, whole by nature.
+            self.assertTrue(whole.get("full", query == "fields=all"), query)
+            held[query] = (whole["version"], {m["id"]: m for m in whole["monitors"]})
+        self.assertEqual(set(held["fields=compact"][1]), set(ids.values()))
+        self.assertNotIn("series", held["fields=compact"][1][ids["api"]])
+        self.assertIn("series", held["fields=all"][1][ids["api"]])
+        self.assertEqual(set(held["fields=compact&status=down,pending"][1]), {ids["db"]})
+
+        # A check through serve and a monitor deleted: once the next build is
+        # made, the delta from the version held has those two and no other.
+        version = held["fields=compact"][0]
+        self.cli("check", ids["web b"])
+        self.cli("delete", ids["api"])
+        self.assertTrue(wait_for(lambda: self.ask(serve, f"fields=compact&since={version}")["removed"], timeout=10))
+        delta = self.ask(serve, f"fields=compact&since={version}")
+        self.assertFalse(delta["full"])
+        self.assertEqual([m["id"] for m in delta["monitors"]], [ids["web b"]])
+        self.assertEqual(delta["removed"], [ids["api"]])
+        self.assertEqual((delta["total"], delta["since"]), (3, version))
+
+        # More results; every client applies its deltas and holds what a
+        # whole answer holds now, its filter included.
+        self.cli("check", ids["db"], expect=None)  # down, so not 0
+        self.cli("check", ids["web a"])
+        time.sleep(1.1)  # past the reuse, so the next answer is built anew
+        for query, (version, monitors) in held.items():
+            delta = self.ask(serve, f"{query}&since={version}")
+            self.assertFalse(delta["full"], query)
+            for gone in delta["removed"]:
+                monitors.pop(gone, None)
+            monitors.update({m["id"]: m for m in delta["monitors"]})
+            whole = self.ask(serve, query)
+            self.assertEqual(monitors, {m["id"]: m for m in whole["monitors"]}, query)
+        # The plain summary is as it was, with the version at its end.
+        plain = serve.get_json("/api/summary")
+        self.assertEqual(set(plain), {"first_day", "monitors", "version"})
+        self.assertEqual({m["id"] for m in plain["monitors"]}, set(held["fields=compact"][1]))
+
+        # A version of another serve, or none this one gave: a whole answer.
+        for since in ("1.1", plain["version"].split(".")[0] + ".99999"):
+            again = self.ask(serve, f"fields=compact&since={since}")
+            self.assertTrue(again["full"], since)
+            self.assertEqual(len(again["monitors"]), 3)
+        serve.stop()
+
+    def test_filter_sort_and_pages(self):
+        web = HttpServer()
+        self.addCleanup(web.close)
+        closed = f"127.0.0.1:{self.closed_port()}"
+        for name in ("Web One", "web two", "api"):
+            self.add(name, "HTTP", web.url, "--interval", "3600")
+        self.add("db", "TCP_PORT", closed, "--interval", "3600")
+        serve = Serve(self)
+        serve.wait_checked(4)
+        for query, names, matched in (
+                ("sort=name", ["api", "db", "Web One", "web two"], 4),
+                ("sort=-name&limit=2", ["web two", "Web One"], 4),
+                ("sort=name&offset=1&limit=2", ["db", "Web One"], 4),
+                ("sort=status", ["db", "api", "Web One", "web two"], 4),
+                ("filter=WEB&sort=name", ["Web One", "web two"], 2),
+                ("filter=tcp_port&sort=name", ["db"], 1),
+                ("status=down", ["db"], 1),
+                ("status=up&sort=name&offset=2", ["web two"], 3)):
+            answer = self.ask(serve, query)
+            self.assertEqual([m["name"] for m in answer["monitors"]], names, query)
+            self.assertEqual((answer["matched"], answer["total"]), (matched, 4), query)
+        for query, why in (("sort=colour", "sort must be"), ("status=sideways", "status must be"),
+                           ("limit=0", "limit must be"), ("since=1.1&offset=3", "since takes no offset"),
+                           ("since=yesterday", "since must be")):
+            status, _, body = serve.request("GET", "/api/summary?" + query)
+            self.assertEqual(status, 400, query)
+            self.assertTrue(body.decode().startswith(why), body)
         serve.stop()
 
 

@@ -43,7 +43,7 @@ TEST(DetailViewsStopped, FallbacksBeforeStartAndForUnknownIds) {
     EXPECT_STREQ(uptime_get_monitor_json("x"), "{}");
     EXPECT_STREQ(uptime_get_heartbeats_detail_json("x", 0), "[]");
     EXPECT_STREQ(uptime_engine_version(), UPTIME_ENGINE_VERSION);
-    EXPECT_STREQ(uptime_engine_version(), "1.1.0");
+    EXPECT_STREQ(uptime_engine_version(), "1.2.0");
     ue_test::TempDir dir;
     ASSERT_EQ(uptime_engine_init(dir.path().c_str()), 0);
     EXPECT_STREQ(uptime_get_monitor_json(nullptr), "{}");

@@ -163,6 +163,12 @@ char letter(NoticeKind kind) {
             return 'f';
         case NoticeKind::steady:
             return 's';
+        case NoticeKind::certificate_expiring:
+            return 'e';
+        case NoticeKind::certificate_reminder:
+            return 'm';
+        case NoticeKind::certificate_resolved:
+            return 'n';
     }
     return '?';
 }
@@ -326,6 +332,77 @@ TEST(AlertPolicy, FlappingNoticesHaveEventIdsOfTheirOwn) {
     EXPECT_EQ(ids,
               (std::vector<std::string>{"m.1.opened.0", "m.1.resolved.0", "m.1.flapping.1", "m.2.steady.1",
                                         "m.2.resolved.0", "m.2.flapping.2", "m.3.steady.2"}));
+}
+
+// The certificate seen at each check, against a warning at 10 days.
+struct CertCheck {
+    int64_t not_after;
+    int64_t time;
+};
+
+TEST(CertificateWarning, OpensOnceRemindsAndEndsOnlyForARenewalBeyondTheWarning) {
+    constexpr int64_t DAY = 86400, WARN = 10 * DAY;
+    const int64_t t0 = 1'800'000'000;
+    struct CertCase {
+        const char *name;
+        int64_t remind_every_sec;
+        std::vector<CertCheck> checks;
+        // 'e' opened, 'm' reminder, 'n' resolved, '.' nothing.
+        std::string notices;
+    };
+    const CertCase cases[] = {
+        {"beyond the warning: nothing", 0, {{t0 + 30 * DAY, t0}, {t0 + 30 * DAY, t0 + DAY}}, ".."},
+        {"crossing opens once",
+         0,
+         {{t0 + 12 * DAY, t0}, {t0 + 12 * DAY, t0 + 2 * DAY}, {t0 + 12 * DAY, t0 + 3 * DAY}},
+         ".e."},
+        {"the boundary itself is inside", 0, {{t0 + WARN, t0}}, "e"},
+        {"renewals inside the warning stay quiet",
+         0,
+         {{t0 + 3 * DAY, t0}, {t0 + 4 * DAY, t0 + DAY}, {t0 + 9 * DAY, t0 + 2 * DAY}},
+         "e.."},
+        {"a renewal beyond ends it, the next crossing opens anew",
+         0,
+         {{t0 + 3 * DAY, t0}, {t0 + 40 * DAY, t0 + DAY}, {t0 + 40 * DAY, t0 + 31 * DAY}},
+         "ene"},
+        {"reminds by remind_every while open",
+         DAY,
+         {{t0 + 5 * DAY, t0},
+          {t0 + 5 * DAY, t0 + DAY / 2},
+          {t0 + 5 * DAY, t0 + DAY},
+          {t0 + 5 * DAY, t0 + 2 * DAY}},
+         "e.mm"},
+        {"no certificate seen changes nothing", 0, {{0, t0}, {t0 + DAY, t0 + 1}, {0, t0 + 2}}, ".e."},
+    };
+    for (const CertCase &c : cases) {
+        MonitorAlertState state;
+        state.subject.monitor_id = "m1";
+        AlertPolicy policy;
+        policy.remind_every_sec = c.remind_every_sec;
+        std::string made;
+        for (const CertCheck &check : c.checks) {
+            const std::optional<Notification> n =
+                observe_certificate(state, policy, check.not_after, WARN, check.time);
+            made += n ? letter(n->kind) : '.';
+        }
+        EXPECT_EQ(made, c.notices) << c.name;
+    }
+}
+
+TEST(CertificateWarning, IsNumberedApartFromTheDownAlert) {
+    MonitorAlertState state;
+    state.subject.monitor_id = "m1";
+    state.alert_number = 4;  // four outages so far
+    const int64_t t0 = 1'800'000'000;
+    const std::optional<Notification> opened =
+        observe_certificate(state, AlertPolicy{}, t0 + 3 * 86400 - 100, 14 * 86400, t0);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->alert_number, 1);
+    EXPECT_EQ(notice_alert_id(*opened), "m1.certificate.1");
+    EXPECT_EQ(opened->event_id, "m1.certificate.1.certificate_expiring.0");
+    EXPECT_EQ(days_left(opened->cert_not_after, t0), 3);
+    EXPECT_EQ(state.alert_number, 4);
+    EXPECT_EQ(days_left(t0 - 3 * 86400, t0), -3);
 }
 
 }  // namespace

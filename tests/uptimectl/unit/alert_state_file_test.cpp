@@ -134,5 +134,43 @@ TEST_F(AlertStateFileTest, TemporaryFileIsLockedUntilTheRename) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(AlertStateFileTest, ResultReasonsOutlastARestartAndOlderFilesLoadWithout) {
+    AlertStateFile state;
+    MonitorAlertState &down = state.monitors["m1"];
+    down.subject = {"m1", "api", "HTTP", "http://127.0.0.1:1/"};
+    down.open = true;
+    down.result_reason = "http_status";
+    down.result_reason_text = "HTTP 503";
+    Notification opened = current_opened(down, 100);
+    opened.event_id = "m1.1.opened.0";
+    state.pending["webhook"].push_back(opened);
+    write_alert_state(dir_, alert_state_text(state));
+
+    std::string note;
+    const AlertStateFile back = load_alert_state(dir_, note);
+    ASSERT_EQ(note, "");
+    const MonitorAlertState &s = back.monitors.at("m1");
+    EXPECT_EQ(s.result_reason, "http_status");
+    EXPECT_EQ(s.result_reason_text, "HTTP 503");
+    const Notification &n = back.pending.at("webhook").at(0);
+    EXPECT_EQ(n.result_reason, "http_status");
+    EXPECT_EQ(n.result_reason_text, "HTTP 503");
+
+    // A file of a version that kept no reasons: the same alert, reason unknown.
+    put("alerts.json", R"({"version": 1,
+  "monitors": [{"monitor_id": "m1", "name": "api", "type": "HTTP", "target": "http://127.0.0.1:1/",
+    "failures": 2, "successes": 0, "since": 90, "latency_ms": 1.5, "open": true, "alert_number": 1,
+    "opened_at": 95, "last_sent": 95, "reminders": 0, "flapping": false, "quiet": false}],
+  "pending": {"webhook": [{"event_id": "m1.1.opened.0", "kind": "opened", "monitor_id": "m1",
+    "name": "api", "type": "HTTP", "target": "http://127.0.0.1:1/", "alert_number": 1, "since": 90,
+    "failures": 2, "latency_ms": 1.5, "time": 95, "reason": ""}]}})");
+    const AlertStateFile older = load_alert_state(dir_, note);
+    ASSERT_EQ(note, "");
+    EXPECT_TRUE(older.monitors.at("m1").open);
+    EXPECT_EQ(older.monitors.at("m1").result_reason, "");
+    EXPECT_EQ(older.pending.at("webhook").at(0).event_id, "m1.1.opened.0");
+    EXPECT_EQ(older.pending.at("webhook").at(0).result_reason, "");
+}
+
 }  // namespace
 }  // namespace uptimectl

@@ -21,6 +21,15 @@
 namespace uptimectl {
 namespace {
 
+// The opening notices of what is open for the monitor: its down alert and
+// its certificate warning.
+std::vector<Notification> open_notices(const MonitorAlertState &s, int64_t now) {
+    std::vector<Notification> out;
+    if (s.open) out.push_back(current_opened(s, now));
+    if (s.certificate.open) out.push_back(current_certificate_opened(s, now));
+    return out;
+}
+
 using ue::json_add_text;
 
 using Clock = std::chrono::steady_clock;
@@ -195,10 +204,9 @@ AlertCenter::AlertCenter(AlertConfig config, std::string dir, const std::vector<
     }
     for (auto it = state.monitors.begin(); it != state.monitors.end();) {
         if (current.count(it->first) == 0) {
-            if (it->second.open) {
-                std::lock_guard lock(mutex_);
-                dispatch(resolve_deleted(it->second, now));
-            }
+            std::lock_guard lock(mutex_);
+            if (it->second.open) dispatch(resolve_deleted(it->second, now));
+            if (it->second.certificate.open) dispatch(end_certificate_deleted(it->second, now));
             it = state.monitors.erase(it);
         } else {
             ++it;
@@ -314,6 +322,30 @@ bool AlertCenter::observe(const std::string &id, const std::string &name, int32_
     return true;
 }
 
+void AlertCenter::observe_certificate(const std::string &id, int64_t not_after, int64_t warn_sec,
+                                      int64_t now) noexcept {
+    if (not_after == 0) return;
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            if (gone_.count(id) != 0) return;
+            const auto it = monitors_.find(id);
+            if (it == monitors_.end()) return;  // observe() has seen every monitor checked
+            MonitorAlertState &s = it->second;
+            const CertificateAlert before = s.certificate;
+            if (const std::optional<Notification> n =
+                    uptimectl::observe_certificate(s, policy_of(s.subject.name), not_after, warn_sec, now))
+                dispatch(*n);
+            else if (before.not_after == s.certificate.not_after)
+                return;
+            ++generation_;
+        }
+        persist();
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "alerts: cannot take the certificate of {}: {}\n", id, e.what());
+    }
+}
+
 void AlertCenter::sync(const std::vector<MonitorInfo> &table,
                        const std::map<std::string, std::string> &reasons, int64_t now) noexcept {
     try {
@@ -329,11 +361,10 @@ void AlertCenter::sync(const std::vector<MonitorInfo> &table,
                     ++it;
                     continue;
                 }
-                if (it->second.open) {
-                    const auto reason = reasons.find(it->first);
-                    dispatch(resolve_deleted(it->second, now,
-                                             reason != reasons.end() ? reason->second : "deleted"));
-                }
+                const auto reason = reasons.find(it->first);
+                const std::string why = reason != reasons.end() ? reason->second : "deleted";
+                if (it->second.open) dispatch(resolve_deleted(it->second, now, why));
+                if (it->second.certificate.open) dispatch(end_certificate_deleted(it->second, now, why));
                 gone_.insert(it->first);
                 added_depends_.erase(it->second.subject.name);
                 it = monitors_.erase(it);
@@ -385,11 +416,11 @@ std::vector<std::string> AlertCenter::reconfigure(AlertConfig next) {
             } else {
                 std::size_t open = 0;
                 for (const auto &[id, state] : monitors_) {
-                    if (!state.open) continue;
-                    Notification n = current_opened(state, now);
-                    n.serial = next_serial_++;
-                    enqueue(*r, std::move(n));
-                    ++open;
+                    for (Notification n : open_notices(state, now)) {
+                        n.serial = next_serial_++;
+                        enqueue(*r, std::move(n));
+                        ++open;
+                    }
                 }
                 lines.push_back(open == 0 ? fmt::format("receiver {} added", names[i])
                                           : fmt::format("receiver {} added; it gets the {} open alert(s)",
@@ -443,6 +474,14 @@ std::string notice_log_line(const Notification &n) {
         case NoticeKind::steady:
             return fmt::format("alerts: {} {} is steady, now {}{}\n", n.event_id, name, n.state,
                                n.alert_open ? ", alert open" : "");
+        case NoticeKind::certificate_expiring:
+        case NoticeKind::certificate_reminder:
+            return fmt::format("alerts: {} {} for {}: certificate expires {}\n", n.event_id,
+                               n.kind == NoticeKind::certificate_expiring ? "opened" : "reminds", name,
+                               rfc3339_utc(n.cert_not_after));
+        case NoticeKind::certificate_resolved:
+            return fmt::format("alerts: {} resolved for {}: {}, certificate expires {}\n", n.event_id, name,
+                               escape_for_terminal(n.reason), rfc3339_utc(n.cert_not_after));
     }
     return {};
 }
@@ -452,14 +491,17 @@ std::string notice_log_line(const Notification &n) {
 void AlertCenter::dispatch(const Notification &n) {
     fmt::print(stderr, "{}", notice_log_line(n));
     const bool send_resolved = policy_of(n.subject.name).send_resolved;
-    const bool to_webhooks = n.kind != NoticeKind::resolved || send_resolved;
+    const bool to_webhooks =
+        (n.kind != NoticeKind::resolved && n.kind != NoticeKind::certificate_resolved) || send_resolved;
     const bool grouped = to_webhooks && join_group(n);
     for (auto &r : receivers_) {
         const bool to_alertmanager = r->config.kind == ReceiverKind::alertmanager;
         if (to_alertmanager) {
             // Alertmanager repeats and resolves by itself; it gets every state
             // change of an alert, and nothing of flapping but how it ends.
-            if (n.kind == NoticeKind::reminder || n.kind == NoticeKind::flapping) continue;
+            if (n.kind == NoticeKind::reminder || n.kind == NoticeKind::certificate_reminder ||
+                n.kind == NoticeKind::flapping)
+                continue;
             if (n.kind == NoticeKind::steady && !n.alert_open && !n.closes_alert) continue;
         } else if (!to_webhooks || grouped) {
             continue;
@@ -600,10 +642,13 @@ void AlertCenter::enqueue(Receiver &r, Notification n) {
     // Alertmanager any older post of that alert, for a webhook a reminder.
     const bool to_alertmanager = r.config.kind == ReceiverKind::alertmanager;
     for (auto it = r.queue.begin(); it != r.queue.end();) {
-        const bool same_alert =
-            it->subject.monitor_id == n.subject.monitor_id && it->alert_number == n.alert_number;
-        if (same_alert && (to_alertmanager || it->kind == NoticeKind::reminder) &&
-            n.kind != NoticeKind::opened) {
+        const bool same_alert = it->subject.monitor_id == n.subject.monitor_id &&
+                                it->alert_number == n.alert_number &&
+                                is_certificate_notice(it->kind) == is_certificate_notice(n.kind);
+        const bool reminder =
+            it->kind == NoticeKind::reminder || it->kind == NoticeKind::certificate_reminder;
+        if (same_alert && (to_alertmanager || reminder) && n.kind != NoticeKind::opened &&
+            n.kind != NoticeKind::certificate_expiring) {
             ++r.results["superseded"];
             it = r.queue.erase(it);
         } else {
@@ -697,18 +742,20 @@ void AlertCenter::repost_open_alerts() {
         const int64_t now = wall_now();
         bool any = false;
         for (auto &[id, s] : monitors_) {
-            if (!s.open) continue;
-            Notification n = current_opened(s, now);
-            for (auto &r : receivers_) {
-                if (r->config.kind != ReceiverKind::alertmanager) continue;
-                // An undelivered post of this alert says the same and stays.
-                const bool queued = std::any_of(r->queue.begin(), r->queue.end(), [&](const Notification &q) {
-                    return q.subject.monitor_id == id && q.alert_number == s.alert_number;
-                });
-                if (queued) continue;
-                n.serial = next_serial_++;
-                enqueue(*r, n);
-                any = true;
+            for (Notification n : open_notices(s, now)) {
+                for (auto &r : receivers_) {
+                    if (r->config.kind != ReceiverKind::alertmanager) continue;
+                    // An undelivered post of this alert says the same and stays.
+                    const bool queued =
+                        std::any_of(r->queue.begin(), r->queue.end(), [&](const Notification &q) {
+                            return q.subject.monitor_id == id && q.alert_number == n.alert_number &&
+                                   is_certificate_notice(q.kind) == is_certificate_notice(n.kind);
+                        });
+                    if (queued) continue;
+                    n.serial = next_serial_++;
+                    enqueue(*r, n);
+                    any = true;
+                }
             }
         }
         if (any) {
@@ -1061,6 +1108,11 @@ std::map<std::string, std::vector<std::string>> AlertCenter::dependencies() cons
     std::map<std::string, std::vector<std::string>> out = config_.depends_by_name;
     out.insert(added_depends_.begin(), added_depends_.end());  // the file's stay
     return out;
+}
+
+AlertCenter::Followed AlertCenter::followed() const {
+    std::lock_guard lock(mutex_);
+    return {config_.policy, config_.policy_by_name, config_.group_wait_sec};
 }
 
 std::string AlertCenter::notes_json() const {

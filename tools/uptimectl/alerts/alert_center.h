@@ -95,6 +95,12 @@ public:
     bool observe(const std::string &id, const std::string &name, int32_t status, double latency_ms,
                  int64_t now, ResultOrigin origin = ResultOrigin::checked, const std::string &reason = {},
                  const std::string &reason_text = {}) noexcept;
+    // The expiry of the certificate a check of monitor `id` saw (Unix
+    // seconds; 0 changes nothing), judged against warn_sec at Unix second
+    // `now` (observe_certificate); called after observe() of the same check.
+    // Any thread. Never throws.
+    void observe_certificate(const std::string &id, int64_t not_after, int64_t warn_sec,
+                             int64_t now) noexcept;
     // The table as it is after a change made while running: each monitor's
     // name, type and target show in its next alert, and the open alert of a
     // monitor no longer in `table` is resolved at once, with the reason
@@ -127,6 +133,10 @@ public:
     // maintenance windows covering now: id, all, monitors, reason, text,
     // until]}.
     std::string notes_json() const;
+    // By monitor id, of the monitors with results in maintenance: their 90
+    // day uptime with those left out, as a ratio. Reads the heartbeat
+    // files; any thread.
+    std::map<std::string, double> uptimes_without_maintenance() const;
     // Adds a window of its own (an id unique among them), kept in the state
     // file until it ends; any thread.
     void add_window(MaintenanceWindow window);
@@ -141,6 +151,14 @@ public:
     void add_dependencies(const std::string &name, std::vector<std::string> parents);
     // The names each monitor depends on, by its name: the file's and the added.
     std::map<std::string, std::vector<std::string>> dependencies() const;
+    // The policies followed now (the common one and each monitor's own, by
+    // its name) and the group wait.
+    struct Followed {
+        AlertPolicy policy;
+        std::map<std::string, AlertPolicy> policy_by_name;
+        int64_t group_wait_sec = 0;
+    };
+    Followed followed() const;
 
 private:
     struct Receiver {
@@ -182,9 +200,6 @@ private:
     void release_held(int64_t now);
     // True when a window covers the monitor named `name` at `now`. mutex_ held.
     bool in_maintenance(const std::string &name, int64_t now) const;
-    // By monitor id, of the monitors with results in maintenance: their 90
-    // day uptime with those left out. Reads the heartbeat files; mutex_ not held.
-    std::map<std::string, double> uptimes_without_maintenance() const;
     // Its gauge family; mutex_ not held.
     std::string uptime_metrics() const;
     // Judges the monitors whose window has ended, drops added windows that

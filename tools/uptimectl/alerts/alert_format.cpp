@@ -56,11 +56,24 @@ std::string rfc3339_utc(int64_t unix_seconds) {
 
 namespace {
 
+// "in 9 days", "today", "3 days ago": a certificate's days left, for people.
+std::string days_text(int64_t days) {
+    if (days == 0) return "today";
+    const int64_t count = days < 0 ? -days : days;
+    const std::string span = fmt::format("{} day{}", count, count == 1 ? "" : "s");
+    return days > 0 ? "in " + span : span + " ago";
+}
+
+// "2026-01-02": the day a certificate expires.
+std::string date_of(int64_t unix_seconds) {
+    return rfc3339_utc(unix_seconds).substr(0, 10);
+}
+
 // The event object of one notice about one monitor, into `root`.
 void put_event(yyjson_mut_doc *d, yyjson_mut_val *root, const Notification &n) {
     json_add_text(d, root, "event_id", n.event_id);
     json_add_text(d, root, "kind", std::string(notice_kind_name(n.kind)));
-    json_add_text(d, root, "alert_id", alert_id_of(n.subject.monitor_id, n.alert_number));
+    json_add_text(d, root, "alert_id", notice_alert_id(n));
     yyjson_mut_val *monitor = yyjson_mut_obj(d);
     json_add_text(d, monitor, "id", n.subject.monitor_id);
     json_add_text(d, monitor, "name", n.subject.name);
@@ -69,6 +82,13 @@ void put_event(yyjson_mut_doc *d, yyjson_mut_val *root, const Notification &n) {
     yyjson_mut_obj_add_val(d, root, "monitor", monitor);
     json_add_text(d, root, "since", rfc3339_utc(n.since));
     json_add_text(d, root, "time", rfc3339_utc(n.time));
+    if (is_certificate_notice(n.kind)) {
+        // A warning about the certificate, not about results: no counters.
+        json_add_text(d, root, "certificate_expires_at", rfc3339_utc(n.cert_not_after));
+        yyjson_mut_obj_add_int(d, root, "days_left", days_left(n.cert_not_after, n.time));
+        if (n.kind == NoticeKind::certificate_resolved) json_add_text(d, root, "reason", n.reason);
+        return;
+    }
     yyjson_mut_obj_add_int(d, root, "failures", n.failures);
     yyjson_mut_obj_add_real(d, root, "latency_ms", rounded_ms(n.latency_ms));
     if (n.kind == NoticeKind::resolved) json_add_text(d, root, "reason", n.reason);
@@ -162,9 +182,24 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
                 text = fmt::format("STEADY: {} has stopped flapping and is {}{}", what, n.state,
                                    n.alert_open ? "; its alert is open" : "");
                 break;
+            case NoticeKind::certificate_expiring:
+            case NoticeKind::certificate_reminder:
+                text = fmt::format("{}: the certificate of {} expires {}, on {}",
+                                   n.kind == NoticeKind::certificate_expiring ? "CERTIFICATE EXPIRING"
+                                                                              : "CERTIFICATE STILL EXPIRING",
+                                   what, days_text(days_left(n.cert_not_after, n.time)),
+                                   date_of(n.cert_not_after));
+                break;
+            case NoticeKind::certificate_resolved:
+                text = n.reason == "deleted"
+                           ? fmt::format("RESOLVED: {} was removed while its certificate was expiring", what)
+                           : fmt::format("RENEWED: {} has a certificate valid until {}", what,
+                                         date_of(n.cert_not_after));
+                break;
         }
     }
-    if (n.kind != NoticeKind::resolved && !n.result_reason_text.empty()) text += ": " + n.result_reason_text;
+    if (n.kind != NoticeKind::resolved && !is_certificate_notice(n.kind) && !n.result_reason_text.empty())
+        text += ": " + n.result_reason_text;
     text += fmt::format(" [{}]", context.instance);
     if (!context.status_page.empty()) text += " " + context.status_page;
     ue::YyjsonMutDoc doc = ue::new_json_mut_doc();
@@ -175,7 +210,8 @@ std::string chat_text_body(const Notification &n, const AlertContext &context) {
 }
 
 bool ends_alert(const Notification &n) noexcept {
-    return n.kind == NoticeKind::resolved || (n.kind == NoticeKind::steady && !n.alert_open);
+    return n.kind == NoticeKind::resolved || n.kind == NoticeKind::certificate_resolved ||
+           (n.kind == NoticeKind::steady && !n.alert_open);
 }
 
 std::string alertmanager_body(const Notification &n, const AlertContext &context, int64_t now,
@@ -186,8 +222,11 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     yyjson_mut_val *alert = yyjson_mut_obj(doc.get());
     yyjson_mut_arr_append(list, alert);
 
+    const bool certificate = is_certificate_notice(n.kind);
     yyjson_mut_val *labels = yyjson_mut_obj(doc.get());
-    json_add_text(doc.get(), labels, "alertname", "UptimeMonitorDown");
+    json_add_text(doc.get(), labels, "alertname",
+                  certificate ? "UptimeCertificateExpiring" : "UptimeMonitorDown");
+    if (certificate) json_add_text(doc.get(), labels, "severity", "warning");
     // `name` is the label the hub's quorum rules use, so one Alertmanager
     // groups and inhibits both; `monitor` stays as its older alias.
     json_add_text(doc.get(), labels, "name", n.subject.name);
@@ -199,13 +238,25 @@ std::string alertmanager_body(const Notification &n, const AlertContext &context
     yyjson_mut_obj_add_val(doc.get(), alert, "labels", labels);
 
     yyjson_mut_val *notes = yyjson_mut_obj(doc.get());
-    json_add_text(doc.get(), notes, "summary", fmt::format("{} is down", n.subject.name));
-    json_add_text(doc.get(), notes, "description",
-                  fmt::format("{} {} has failed {} checks in a row since {}", n.subject.type_name,
-                              n.subject.target, n.failures, rfc3339_utc(n.since)));
-    json_add_text(doc.get(), notes, "target", n.subject.target);
-    json_add_text(doc.get(), notes, "failures", std::to_string(n.failures));
-    json_add_text(doc.get(), notes, "latency_ms", fmt::format("{:.1f}", n.latency_ms));
+    if (certificate) {
+        const int64_t days = days_left(n.cert_not_after, std::min(n.time, now));
+        json_add_text(doc.get(), notes, "summary",
+                      fmt::format("The certificate of {} expires {}", n.subject.name, days_text(days)));
+        json_add_text(doc.get(), notes, "description",
+                      fmt::format("{} {} shows a TLS certificate that expires on {}", n.subject.type_name,
+                                  n.subject.target, rfc3339_utc(n.cert_not_after)));
+        json_add_text(doc.get(), notes, "target", n.subject.target);
+        json_add_text(doc.get(), notes, "days_left", std::to_string(days));
+        json_add_text(doc.get(), notes, "expires_at", rfc3339_utc(n.cert_not_after));
+    } else {
+        json_add_text(doc.get(), notes, "summary", fmt::format("{} is down", n.subject.name));
+        json_add_text(doc.get(), notes, "description",
+                      fmt::format("{} {} has failed {} checks in a row since {}", n.subject.type_name,
+                                  n.subject.target, n.failures, rfc3339_utc(n.since)));
+        json_add_text(doc.get(), notes, "target", n.subject.target);
+        json_add_text(doc.get(), notes, "failures", std::to_string(n.failures));
+        json_add_text(doc.get(), notes, "latency_ms", fmt::format("{:.1f}", n.latency_ms));
+    }
     json_add_text(doc.get(), notes, "event_id", n.event_id);
     if (!n.result_reason.empty()) {
         json_add_text(doc.get(), notes, "reason", n.result_reason);

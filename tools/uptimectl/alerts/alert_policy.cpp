@@ -24,7 +24,25 @@ Notification notice(const MonitorAlertState &s, NoticeKind kind, int64_t sequenc
     return n;
 }
 
+Notification certificate_notice(const MonitorAlertState &s, NoticeKind kind, int64_t sequence, int64_t now) {
+    const CertificateAlert &c = s.certificate;
+    Notification n;
+    n.kind = kind;
+    n.subject = s.subject;
+    n.alert_number = c.number;
+    n.since = c.opened_at;
+    n.time = now;
+    n.cert_not_after = c.not_after;
+    n.event_id = fmt::format("{}.{}.{}", notice_alert_id(n), notice_kind_name(kind), sequence);
+    return n;
+}
+
 }  // namespace
+
+bool is_certificate_notice(NoticeKind kind) noexcept {
+    return kind == NoticeKind::certificate_expiring || kind == NoticeKind::certificate_reminder ||
+           kind == NoticeKind::certificate_resolved;
+}
 
 std::string_view notice_kind_name(NoticeKind kind) noexcept {
     switch (kind) {
@@ -38,19 +56,78 @@ std::string_view notice_kind_name(NoticeKind kind) noexcept {
             return "flapping";
         case NoticeKind::steady:
             return "steady";
+        case NoticeKind::certificate_expiring:
+            return "certificate_expiring";
+        case NoticeKind::certificate_reminder:
+            return "certificate_reminder";
+        case NoticeKind::certificate_resolved:
+            return "certificate_resolved";
     }
     return "opened";
 }
 
 std::optional<NoticeKind> notice_kind_of(std::string_view name) noexcept {
     for (NoticeKind k : {NoticeKind::opened, NoticeKind::reminder, NoticeKind::resolved, NoticeKind::flapping,
-                         NoticeKind::steady})
+                         NoticeKind::steady, NoticeKind::certificate_expiring,
+                         NoticeKind::certificate_reminder, NoticeKind::certificate_resolved})
         if (notice_kind_name(k) == name) return k;
     return std::nullopt;
 }
 
 std::string alert_id_of(const std::string &monitor_id, int64_t alert_number) {
     return fmt::format("{}.{}", monitor_id, alert_number);
+}
+
+std::string notice_alert_id(const Notification &n) {
+    if (is_certificate_notice(n.kind))
+        return fmt::format("{}.certificate.{}", n.subject.monitor_id, n.alert_number);
+    return alert_id_of(n.subject.monitor_id, n.alert_number);
+}
+
+int64_t days_left(int64_t not_after, int64_t now) noexcept {
+    const int64_t left = not_after - now;
+    // Rounded half away from zero, as the engine's reason text rounds.
+    return left >= 0 ? (left + 43200) / 86400 : -((-left + 43200) / 86400);
+}
+
+std::optional<Notification> observe_certificate(MonitorAlertState &s, const AlertPolicy &policy,
+                                                int64_t not_after, int64_t warn_sec, int64_t now) {
+    if (not_after == 0) return std::nullopt;
+    CertificateAlert &c = s.certificate;
+    c.not_after = not_after;
+    const bool inside = not_after - now <= warn_sec;
+    if (!c.open) {
+        if (!inside) return std::nullopt;
+        c.open = true;
+        ++c.number;
+        c.opened_at = now;
+        c.last_sent = now;
+        c.reminders = 0;
+        return certificate_notice(s, NoticeKind::certificate_expiring, 0, now);
+    }
+    if (!inside) {
+        c.open = false;
+        Notification n = certificate_notice(s, NoticeKind::certificate_resolved, 0, now);
+        n.reason = "renewed";
+        return n;
+    }
+    if (policy.remind_every_sec > 0 && now - c.last_sent >= policy.remind_every_sec) {
+        c.last_sent = now;
+        ++c.reminders;
+        return certificate_notice(s, NoticeKind::certificate_reminder, c.reminders, now);
+    }
+    return std::nullopt;
+}
+
+Notification current_certificate_opened(const MonitorAlertState &s, int64_t now) {
+    return certificate_notice(s, NoticeKind::certificate_expiring, 0, now);
+}
+
+Notification end_certificate_deleted(MonitorAlertState &s, int64_t now, std::string reason) {
+    s.certificate.open = false;
+    Notification n = certificate_notice(s, NoticeKind::certificate_resolved, 0, now);
+    n.reason = std::move(reason);
+    return n;
 }
 
 bool is_backfill(const MonitorAlertState &s, int64_t time) noexcept {

@@ -33,6 +33,17 @@ struct AlertSubject {
     std::string target;
 };
 
+// A monitor's certificate warning, apart from its down alert: open while
+// the leaf certificate its checks see expires within its cert_expiry_warn.
+struct CertificateAlert {
+    bool open = false;
+    int64_t number = 0;     // counts the warnings this monitor has opened, the open one included
+    int64_t not_after = 0;  // Unix seconds: the expiry of the certificate seen last; 0 none yet
+    int64_t opened_at = 0;
+    int64_t last_sent = 0;  // Unix seconds of the opening or the latest reminder
+    int64_t reminders = 0;
+};
+
 // One monitor's counters and its alert, if one is open.
 struct MonitorAlertState {
     AlertSubject subject;
@@ -59,8 +70,9 @@ struct MonitorAlertState {
         int64_t total = 0;
     };
     std::vector<QuietDay> quiet_days;
+    CertificateAlert certificate;
     // Why the latest result taken is what it is (name and text of the
-    // engine's reason), as its notices say it; not kept in the state file.
+    // engine's reason), as its notices say it, also after a restart.
     std::string result_reason;
     std::string result_reason_text;
 };
@@ -75,8 +87,21 @@ bool holds_dependents(const MonitorAlertState &state) noexcept;
 
 // flapping: the monitor began to flap; steady: it has kept one status for a
 // whole flap window since, and its alert is open exactly when that status
-// is down and nothing holds it back.
-enum class NoticeKind { opened, reminder, resolved, flapping, steady };
+// is down and nothing holds it back. The certificate_ kinds are the
+// opening, reminder and end of a certificate warning.
+enum class NoticeKind {
+    opened,
+    reminder,
+    resolved,
+    flapping,
+    steady,
+    certificate_expiring,
+    certificate_reminder,
+    certificate_resolved
+};
+
+// True for the notices of a certificate warning.
+bool is_certificate_notice(NoticeKind kind) noexcept;
 
 std::string_view notice_kind_name(NoticeKind kind) noexcept;
 std::optional<NoticeKind> notice_kind_of(std::string_view name) noexcept;
@@ -101,12 +126,35 @@ struct Notification {
     // A grouped notice: the opened (or resolved) notices that came within
     // the group wait after `follows`, sent as one; empty for a single one.
     std::vector<Notification> members;
-    std::string follows;  // grouped: the event id of the notice that went at once
-    uint64_t serial = 0;  // the queue's own, to find it again after a send; not stored
+    std::string follows;         // grouped: the event id of the notice that went at once
+    int64_t cert_not_after = 0;  // certificate notices: the expiry of the certificate seen last
+    uint64_t serial = 0;         // the queue's own, to find it again after a send; not stored
 };
 
 // "MONITOR_ID.ALERT_NUMBER": one alert of one monitor.
 std::string alert_id_of(const std::string &monitor_id, int64_t alert_number);
+// The alert a notice belongs to: alert_id_of, or for a certificate warning
+// "MONITOR_ID.certificate.NUMBER".
+std::string notice_alert_id(const Notification &n);
+
+// Whole days from `now` to `not_after`, rounded to the nearest (negative
+// once expired): what the certificate notices say is left.
+int64_t days_left(int64_t not_after, int64_t now) noexcept;
+
+// Feeds the expiry of the certificate a check saw (Unix seconds; 0 for
+// none, which changes nothing) at Unix second `now`. The warning opens
+// when the certificate expires within warn_sec, reminds by
+// policy.remind_every_sec while it stays so, and ends when a certificate
+// that expires later than warn_sec from now is seen. A renewal that still
+// expires within warn_sec keeps the warning open and makes no notice, so a
+// short-lived certificate renewed often opens one warning, not one each
+// time.
+std::optional<Notification> observe_certificate(MonitorAlertState &state, const AlertPolicy &policy,
+                                                int64_t not_after, int64_t warn_sec, int64_t now);
+// The opening notice of the open certificate warning, as it stands now.
+Notification current_certificate_opened(const MonitorAlertState &state, int64_t now);
+// Ends the open certificate warning of a monitor that is gone.
+Notification end_certificate_deleted(MonitorAlertState &state, int64_t now, std::string reason = "deleted");
 
 // True when a result of Unix second `time` is older than the newest one
 // `state` has judged: a back-filled result, which belongs to the history

@@ -68,6 +68,15 @@ std::string optional_text_of(yyjson_val *o, const char *key) {
     return yyjson_obj_get(o, key) != nullptr ? text_of(o, key) : std::string();
 }
 
+// Why the latest result was what it was, so that a notice sent again after
+// a restart, before the next result, still says it; nothing when unknown.
+void put_result_reason(yyjson_mut_doc *d, yyjson_mut_val *o, const std::string &reason,
+                       const std::string &text) {
+    if (reason.empty()) return;
+    json_add_text(d, o, "result_reason", reason);
+    json_add_text(d, o, "result_reason_text", text);
+}
+
 Notification notification_of(yyjson_val *n) {
     if (!yyjson_is_obj(n)) throw Failure("a pending notification is not an object");
     Notification note;
@@ -93,8 +102,11 @@ Notification notification_of(yyjson_val *n) {
     note.time = int_of(n, "time");
     note.reason = text_of(n, "reason");
     note.state = optional_text_of(n, "state");
+    note.result_reason = optional_text_of(n, "result_reason");
+    note.result_reason_text = optional_text_of(n, "result_reason_text");
     note.alert_open = flag_of(n, "alert_open");
     note.closes_alert = flag_of(n, "closes_alert");
+    if (yyjson_obj_get(n, "cert_not_after") != nullptr) note.cert_not_after = int_of(n, "cert_not_after");
     return note;
 }
 
@@ -117,8 +129,10 @@ void put_notification(yyjson_mut_doc *d, yyjson_mut_val *o, const Notification &
     yyjson_mut_obj_add_int(d, o, "time", n.time);
     json_add_text(d, o, "reason", n.reason);
     if (!n.state.empty()) json_add_text(d, o, "state", n.state);
+    put_result_reason(d, o, n.result_reason, n.result_reason_text);
     if (n.alert_open) yyjson_mut_obj_add_bool(d, o, "alert_open", true);
     if (n.closes_alert) yyjson_mut_obj_add_bool(d, o, "closes_alert", true);
+    if (is_certificate_notice(n.kind)) yyjson_mut_obj_add_int(d, o, "cert_not_after", n.cert_not_after);
 }
 
 AlertStateFile parse_state(const std::string &text) {
@@ -161,6 +175,8 @@ AlertStateFile parse_state(const std::string &text) {
         s.flapping = flag_of(m, "flapping");
         if (yyjson_obj_get(m, "flap_episodes") != nullptr) s.flap_episodes = int_of(m, "flap_episodes");
         s.quiet = flag_of(m, "quiet");
+        s.result_reason = optional_text_of(m, "result_reason");
+        s.result_reason_text = optional_text_of(m, "result_reason_text");
         if (yyjson_val *days = yyjson_obj_get(m, "quiet_days")) {
             std::size_t k = 0, day_count = 0;
             yyjson_val *day = nullptr;
@@ -168,6 +184,13 @@ AlertStateFile parse_state(const std::string &text) {
                 if (!yyjson_is_obj(day)) throw Failure("a quiet day is not an object");
                 s.quiet_days.push_back({int_of(day, "day"), int_of(day, "up"), int_of(day, "total")});
             }
+        }
+        // Absent from the files of earlier versions and for monitors whose
+        // checks never saw a certificate.
+        if (yyjson_val *c = yyjson_obj_get(m, "certificate")) {
+            if (!yyjson_is_obj(c)) throw Failure("a monitor's 'certificate' is not an object");
+            s.certificate = {flag_of(c, "open"),     int_of(c, "number"),    int_of(c, "not_after"),
+                             int_of(c, "opened_at"), int_of(c, "last_sent"), int_of(c, "reminders")};
         }
         state.monitors[s.subject.monitor_id] = std::move(s);
     }
@@ -267,6 +290,7 @@ std::string alert_state_text(const AlertStateFile &state) {
         yyjson_mut_obj_add_bool(d, m, "flapping", s.flapping);
         yyjson_mut_obj_add_int(d, m, "flap_episodes", s.flap_episodes);
         yyjson_mut_obj_add_bool(d, m, "quiet", s.quiet);
+        put_result_reason(d, m, s.result_reason, s.result_reason_text);
         yyjson_mut_val *days = yyjson_mut_arr(d);
         for (const MonitorAlertState::QuietDay &q : s.quiet_days) {
             yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, days);
@@ -275,6 +299,16 @@ std::string alert_state_text(const AlertStateFile &state) {
             yyjson_mut_obj_add_int(d, o, "total", q.total);
         }
         yyjson_mut_obj_add_val(d, m, "quiet_days", days);
+        if (const CertificateAlert &c = s.certificate; c.number != 0 || c.not_after != 0) {
+            yyjson_mut_val *o = yyjson_mut_obj(d);
+            yyjson_mut_obj_add_bool(d, o, "open", c.open);
+            yyjson_mut_obj_add_int(d, o, "number", c.number);
+            yyjson_mut_obj_add_int(d, o, "not_after", c.not_after);
+            yyjson_mut_obj_add_int(d, o, "opened_at", c.opened_at);
+            yyjson_mut_obj_add_int(d, o, "last_sent", c.last_sent);
+            yyjson_mut_obj_add_int(d, o, "reminders", c.reminders);
+            yyjson_mut_obj_add_val(d, m, "certificate", o);
+        }
     }
     yyjson_mut_obj_add_val(d, root, "monitors", monitors);
     yyjson_mut_val *pending = yyjson_mut_obj(d);

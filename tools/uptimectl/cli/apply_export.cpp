@@ -19,9 +19,11 @@
 #include "cli/across_shards.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
+#include "cli/loop_setup.h"
 #include "control/control_client.h"
 #include "monitors_file/export_file.h"
 #include "monitors_file/monitor_file.h"
+#include "monitors_file/partition.h"
 #include "monitors_file/plan.h"
 #include "output/text.h"
 #include "session/engine_config_file.h"
@@ -59,6 +61,7 @@ std::string dry_run_from_files(const MonitorFile &file, const std::string &dir) 
         info.type = m.type;
         info.target = m.target;
         info.interval_sec = m.interval_sec;
+        info.options_json = m.options_json;
         table.push_back(std::move(info));
     }
     const Plan plan = make_plan(file, table, read_webhook_url(dir), [&dir](const std::string &id) {
@@ -163,6 +166,7 @@ void run_apply(const ApplyOptions &opts, GlobalOptions &global) {
     } else if (const std::optional<Answer> answer = ask_daemon(global, "apply", args)) {
         print_lines(answer->string_of("output"));
     } else {
+        refuse_file_errors(engine_option_refusals(file), opts.file);
         print_lines(dry_run_from_files(file, global.dir));
     }
 }
@@ -183,10 +187,19 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
 }
 
 void run_check_config(const CheckConfigOptions &opts) {
+    const std::optional<Partition> partition =
+        opts.partition.empty() ? std::nullopt : parse_partition(opts.partition);
+    const std::string text = read_text_file(opts.file);
     // A file of more monitors than one engine holds is for a sharded daemon.
-    const MonitorFile file = parse_monitor_file(read_text_file(opts.file), opts.file, MAX_SHARDED_MONITORS);
+    const MonitorFile file = parse_monitor_file(text, opts.file, MAX_SHARDED_MONITORS);
+    refuse_file_errors(engine_option_refusals(file), opts.file);
     fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(opts.file), file.monitors.size(),
                file.monitors.size() == 1 ? "" : "s");
+    if (!partition) return;
+    const MonitorFile part = parse_monitor_file_part(text, opts.file, partition, MAX_SHARDED_MONITORS);
+    fmt::print("partition {}/{}: {} monitor{}\n", partition->part, partition->count, part.monitors.size(),
+               part.monitors.size() == 1 ? "" : "s");
+    for (const FileMonitor &m : part.monitors) fmt::print("  {}\n", escape_for_terminal(m.name));
 }
 
 void add_check_config_command(CLI::App &app) {
@@ -195,6 +208,8 @@ void add_check_config_command(CLI::App &app) {
         "check-config",
         "Check a monitors file and exit 0 when it is valid, 1 with FILE:LINE:COLUMN when not");
     cmd->add_option("FILE", opts->file, "The monitors file")->required();
+    add_partition_option(cmd, opts->partition,
+                         "K/N: check it as serve --partition K/N takes it, and list the monitors of part K");
     cmd->callback([opts] { run_check_config(*opts); });
 }
 
@@ -211,7 +226,7 @@ void add_reload_command(CLI::App &app, GlobalOptions &global) {
 
 void run_export(const ExportOptions &opts, GlobalOptions &global) {
     JsonBuilder args;
-    args.set_bool("maintenance", opts.maintenance);
+    args.set_bool("maintenance", opts.maintenance).set_bool("with_secrets", opts.with_secrets);
     // Line by line: a line end is the file's own, any other control is escaped.
     // Shard 0's file, with the monitor tables of every other shard after it.
     std::string text;
@@ -240,6 +255,9 @@ void add_export_command(CLI::App &app, GlobalOptions &global) {
     CLI::App *cmd = app.add_subcommand("export", "Print the monitors as a TOML monitors file");
     cmd->add_flag("--maintenance", opts->maintenance,
                   "Write the maintenance windows added while running too, as [[maintenance]] tables");
+    cmd->add_flag("--with-secrets", opts->with_secrets,
+                  "Write the values of the monitors' request headers in clear (without it each is written "
+                  "\"<secret>\", which apply reads as \"keep the stored value\")");
     cmd->callback([opts, &global] { run_export(*opts, global); });
 }
 

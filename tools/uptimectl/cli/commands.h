@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "failure.h"
 #include "loop/monitor_loop.h"
 #include "session/engine_session.h"
+#include "session/monitor_filter.h"
 
 namespace uptimectl {
 
@@ -59,6 +61,8 @@ struct GlobalOptions {
 // A usage error for a target that the probe of `type` cannot use, saying
 // what a valid one looks like (monitors_file/target.h); nothing otherwise.
 void refuse_unusable_target(int32_t type, const std::string &target);
+// "a,b,,c" -> {"a", "b", "", "c"}.
+std::vector<std::string> split_commas(const std::string &text);
 // A request that is well formed but cannot be done as asked (a name in
 // use): exit status 2, as for a usage error, with the message alone; the
 // usage would not tell what to change.
@@ -96,15 +100,26 @@ struct AddOptions {
     int32_t interval = 60;
     std::vector<std::string> depends_on;  // names of monitors, kept by the running daemon's alerts
     bool until_reload = false;
+    // The check options given, by option key: the texts of its flag, in order.
+    std::map<std::string, std::vector<std::string>> option_texts;
+    std::vector<std::string> headers;  // "Name: value"
 };
 void run_add(const AddOptions &options, GlobalOptions &global);
 void add_add_command(CLI::App &app, GlobalOptions &global);
 
 struct ListOptions {
     bool json = false;
+    MonitorFilter filter;  // --filter and --down
 };
 void run_list(const ListOptions &options, GlobalOptions &global);
 void add_list_command(CLI::App &app, GlobalOptions &global);
+
+struct ShowOptions {
+    std::string id;
+    bool json = false;
+};
+void run_show(const ShowOptions &options, GlobalOptions &global);
+void add_show_command(CLI::App &app, GlobalOptions &global);
 
 struct DeleteOptions {
     std::string id;
@@ -164,7 +179,8 @@ void run_apply(const ApplyOptions &options, GlobalOptions &global);
 void add_apply_command(CLI::App &app, GlobalOptions &global);
 
 struct ExportOptions {
-    bool maintenance = false;  // the windows added while running too
+    bool maintenance = false;   // the windows added while running too
+    bool with_secrets = false;  // header values in clear
 };
 void run_export(const ExportOptions &options, GlobalOptions &global);
 void add_export_command(CLI::App &app, GlobalOptions &global);
@@ -174,6 +190,7 @@ void add_reload_command(CLI::App &app, GlobalOptions &global);
 
 struct CheckConfigOptions {
     std::string file;
+    std::string partition;  // K/N: list the monitors of that part
 };
 void run_check_config(const CheckConfigOptions &options);
 void add_check_config_command(CLI::App &app);

@@ -180,6 +180,13 @@ JsonBuilder list_request(const Request &, RequestContext &c) {
     return result;
 }
 
+JsonBuilder show_request(const Request &r, RequestContext &c) {
+    const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
+    JsonBuilder result;
+    result.set("view", monitor_view_text(m.id));
+    return result;
+}
+
 JsonBuilder history_request(const Request &r, RequestContext &c) {
     const MonitorInfo m = find_monitor(*c.session, r.string_arg("id"));
     JsonBuilder result;
@@ -260,8 +267,22 @@ JsonBuilder add_request(const Request &r, RequestContext &c) {
     refuse_past_file(r, c, result);
     std::vector<std::string> parents = checked_dependencies(r, c);
     char id[UPTIME_ID_BUFFER_SIZE] = {};
-    check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
-                                    static_cast<int32_t>(r.int_arg("interval", 60)), id));
+    const std::string options = r.string_arg("options");
+    if (options.empty()) {
+        check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
+                                        static_cast<int32_t>(r.int_arg("interval", 60)), id));
+    } else {
+        // The monitor and its options reach the disk together, or neither
+        // when the engine refuses the options.
+        TableBatch batch;
+        check_engine(uptime_monitor_add(name.c_str(), type, target.c_str(),
+                                        static_cast<int32_t>(r.int_arg("interval", 60)), id));
+        char message[UPTIME_OPTIONS_MESSAGE_SIZE] = {};
+        if (uptime_monitor_set_options(id, options.c_str(), message) != 0)
+            refuse(fmt::format("the engine refuses the check options: {}",
+                               message[0] != '\0' ? message : uptime_last_error()));
+        batch.commit();
+    }
     try {
         confirm_monitor_saved(session, id, true);
     } catch (const Failure &) {
@@ -365,17 +386,30 @@ MonitorFile shard_part_file(const std::string &text, const std::string &source) 
     return *last;
 }
 
+// The table with each monitor's stored options, which a plan compares.
+std::vector<MonitorInfo> table_with_options(const EngineSession &session) {
+    std::vector<MonitorInfo> table = read_monitor_table(session);
+    read_options(table);
+    return table;
+}
+
 JsonBuilder apply_request(const Request &r, RequestContext &c) {
     JsonBuilder result;
     const bool dry_run = r.bool_arg("dry_run");
-    if (!dry_run && c.follows != nullptr && !same_file(r.string_arg("path"), *c.follows))
-        refuse_past_file(r, c, result);
+    const bool followed = c.follows != nullptr && same_file(r.string_arg("path"), *c.follows);
+    if (!dry_run && c.follows != nullptr && !followed) refuse_past_file(r, c, result);
     // A shard of a sharded directory applies the part of the whole file
-    // that the array "names" lists.
+    // that the array "names" lists. Otherwise it is the daemon's part of
+    // the file it follows, as a reload takes it. Any other file is taken
+    // whole: an export of this daemon is its part already, and without the
+    // groups its monitors were placed by.
     yyjson_val *names = yyjson_obj_get(r.args, "names");
-    MonitorFile file = yyjson_is_arr(names)
-                           ? shard_part_file(r.string_arg("text"), r.string_arg("source"))
-                           : parse_monitor_file(r.string_arg("text"), r.string_arg("source"));
+    MonitorFile file =
+        yyjson_is_arr(names)
+            ? shard_part_file(r.string_arg("text"), r.string_arg("source"))
+            : parse_monitor_file_part(
+                  r.string_arg("text"), r.string_arg("source"),
+                  followed && c.partition != nullptr ? std::optional(*c.partition) : std::nullopt);
     if (yyjson_is_arr(names)) {
         std::vector<std::string> kept;
         std::size_t i = 0, count = 0;
@@ -385,22 +419,56 @@ JsonBuilder apply_request(const Request &r, RequestContext &c) {
         }
         narrow_to(file, kept);
     }
-    const Plan plan = make_plan(file, read_monitor_table(*c.session), read_webhook_url(c.dir));
+    const Plan plan = make_plan(file, table_with_options(*c.session), read_webhook_url(c.dir));
+    // A dry run makes the engine's calls in a batch it then gives up, so
+    // that what the engine alone refuses (a body_regex it cannot compile)
+    // shows now, with its place.
+    if (dry_run) apply_plan(plan, c.dir, true);
     std::string lines;
     for (const std::string &line : dry_run ? describe_plan(plan) : carry_out(c, plan)) lines += line + "\n";
     result.set("output", lines);
     return result;
 }
 
+// What export writes of the alerting keys that have no option of the
+// command line: each where it differs from what it would be without it, so
+// that a directory without them exports as before, and the file read back
+// gives the alerts the same values.
+ExportedAlerting exported_alerting(const AlertCenter::Followed &now) {
+    ExportedAlerting out;
+    const AlertPolicy defaults;
+    if (now.policy.flap_threshold != defaults.flap_threshold)
+        out.policy.flap_threshold = now.policy.flap_threshold;
+    if (now.policy.flap_window_sec != defaults.flap_window_sec)
+        out.policy.flap_window_sec = now.policy.flap_window_sec;
+    if (now.group_wait_sec != AlertConfig{}.group_wait_sec) out.group_wait_sec = now.group_wait_sec;
+    for (const auto &[name, policy] : now.policy_by_name) {
+        FileAlertPolicy own;
+        if (policy.flap_threshold != now.policy.flap_threshold) own.flap_threshold = policy.flap_threshold;
+        if (policy.flap_window_sec != now.policy.flap_window_sec)
+            own.flap_window_sec = policy.flap_window_sec;
+        if (own.flap_threshold || own.flap_window_sec) out.by_name.emplace(name, own);
+    }
+    return out;
+}
+
 JsonBuilder export_request(const Request &r, RequestContext &c) {
     std::map<std::string, std::vector<std::string>> depends_on;  // the running alerts' own
+    ExportedAlerting alerting;
     if (c.alerts != nullptr) {
         const std::lock_guard alerts_lock(c.alerts->mutex);
-        if (c.alerts->center != nullptr) depends_on = c.alerts->center->dependencies();
+        if (c.alerts->center != nullptr) {
+            depends_on = c.alerts->center->dependencies();
+            alerting = exported_alerting(c.alerts->center->followed());
+        }
     }
+    const bool with_secrets = r.bool_arg("with_secrets");
+    std::vector<MonitorInfo> table = read_monitor_table(*c.session);
+    for (MonitorInfo &m : table) m.options_json = monitor_options_text(m.id, with_secrets);
     JsonBuilder result;
-    result.set("text", export_monitor_file(read_monitor_table(*c.session), read_webhook_url(c.dir),
-                                           depends_on, running_windows(c, r.bool_arg("maintenance"))));
+    result.set("text",
+               export_monitor_file(table, read_webhook_url(c.dir), depends_on,
+                                   running_windows(c, r.bool_arg("maintenance")), with_secrets, alerting));
     return result;
 }
 
@@ -421,6 +489,7 @@ struct RequestKind {
 // clang-format off
 constexpr RequestKind REQUEST_KINDS[] = {
     {"list",        list_request,        false},
+    {"show",        show_request,        false},
     {"history",     history_request,     false},
     {"check",       check_request,       false},
     {"add",         add_request,         true},
@@ -507,8 +576,9 @@ std::string answer_request(const Request &request, RequestContext &context) {
 }
 
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop,
-                       std::function<void(MonitorFile &)> narrow)
+                       std::optional<Partition> partition, std::function<void(MonitorFile &)> narrow)
     : config_(std::move(config)),
+      partition_(partition),
       narrow_(std::move(narrow)),
       context_{.dir = session.dir(),
                .session = &session,
@@ -516,6 +586,7 @@ DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config
                .changes = &changes_,
                .alerts = &alerts_,
                .follows = config_ ? &*config_ : nullptr,
+               .partition = partition_ ? &*partition_ : nullptr,
                .reload = [this] { return reload_result(); }},
       // Once the loop stops, or a stop signal waits to be taken, the process
       // is on its way out: no reload.
@@ -563,12 +634,12 @@ DaemonHost::Reloaded DaemonHost::reload(const char *why) {
     }
     try {
         // A shard's part is one engine's table; the whole file may hold more.
-        MonitorFile file = parse_monitor_file(read_text_file(*config_), *config_,
-                                              narrow_ ? MAX_SHARDED_MONITORS : MAX_MONITORS);
+        MonitorFile file = parse_monitor_file_part(read_text_file(*config_), *config_, partition_,
+                                                   narrow_ ? MAX_SHARDED_MONITORS : MAX_MONITORS);
         if (narrow_) narrow_(file);
         const std::lock_guard lock(changes_);
         const Plan plan =
-            make_plan(file, read_monitor_table(*context_.session), read_webhook_url(context_.dir));
+            make_plan(file, table_with_options(*context_.session), read_webhook_url(context_.dir));
         if (plan.changes_nothing()) {
             const std::vector<std::string> alerting = reconfigure_alerts(alerts_, file);
             std::string text;

@@ -19,6 +19,7 @@
 #include "loop/hangup_signal.h"
 #include "loop/monitor_loop.h"
 #include "loop/stop_signal.h"
+#include "monitors_file/partition.h"
 
 namespace uptimectl {
 
@@ -46,6 +47,8 @@ struct RequestContext {
     // The monitors file the daemon applies at every reload, when it has
     // one: changes past it are refused unless the request says until_reload.
     const std::string *follows = nullptr;
+    // The part of every monitors file this daemon takes (--partition), if any.
+    const Partition *partition = nullptr;
     // A command of its own: the signal that stops a round of checks, and
     // whether they show their progress on standard error.
     StopSignal *stop = nullptr;
@@ -81,9 +84,12 @@ std::string answer_request(const Request &request, RequestContext &context);
 // after the StopSignal and the engine session and before any other thread.
 class DaemonHost {
 public:
-    // Throws Failure when the control socket cannot be made. `narrow`, when
-    // set, picks from each reading of the file the part this daemon applies.
+    // Throws Failure when the control socket cannot be made. With
+    // `partition`, every monitors file it applies is cut to that part.
+    // `narrow`, when set, picks from each reading of the file the part this
+    // daemon applies.
     DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop,
+               std::optional<Partition> partition = std::nullopt,
                std::function<void(MonitorFile &)> narrow = {});
     // From here on the process is ending: a SIGHUP is ignored (a reload,
     // or the default action's exit, would cut the final save short).
@@ -120,6 +126,7 @@ private:
     std::mutex changes_;
     AlertLink alerts_;
     std::optional<std::string> config_;
+    std::optional<Partition> partition_;
     std::function<void(MonitorFile &)> narrow_;
     // Whole before server_ starts taking requests on its threads.
     RequestContext context_;

@@ -18,6 +18,7 @@
 #include "loop/monitor_loop.h"
 #include "loop/stop_signal.h"
 #include "monitors_file/monitor_file.h"
+#include "monitors_file/partition.h"
 
 namespace uptimectl {
 
@@ -26,6 +27,7 @@ struct LoopOptions {
     unsigned threads = 0;     // 0: the default pool size
     std::string config;       // the monitors file, when has_config
     bool has_config = false;  // --config was given
+    std::string partition;    // --partition K/N, when given: only that part of --config
     AlertOptions alerts;
     ResultLog log = ResultLog::results;
     // A shard's worker: picks its part of each reading of the file.
@@ -52,6 +54,11 @@ struct ShardWorkerOptions {
 };
 void run_shard_worker(const ShardWorkerOptions &options, GlobalOptions &global);
 void add_shard_worker_command(CLI::App &app, GlobalOptions &global);
+// Adds --partition to `command`, read into `into`: a usage error unless it
+// is K/N (parse_partition).
+CLI::Option *add_partition_option(CLI::App *command, std::string &into, const std::string &help);
+// Adds --partition, which needs `config`, to run or serve.
+void add_partition_option(CLI::App *command, LoopOptions &options, CLI::Option *config);
 
 class LoopSetup {
 public:
@@ -87,6 +94,7 @@ public:
 
 private:
     const LoopOptions &options_;
+    std::optional<Partition> partition_;
     std::optional<MonitorFile> alert_file_;
     std::optional<AlertConfig> alerting_;
     LoopHandle handle_;

@@ -116,6 +116,7 @@ int main(int argc, char **argv) {
 
     add_add_command(app, global);
     add_list_command(app, global);
+    add_show_command(app, global);
     add_delete_command(app, global);
     add_check_command(app, global);
     add_history_command(app, global);

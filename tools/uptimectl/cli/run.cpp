@@ -117,6 +117,7 @@ void add_run_command(CLI::App &app, GlobalOptions &global) {
     CLI::Option *config = cmd->add_option("--config", opts->loop.config,
                                           "Monitors file to apply at the start and on every SIGHUP");
     cmd->get_option("--once")->excludes(config);
+    add_partition_option(cmd, opts->loop, config);
     CLI::Option *log = add_log_option(cmd, opts->loop.log);
     add_alert_options(cmd, opts->loop.alerts);
     cmd->callback([opts, config, log, &global] {

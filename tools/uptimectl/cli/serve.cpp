@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,15 @@ void run_serve(const ServeOptions &opts, GlobalOptions &global) {
                 } catch (const std::exception &) {
                     return "{}";
                 }
+            },
+            [&]() -> std::map<std::string, double> {
+                std::lock_guard lock(alert_metrics_mutex);
+                try {
+                    return alert_metrics != nullptr ? alert_metrics->uptimes_without_maintenance()
+                                                    : std::map<std::string, double>{};
+                } catch (const std::exception &) {
+                    return {};
+                }
             });  // stopped before the engine is, and before the alerts its metrics and notes read
         // The alerts start once the server's address, which they link to,
         // is known.
@@ -114,6 +124,7 @@ void add_serve_command(CLI::App &app, GlobalOptions &global) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     CLI::Option *config = cmd->add_option("--config", opts->loop.config,
                                           "Monitors file to apply at the start and on every SIGHUP");
+    add_partition_option(cmd, opts->loop, config);
     add_log_option(cmd, opts->loop.log);
     add_alert_options(cmd, opts->loop.alerts);
     cmd->callback([opts, config, &global] {

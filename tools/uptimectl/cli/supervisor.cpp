@@ -32,6 +32,7 @@
 #include "loop/restart_backoff.h"
 #include "loop/worker_process.h"
 #include "monitors_file/monitor_file.h"
+#include "monitors_file/partition.h"
 #include "output/text.h"
 #include "session/engine_files.h"
 #include "session/engine_session.h"
@@ -59,13 +60,20 @@ int64_t wall_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+// The monitors of --config that this run places, its --partition's part
+// when it has one.
+MonitorFile read_config(const LoopOptions &options) {
+    return parse_monitor_file_part(
+        read_text_file(options.config), options.config,
+        options.partition.empty() ? std::nullopt : parse_partition(options.partition), MAX_SHARDED_MONITORS);
+}
+
 }  // namespace
 
 bool runs_shards(const std::string &dir, const LoopOptions &options) {
     if (is_sharded(dir)) return true;
     if (!options.has_config) return false;
-    return parse_monitor_file(read_text_file(options.config), options.config, MAX_SHARDED_MONITORS)
-               .monitors.size() > SHARD_CAPACITY;
+    return read_config(options).monitors.size() > SHARD_CAPACITY;
 }
 
 struct Worker {
@@ -144,8 +152,7 @@ Supervisor::Supervisor(const GlobalOptions &global, const LoopOptions &options)
     if (std::optional<ControlClient> daemon = ControlClient::connect(global.dir))
         throw Failure(fmt::format("a daemon serves '{}' already", global.dir));
     std::optional<MonitorFile> file;
-    if (options.has_config)
-        file = parse_monitor_file(read_text_file(options.config), options.config, MAX_SHARDED_MONITORS);
+    if (options.has_config) file = read_config(options);
     // The alerts' state lives in the directory, which may be new.
     make_shards_parent(global.dir);
     s.alerting = alert_config_of(options.alerts, global.dir, file ? &*file : nullptr);
@@ -362,8 +369,7 @@ void Supervisor::State::reload() {
         return;
     }
     try {
-        const MonitorFile file =
-            parse_monitor_file(read_text_file(options.config), options.config, MAX_SHARDED_MONITORS);
+        const MonitorFile file = read_config(options);
         set_names(place_file(global.dir, file));
         for (const auto &w : workers) {
             if (w->pid < 0 || !w->channel) continue;  // takes its names when it starts

@@ -14,12 +14,16 @@ _uptimectl_ids() {
 _uptimectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="add list delete check history record webhook run serve apply export reload check-config maintenance rebalance"
+    local commands="add list show delete check history record webhook run serve apply export reload check-config maintenance rebalance"
     local global_options="--dir --help --version"
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
     local alert_options="$alert_values --no-send-resolved"
-    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --log --monitor --for --reason --depends-on $alert_values"
+    local check_values="--timeout --connect-timeout --method --expect-status --body-contains --body-lacks --body-regex"
+    check_values+=" --header --max-latency --max-redirects --ca-file --max-body --cert-expiry-warn --cert-expiry-down"
+    check_values+=" --record-type --expect --dns-server"
+    local check_options="$check_values --no-follow-redirects --no-tls-verify --tls"
+    local value_options="--dir --interval --threads --limit --time --latency --listen --label --config --partition --filter --log --monitor --for --reason --depends-on $alert_values $check_values"
 
     # The command and the positional words after it, stepping over the values
     # of the options that take one.
@@ -39,7 +43,7 @@ _uptimectl() {
 
     COMPREPLY=()
     case $prev in
-        --config)
+        --config | --ca-file)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;
@@ -50,7 +54,17 @@ _uptimectl() {
         --log)
             mapfile -t COMPREPLY < <(compgen -W "results changes none" -- "$cur")
             return ;;
-        --interval | --threads | --limit | --time | --latency | --listen | --label | --monitor | --for | --reason | --depends-on)
+        --method)
+            mapfile -t COMPREPLY < <(compgen -W "GET HEAD" -- "$cur")
+            return ;;
+        --record-type)
+            mapfile -t COMPREPLY < <(compgen -W "A AAAA CNAME MX TXT NS" -- "$cur")
+            return ;;
+        --timeout | --connect-timeout | --expect-status | --body-contains | --body-lacks | --body-regex | --header)
+            return ;;
+        --max-latency | --max-redirects | --max-body | --cert-expiry-warn | --cert-expiry-down | --expect | --dns-server)
+            return ;;
+        --interval | --threads | --limit | --time | --latency | --listen | --label | --partition | --filter | --monitor | --for | --reason | --depends-on)
             return ;;
         --alertmanager | --alert-webhook | --alert-slack-webhook | --alert-header | --alert-label)
             return ;;
@@ -61,19 +75,20 @@ _uptimectl() {
     local options=$global_options values=""
     case $command in
         "") options=$global_options values=$commands ;;
-        add) options+=" --interval --until-reload --depends-on" ;;
-        list) options+=" --json" ;;
+        add) options+=" --interval --until-reload --depends-on $check_options" ;;
+        list) options+=" --json --filter --down" ;;
+        show) options+=" --json" ;;
         delete) options+=" --keep-data --until-reload" ;;
         check) options+=" --all --threads --json" ;;
         history) options+=" --limit --json" ;;
         record) options+=" --time --latency --reason" ;;
         webhook) options+=" --clear --until-reload" ;;
-        run) options+=" --once --threads --log --config $alert_options" ;;
-        serve) options+=" --listen --threads --log --label --config $alert_options" ;;
+        run) options+=" --once --threads --log --config --partition $alert_options" ;;
+        serve) options+=" --listen --threads --log --label --config --partition $alert_options" ;;
         apply) options+=" --dry-run --until-reload --shards" ;;
-        export) options+=" --maintenance" ;;
+        export) options+=" --maintenance --with-secrets" ;;
         reload) ;;
-        check-config) ;;
+        check-config) options+=" --partition" ;;
         rebalance) options+=" --dry-run" ;;
         maintenance) [[ ${positionals[0]} == add ]] && options+=" --monitor --for --reason" ;;
         *) return ;;
@@ -88,7 +103,7 @@ _uptimectl() {
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;
         add:1) values="HTTP TCP_PORT DNS PING" ;;
-        delete:0 | check:0 | history:0 | record:0) values=$(_uptimectl_ids "$dir") ;;
+        delete:0 | show:0 | check:0 | history:0 | record:0) values=$(_uptimectl_ids "$dir") ;;
         record:1) values="up down pending" ;;
         maintenance:0) values="add list end" ;;
     esac

@@ -41,12 +41,23 @@ CheckOutcome stopping_outcome(const std::string &id) {
     return out;
 }
 
+// Whether a monitor's checks are followed by a read of its certificate:
+// never (no TLS), always (an https:// target) or until its view shows it
+// makes no TLS connection (TCP_PORT, whose "tls" option the list lacks).
+enum class CertificateRead { never, always, until_plain };
+
+CertificateRead certificate_read_of(const MonitorInfo &m) noexcept {
+    if (!may_use_tls(m)) return CertificateRead::never;
+    return m.type == TCP_PORT ? CertificateRead::until_plain : CertificateRead::always;
+}
+
 struct ScheduledMonitor {
     std::string id;
     std::string name;
     int64_t interval_sec = 60;
     int64_t last_check = 0;  // Unix seconds of its latest result; 0 when never checked
     int64_t status = 2;      // its status before the first check of this run
+    CertificateRead certificate = CertificateRead::never;
 };
 
 }  // namespace
@@ -116,7 +127,7 @@ private:
     // Queues the slot at `due` and wakes the timer if that is sooner than
     // the time it waits for. With mutex_ held.
     void queue(Slot &slot, Clock::time_point due);
-    CheckOutcome check(const Slot &slot);
+    CheckOutcome check(Slot &slot);
     // Runs the check of a slot marked busy, reports it unless the monitor was
     // deleted meanwhile, and puts the slot back, due at `next` of its grid.
     // Called without mutex_ held; returns with it held through `lock`.
@@ -338,13 +349,19 @@ void Scheduler::work(Worker &self) {
     }
 }
 
-CheckOutcome Scheduler::check(const Slot &slot) {
+CheckOutcome Scheduler::check(Slot &slot) {
     CheckOutcome out;
     out.index = slot.index;
     out.id = slot.monitor.id;
     out.name = slot.monitor.name;
     out.previous_status = slot.monitor.status;  // only the checking thread touches the slot while busy
     check_with_reason(slot.monitor.id, out);
+    if (out.ok && slot.monitor.certificate != CertificateRead::never) {
+        read_certificate_outcome(out);
+        // A TCP monitor without "tls" is read once, until it is edited.
+        if (!out.tls && slot.monitor.certificate == CertificateRead::until_plain)
+            slot.monitor.certificate = CertificateRead::never;
+    }
     return out;
 }
 
@@ -376,7 +393,10 @@ CheckOutcome Scheduler::run_check(Slot &slot, std::unique_lock<std::mutex> &lock
         slot.done = true;
     } else if (!slot.removed) {
         const std::optional<MonitorInfo> edit = std::exchange(slot.pending_edit, std::nullopt);
-        if (edit) slot.monitor.name = edit->name;
+        if (edit) {
+            slot.monitor.name = edit->name;
+            slot.monitor.certificate = certificate_read_of(*edit);
+        }
         if (edit && edited_interval(*edit) != slot.interval)
             // The check just ended is the one the new interval counts from.
             regrid(slot, edited_interval(*edit), on_grid ? slot.due : finished, finished);
@@ -408,6 +428,8 @@ void Scheduler::edit_slot(Slot &slot, const MonitorInfo &m) {
         return;
     }
     slot.monitor.name = m.name;
+    // An edit may have given it TLS (or taken it away): looked at anew.
+    slot.monitor.certificate = certificate_read_of(m);
     const std::chrono::seconds interval = edited_interval(m);
     if (interval == slot.interval) return;
     if (slot.checks == 0 && slot.monitor.last_check == 0) {
@@ -454,7 +476,8 @@ void Scheduler::sync(const std::vector<MonitorInfo> &table) {
     for (const MonitorInfo &m : table) {
         if (have.count(m.id) != 0) continue;
         ++live;
-        add_slot({m.id, m.name, m.interval_sec, m.last_check, m.status}, SIZE_MAX, now, wall_now);
+        add_slot({m.id, m.name, m.interval_sec, m.last_check, m.status, certificate_read_of(m)}, SIZE_MAX,
+                 now, wall_now);
     }
     // One worker per monitor, up to the cap, as at the start.
     while (!stopping_ && !once_ && workers_.size() < std::min<std::size_t>(live, max_threads_)) add_worker();
@@ -533,7 +556,7 @@ namespace {
 std::vector<ScheduledMonitor> schedule_of(const std::vector<MonitorInfo> &monitors) {
     std::vector<ScheduledMonitor> out;
     for (const MonitorInfo &m : monitors)
-        out.push_back({m.id, m.name, m.interval_sec, m.last_check, m.status});
+        out.push_back({m.id, m.name, m.interval_sec, m.last_check, m.status, certificate_read_of(m)});
     return out;
 }
 
@@ -573,6 +596,13 @@ void check_with_reason(const std::string &id, CheckOutcome &out) {
     }
     out.reason = reason_name(reason);
     out.reason_text = text;
+}
+
+void read_certificate_outcome(CheckOutcome &out) {
+    const CertificateView seen = parse_certificate_view(monitor_view_text(out.id));
+    out.tls = seen.tls;
+    out.cert_expiry = seen.expiry;
+    out.cert_expiry_warn_sec = seen.warn_sec;
 }
 
 unsigned default_thread_count(std::size_t monitors) noexcept {

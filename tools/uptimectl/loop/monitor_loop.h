@@ -32,11 +32,19 @@ struct CheckOutcome {
     std::string reason_text;
     int64_t previous_status = 2;
     std::string error;
+    // Of a monitor that speaks TLS (read_certificate_outcome): the expiry of
+    // the certificate its checks saw last (0: none) and its warning span.
+    bool tls = false;
+    int64_t cert_expiry = 0;
+    int64_t cert_expiry_warn_sec = DEFAULT_CERT_EXPIRY_WARN_SEC;
 };
 
 // Checks monitor `id` now through the engine, its reason included, into
 // `out` (ok, status, latency and reason, or the engine's error).
 void check_with_reason(const std::string &id, CheckOutcome &out);
+// Reads the certificate part of `out` from the monitor's own view, after
+// its check: one view call, so only for monitors that may use TLS.
+void read_certificate_outcome(CheckOutcome &out);
 
 // Runs on a worker thread, one call per check; an exception it throws is
 // dropped so that a failed report (say, a closed output) never ends the run.

@@ -15,6 +15,7 @@
 #include "monitors_file/duration.h"
 #include "monitors_file/maintenance_time.h"
 #include "monitors_file/monitor_file.h"
+#include "monitors_file/monitor_options.h"
 
 namespace uptimectl {
 namespace {
@@ -41,12 +42,69 @@ void refuse_shared_names(const std::vector<MonitorInfo> &monitors) {
                         shared));
 }
 
+// The check options of one monitor as its table's keys; header values as
+// SECRET_PLACEHOLDER unless `with_secrets`.
+std::string option_lines(const MonitorOptions &options, bool with_secrets) {
+    std::string out;
+    for (const OptionKey &key : option_keys()) {
+        const auto it = options.values.find(std::string(key.name));
+        if (it == options.values.end()) continue;
+        const OptionValue &v = it->second;
+        std::string value;
+        switch (key.kind) {
+            case OptionKind::duration:
+                value = quoted(option_duration_text(v.seconds));
+                break;
+            case OptionKind::text:
+                value = quoted(v.text);
+                break;
+            case OptionKind::flag:
+                value = v.flag ? "true" : "false";
+                break;
+            case OptionKind::count:
+                value = std::to_string(v.count);
+                break;
+            case OptionKind::status_list:
+            case OptionKind::text_list: {
+                std::vector<std::string> items;
+                for (const std::string &item : v.items)
+                    items.push_back(key.kind == OptionKind::status_list && item.find('-') == std::string::npos
+                                        ? item
+                                        : quoted(item));
+                value = fmt::format("[{}]", fmt::join(items, ", "));
+                break;
+            }
+            case OptionKind::headers: {
+                std::vector<std::string> items;
+                for (const OptionHeader &h : v.headers)
+                    items.push_back(fmt::format(
+                        "{} = {}", quoted(h.name),
+                        quoted(with_secrets && h.value ? *h.value : std::string(SECRET_PLACEHOLDER))));
+                value = items.empty() ? "{}" : fmt::format("{{ {} }}", fmt::join(items, ", "));
+                break;
+            }
+        }
+        out += fmt::format("{} = {}\n", key.name, value);
+    }
+    return out;
+}
+
+// The flap keys that `policy` sets, one line each.
+std::string flap_lines(const FileAlertPolicy &policy) {
+    std::string out;
+    if (policy.flap_threshold) out += fmt::format("flap_threshold = {}\n", *policy.flap_threshold);
+    if (policy.flap_window_sec)
+        out += fmt::format("flap_window = \"{}\"\n", format_duration(*policy.flap_window_sec));
+    return out;
+}
+
 }  // namespace
 
 std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
                                 const std::optional<std::string> &webhook,
                                 const std::map<std::string, std::vector<std::string>> &depends_on,
-                                const std::vector<FileMaintenance> &windows) {
+                                const std::vector<FileMaintenance> &windows, bool with_secrets,
+                                const ExportedAlerting &alerting) {
     refuse_shared_names(monitors);
     std::string out = "# Monitors of this uptimectl directory. Apply changes with: uptimectl apply FILE\n";
     if (webhook) out += fmt::format("engine_webhook_url = {}\n", quoted(*webhook));
@@ -57,6 +115,9 @@ std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
             fmt::format("\n[[monitor]]\nid = {}\nname = {}\ntype = \"{}\"\ntarget = {}\ninterval = \"{}\"\n",
                         quoted(m.id), quoted(m.name), monitor_type_name(m.type), quoted(m.target),
                         format_duration(m.interval_sec));
+        out += option_lines(options_from_json(m.options_json), with_secrets);
+        if (const auto own = alerting.by_name.find(m.name); own != alerting.by_name.end())
+            out += flap_lines(own->second);
         const auto parents = depends_on.find(m.name);
         if (parents == depends_on.end()) continue;
         std::vector<std::string> kept;
@@ -65,6 +126,11 @@ std::string export_monitor_file(const std::vector<MonitorInfo> &monitors,
                             [&](const MonitorInfo &o) { return o.name == parent; }))
                 kept.push_back(quoted(parent));
         if (!kept.empty()) out += fmt::format("depends_on = [{}]\n", fmt::join(kept, ", "));
+    }
+    if (const std::string flap = flap_lines(alerting.policy); !flap.empty() || alerting.group_wait_sec) {
+        out += "\n[alerting]\n" + flap;
+        if (alerting.group_wait_sec)
+            out += fmt::format("group_wait = \"{}\"\n", format_duration(*alerting.group_wait_sec));
     }
     for (const FileMaintenance &w : windows) {
         std::vector<std::string> names;

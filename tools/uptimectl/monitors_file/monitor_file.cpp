@@ -272,9 +272,13 @@ struct Key {
 };
 
 // The keys of a [[monitor]] table.
-const std::array<Key<FileMonitor>, 12> MONITOR_KEYS{{
+const std::array<Key<FileMonitor>, 13> MONITOR_KEYS{{
     {"depends_on", false,
      [](const toml::node &v, FileMonitor &m, Errors &e) { m.depends_on = dependencies_of(v, e); }},
+    {"group", false,
+     [](const toml::node &v, FileMonitor &m, Errors &e) {
+         if (auto group = text_of(v, "group", MAX_NAME_BYTES, e)) m.group = std::move(*group);
+     }},
     {"flap_threshold", false,
      [](const toml::node &v, FileMonitor &r, Errors &e) {
          r.alert.flap_threshold = flap_threshold_of(v, e);
@@ -460,6 +464,149 @@ const std::array<Key<FileMaintenance>, 5> MAINTENANCE_KEYS{{
      }},
 }};
 
+// One check option of a [[monitor]], read by its row of option_keys().
+std::optional<OptionValue> option_of(const OptionKey &key, const toml::node &node, Errors &errors) {
+    OptionValue out;
+    switch (key.kind) {
+        case OptionKind::duration:
+        case OptionKind::text: {
+            const std::optional<std::string> text = string_of(node, key.name, errors);
+            if (!text) return std::nullopt;
+            if (const std::string why = read_option_text(key, *text, out); !why.empty()) {
+                errors.add(node.source(), fmt::format("'{}' {}{}", key.name, why[0] == '"' ? "= " : "", why));
+                return std::nullopt;
+            }
+            return out;
+        }
+        case OptionKind::flag: {
+            const std::optional<bool> flag = bool_of(node, key.name, errors);
+            if (!flag) return std::nullopt;
+            out.flag = *flag;
+            return out;
+        }
+        case OptionKind::count: {
+            // Anything but a whole number reads as no number at all.
+            const auto *value = node.as_integer();
+            if (const std::string why = read_option_text(
+                    key, value != nullptr ? std::to_string(value->get()) : std::string(), out);
+                !why.empty()) {
+                errors.add(node.source(), fmt::format("'{}' {}", key.name, why));
+                return std::nullopt;
+            }
+            return out;
+        }
+        case OptionKind::status_list:
+        case OptionKind::text_list: {
+            const toml::array *list = node.as_array();
+            if (list == nullptr || list->empty()) {
+                errors.add(
+                    node.source(),
+                    key.kind == OptionKind::status_list
+                        ? fmt::format(
+                              "'{}' must be a list of status codes and ranges, e.g. [\"200-299\", 401]",
+                              key.name)
+                        : fmt::format("'{}' must be a list of texts, e.g. [\"192.0.2.1\"]", key.name));
+                return std::nullopt;
+            }
+            bool whole = true;
+            for (const toml::node &item : *list) {
+                if (key.kind == OptionKind::text_list) {
+                    std::optional<std::string> text = string_of(item, key.name, errors);
+                    if (text && text->empty())
+                        errors.add(item.source(), fmt::format("'{}' holds an empty text", key.name));
+                    if (text && !text->empty())
+                        out.items.push_back(std::move(*text));
+                    else
+                        whole = false;
+                    continue;
+                }
+                std::optional<std::string> status;
+                std::string shown;
+                if (const auto *code = item.as_integer()) {
+                    shown = std::to_string(code->get());
+                    status = normal_status_item(shown);
+                } else if (const auto *text = item.as_string()) {
+                    shown = fmt::format("\"{}\"", text->get());
+                    status = normal_status_item(text->get());
+                } else {
+                    shown = "this item";
+                }
+                if (status) {
+                    out.items.push_back(std::move(*status));
+                    continue;
+                }
+                errors.add(
+                    item.source(),
+                    fmt::format("'{}': {} is not a status code from 100 to 599 or a range of them such "
+                                "as \"200-299\"",
+                                key.name, shown));
+                whole = false;
+            }
+            if (!whole) return std::nullopt;
+            return out;
+        }
+        case OptionKind::headers: {
+            const toml::table *table = node.as_table();
+            if (table == nullptr) {
+                errors.add(node.source(),
+                           "'headers' must be a table of strings, e.g. { Authorization = \"Bearer ...\" }");
+                return std::nullopt;
+            }
+            bool whole = true;
+            for (const auto &[name, value] : *table) {
+                std::optional<std::string> text =
+                    string_of(value, fmt::format("headers.{}", name.str()), errors);
+                std::string why = header_problem(name.str(), text.value_or(""));
+                if (why.empty()) why = option_header_problem(out.headers, name.str(), text.value_or(""));
+                if (!why.empty()) errors.add(name.source(), why);
+                if (!text || !why.empty()) {
+                    whole = false;
+                    continue;
+                }
+                OptionHeader h{std::string(name.str()), std::move(text),
+                               static_cast<int64_t>(value.source().begin.line),
+                               static_cast<int64_t>(value.source().begin.column)};
+                if (h.value == SECRET_PLACEHOLDER) h.value.reset();
+                out.headers.push_back(std::move(h));
+            }
+            if (!whole) return std::nullopt;
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+// The names of the check options, which a [[monitor]] reads apart from its
+// other keys: whether they fit depends on its type.
+const std::vector<std::string_view> &option_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const OptionKey &k : option_keys()) out.push_back(k.name);
+        return out;
+    }();
+    return names;
+}
+
+// The check options of one [[monitor]]; `typed`: its type read well, so
+// that each key can be held against it.
+void read_options(const toml::table &table, FileMonitor &m, bool typed, Errors &errors) {
+    for (const auto &[name, value] : table) {
+        const OptionKey *key = find_option_key(name.str());
+        if (key == nullptr) continue;
+        if (typed && !option_fits(key->types, m.type)) {
+            errors.add(name.source(), fmt::format("option '{}' is for {}, not {}", key->name,
+                                                  option_types_text(key->types), monitor_type_name(m.type)));
+            continue;
+        }
+        if (std::optional<OptionValue> v = option_of(*key, value, errors)) {
+            m.options.values.emplace(std::string(key->name), std::move(*v));
+            m.options.places.emplace(std::string(key->name),
+                                     OptionPlace{static_cast<int64_t>(name.source().begin.line),
+                                                 static_cast<int64_t>(name.source().begin.column)});
+        }
+    }
+}
+
 // The keys at the top of the file. "monitor" is the array of monitor tables,
 // read on its own below.
 const std::array<Key<MonitorFile>, 1> TOP_KEYS{{
@@ -473,7 +620,7 @@ const std::array<Key<MonitorFile>, 1> TOP_KEYS{{
 // missing required ones are errors.
 template <typename Record, std::size_t N>
 void read_keys(const toml::table &table, const std::array<Key<Record>, N> &keys, Record &into, Errors &errors,
-               std::string_view where, std::initializer_list<std::string_view> handled_elsewhere = {}) {
+               std::string_view where, const std::vector<std::string_view> &handled_elsewhere = {}) {
     for (const auto &entry : table) {
         // Named rather than bound, so that the lambda below may capture it.
         const toml::key &key = entry.first;
@@ -661,7 +808,12 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
             const toml::table &table = *node.as_table();
             FileMonitor m;
             m.line = static_cast<int64_t>(table.source().begin.line);
-            read_keys(table, MONITOR_KEYS, m, errors, "in [[monitor]]");
+            read_keys(table, MONITOR_KEYS, m, errors, "in [[monitor]]", option_names());
+            const toml::node *type = table.get("type");
+            read_options(table, m,
+                         type != nullptr && type->as_string() != nullptr &&
+                             monitor_type_code(type->as_string()->get()),
+                         errors);
             check_target(table, m, errors);
             file.monitors.push_back(std::move(m));
         }
@@ -681,11 +833,23 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
 MonitorFile parse_monitor_file(std::string_view text, const std::string &source, std::size_t max_monitors) {
     std::vector<FileError> errors;
     MonitorFile file = parse_monitor_file(text, errors, max_monitors);
-    if (errors.empty()) return file;
+    file.source = source;
+    refuse_file_errors(std::move(errors), source);
+    return file;
+}
+
+void refuse_file_errors(std::vector<FileError> errors, const std::string &source) {
+    if (errors.empty()) return;
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const FileError &a, const FileError &b) { return a.line < b.line; });
+    throw Failure(file_errors_text(source, errors));
+}
+
+std::string file_errors_text(const std::string &source, const std::vector<FileError> &errors) {
     std::string message = fmt::format("{} is not a valid monitors file:", source);
     for (const FileError &e : errors)
         message += fmt::format("\n  {}:{}:{}: {}", source, e.line, e.column, e.message);
-    throw Failure(message);
+    return message;
 }
 
 bool is_label_name(std::string_view key) {

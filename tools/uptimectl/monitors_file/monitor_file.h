@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "monitors_file/maintenance_time.h"
+#include "monitors_file/monitor_options.h"
 
 namespace uptimectl {
 
@@ -72,6 +73,8 @@ struct FileMonitor {
     int64_t interval_sec = 60;
     FileAlertPolicy alert;                   // this monitor's own policy keys
     std::vector<FileDependency> depends_on;  // names of other monitors of the file, no cycle
+    std::optional<std::string> group;        // kept on one host with its group when the file is split
+    MonitorOptions options;                  // its check options, each with its place
     int64_t line = 0;                        // of its [[monitor]] header
 };
 
@@ -88,6 +91,7 @@ struct FileMaintenance {
 };
 
 struct MonitorFile {
+    std::string source;  // the name messages give the file
     // Unset: no webhook, the engine's URL is cleared on apply.
     std::optional<std::string> engine_webhook_url;
     std::vector<FileMonitor> monitors;
@@ -112,6 +116,12 @@ MonitorFile parse_monitor_file(std::string_view text, const std::string &source,
 // meaningful when the list is empty.
 MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &errors,
                                std::size_t max_monitors = MAX_MONITORS);
+
+// The message parse_monitor_file throws for `errors` of the file `source`.
+std::string file_errors_text(const std::string &source, const std::vector<FileError> &errors);
+// Throws Failure listing `errors` of the file `source` as parse_monitor_file
+// does; nothing when there is none.
+void refuse_file_errors(std::vector<FileError> errors, const std::string &source);
 
 // The engine's code for a type name in any case, or nothing.
 std::optional<int32_t> monitor_type_code(std::string_view name);

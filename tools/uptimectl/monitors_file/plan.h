@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "monitors_file/monitor_file.h"
+#include "monitors_file/monitor_options.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -26,12 +27,16 @@ struct PlanStep {
     // heartbeats, or the same ones), as a kill during an edit by a release
     // that replaced monitors could leave it.
     bool leftover = false;
+    // add, change: the options to set, as the engine's JSON object with the
+    // stored header values filled in, when the monitor's options change.
+    std::optional<std::string> options_json{};
 };
 
 struct Plan {
     std::vector<PlanStep> steps;  // deletions first, then changes, then additions, then the rest
     bool webhook_changes = false;
     std::optional<std::string> webhook;  // the URL to set when webhook_changes; nothing clears it
+    std::string source;                  // the file's name in messages
     bool changes_nothing() const noexcept;
 };
 
@@ -41,7 +46,10 @@ struct Plan {
 // earlier one that has heartbeats, and holds none or exactly those, is what
 // an edit by a release that replaced monitors left when it was killed: it
 // is deleted, and the earlier one is the monitor of that name. Throws Failure, changing nothing, when the
-// table holds one name more than once otherwise (listing those monitors).
+// table holds one name more than once otherwise (listing those monitors),
+// and when a header the file writes as SECRET_PLACEHOLDER has no stored
+// value to keep (FILE:LINE:COLUMN of each). `current` carries each
+// monitor's stored options (MonitorInfo::options_json).
 // `history` gives a monitor's heartbeats, oldest first; unset, the running
 // engine's.
 using HistoryOf = std::function<std::vector<HeartbeatInfo>(const std::string &id)>;
@@ -71,7 +79,21 @@ struct PlanOutcome {
 // Throws Failure with the engine's message when a call fails: before the
 // batch's commit went through, the table is as it was in memory and on
 // disk; the webhook, set after it, leaves the table's changes made.
-PlanOutcome apply_plan(const Plan &plan, const std::string &dir);
+// A monitor's new options are set in the same batch, right after its
+// update or add; the engine's refusal of one names the file's place of
+// the key it refuses ("FILE:LINE:COLUMN: ..."), and nothing is changed.
+// With `dry`, every call is made and the batch is then given up: the
+// engine's own checks of the plan run and nothing changes; the outcome has
+// no lines.
+PlanOutcome apply_plan(const Plan &plan, const std::string &dir, bool dry = false);
+
+// What the engine alone refuses of the file's check options (a body_regex
+// that does not compile, a body key with method HEAD), each at the place of
+// the key its message names: asked of a scratch engine in a temporary
+// directory, removed again, for commands that start no engine of their own
+// (check-config, a dry run with no daemon). Must not be called while this
+// process runs an engine. Nothing when no engine can be started there.
+std::vector<FileError> engine_option_refusals(const MonitorFile &file);
 
 }  // namespace uptimectl
 

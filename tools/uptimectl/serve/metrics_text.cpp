@@ -291,6 +291,12 @@ std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCo
     add_gauge(out, monitors, "uptime_monitor_http_status_code",
               "HTTP status code of the last result of the monitor, when it failed on one.",
               [](const MonitorInfo &m) -> std::optional<double> { return http_code_of(m); });
+    add_gauge(out, monitors, "uptime_monitor_tls_cert_expiry_timestamp_seconds",
+              "Unix time the leaf TLS certificate of the monitor's target expires, as its checks saw last.",
+              [](const MonitorInfo &m) -> std::optional<double> {
+                  if (m.tls_cert_expiry == 0) return std::nullopt;
+                  return static_cast<double>(m.tls_cert_expiry);
+              });
     // Every monitor this process checks has a sample of each result and
     // reason from the start, so the first down after a scrape shows as an
     // increase and no series appears mid-run.

@@ -65,7 +65,8 @@ inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.
 // last latency in seconds, last check time and how late its next check is
 // at `now` (left out before the first result), the 90-day uptime as a
 // ratio, the HTTP code of a latest result that failed on one (its
-// reason_text, "HTTP 503"; see read_reasons) and this process's checks by
+// reason_text, "HTTP 503"; see read_reasons), the expiry of the
+// certificate its checks saw (see read_certificates) and this process's checks by
 // result and reason; then the process-wide check counter by result and the
 // build's version.
 std::string metrics_text(const std::vector<MonitorInfo> &monitors, const CheckCounters &counters,

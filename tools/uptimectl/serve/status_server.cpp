@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "serve/status_views.h"
 #include "serve/web_assets.h"
@@ -90,16 +91,29 @@ int64_t now_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+// The start's microsecond: a server started again numbers its summaries
+// apart from the last one's, so a version held from before gets a whole
+// answer.
+uint64_t summary_epoch() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
 }  // namespace
 
 StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters, std::string dir,
-                           ExtraLabels labels, MetricsSource more_metrics, AlertNotesSource alert_notes)
+                           ExtraLabels labels, MetricsSource more_metrics, AlertNotesSource alert_notes,
+                           MaintenanceUptimes maintenance_uptimes, SummarySource summary)
     : counters_(counters),
       dir_(std::move(dir)),
       labels_(std::move(labels)),
       more_metrics_(std::move(more_metrics)),
       alert_notes_(std::move(alert_notes)),
+      maintenance_uptimes_(std::move(maintenance_uptimes)),
+      summary_source_(std::move(summary)),
       routes_(make_routes()),
+      summary_(summary_epoch()),
       server_(address, serve_limits(), common_headers(),
               [this](const HttpRequest &req) { return dispatch(req); }) {}
 
@@ -137,10 +151,12 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         if (!monitor || !beats) return no_monitor(id);
         std::vector<MonitorInfo> shown{std::move(*monitor)};
         read_reasons(shown);
+        read_certificates(shown);
         const StoredHistory history = read_heartbeat_file(heartbeat_file_path(dir_, id));
         return HttpReply{200,
                          JSON_TYPE,
-                         monitor_json(shown.front(), history, parse_heartbeats(*beats), now_seconds()),
+                         monitor_json(shown.front(), uptime_without_maintenance(id), history,
+                                      parse_heartbeats(*beats), now_seconds()),
                          {}};
     });
     add("/api/monitors/([^/]+)/days", [this](const HttpRequest &, Match match) {
@@ -153,14 +169,16 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         const std::string id = match[1];
         const std::optional<MonitorInfo> monitor = find_monitor(id);
         if (!monitor) return no_monitor(id);
-        return badge_reply(match[2] == "status" ? status_badge(*monitor) : uptime_badge(*monitor));
+        return badge_reply(match[2] == "status" ? status_badge(*monitor)
+                                                : uptime_badge(*monitor, uptime_without_maintenance(id)));
     });
     add("/api/alerts", [this](const HttpRequest &, Match) {
         return HttpReply{200, JSON_TYPE, alert_notes_ ? alert_notes_() : std::string("{}"), {}};
     });
     add("/metrics", [this](const HttpRequest &, Match) {
         std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
-        read_reasons(monitors);  // for the HTTP codes
+        read_reasons(monitors);       // for the HTTP codes
+        read_certificates(monitors);  // for the certificates' expiry
         std::string text = metrics_text(monitors, counters_, now_seconds());
         if (more_metrics_) text += more_metrics_();
         return HttpReply{200, std::string(METRICS_CONTENT_TYPE), with_extra_labels(text, labels_), {}};
@@ -181,106 +199,77 @@ HttpReply StatusServer::dispatch(const HttpRequest &req) {
     return text_reply(404, "not found: " + req.path);
 }
 
-StatusServer::Summary &StatusServer::current_summary() {
-    const auto now = std::chrono::steady_clock::now();
-    Summary &summary = summary_;
-    if (!summary.json.empty() && now - summary.built < SUMMARY_REUSE) return summary;
-    const int64_t wall = now_seconds();
-    const std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
-    std::string head = summary_head(wall);
-    bool changed = summary.json.empty() || head != summary.head;
-    std::vector<std::string> ids;
-    std::vector<SummaryPart> parts;
-    ids.reserve(monitors.size());
-    parts.reserve(monitors.size());
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-        const MonitorInfo &m = monitors[i];
-        const std::string path = heartbeat_file_path(dir_, m.id);
-        struct stat st {};
-        if (path.empty() || ::stat(path.c_str(), &st) != 0) st = {};
-        // The view fields change with every result, and the file's times
-        // with every write to it; either tells that the part is stale.
-        std::string made_from = fmt::format(
-            "{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}.{}|{}.{}|{}|{}", m.name, m.type, m.type_name, m.target,
-            m.interval_sec, m.status, m.latency_ms, m.last_check, m.uptime_90d, st.st_ino, st.st_mtim.tv_sec,
-            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size, head);
-        const std::size_t old =
-            i < summary.ids.size() && summary.ids[i] == m.id
-                ? i
-                : static_cast<std::size_t>(std::find(summary.ids.begin(), summary.ids.end(), m.id) -
-                                           summary.ids.begin());
-        if (old < summary.parts.size() && summary.parts[old].made_from == made_from &&
-            (old == 0) == (i == 0)) {
-            parts.push_back(std::move(summary.parts[old]));
-            changed = changed || old != i;
-        } else {
-            // The reason of a result that is not up comes from the
-            // monitor's own view, read only for the parts made again.
-            std::vector<MonitorInfo> one{m};
-            read_reasons(one);
-            SummaryPart part;
-            part.made_from = std::move(made_from);
-            part.text = (i == 0 ? "" : ",") + summary_entry(one.front(), read_heartbeat_file(path), wall);
-            part.hash = std::hash<std::string>{}(part.text);
-            parts.push_back(std::move(part));
-            changed = true;
-        }
-        ids.push_back(m.id);
+std::vector<MonitorSnapshot> StatusServer::engine_snapshots() {
+    const std::map<std::string, double> ratios =
+        maintenance_uptimes_ ? maintenance_uptimes_() : std::map<std::string, double>{};
+    std::vector<MonitorSnapshot> out;
+    for (MonitorInfo &m : parse_monitors(monitors_json())) {
+        MonitorSnapshot snap;
+        snap.history_path = heartbeat_file_path(dir_, m.id);
+        if (const auto it = ratios.find(m.id); it != ratios.end())
+            snap.uptime_without_maintenance = it->second * 100.0;
+        snap.monitor = std::move(m);
+        out.push_back(std::move(snap));
     }
-    changed = changed || ids.size() != summary.ids.size();
-    summary.head = std::move(head);
-    summary.ids = std::move(ids);
-    summary.parts = std::move(parts);
-    summary.built = now;
-    if (!changed) return summary;
-    std::string json = summary.head;
-    for (const SummaryPart &part : summary.parts) json += part.text;
-    json += SUMMARY_TAIL;
-    summary.tag = entity_tag(json);
-    summary.json = std::move(json);
-    summary.gzipped.clear();
-    summary.gzipped_tag.clear();
-    return summary;
+    return out;
 }
 
-const std::string &StatusServer::gzipped_summary() {
-    Summary &summary = summary_;
-    if (!summary.gzipped_tag.empty()) return summary.gzipped;
-    // The parts that changed, and those right after them (whose dictionary
-    // changed), are deflated again; the head and the tail are a few bytes.
-    const GzipPiece head = deflate_piece(summary.head, {});
-    std::vector<const GzipPiece *> pieces{&head};
-    std::string_view before = summary.head;
-    std::size_t before_hash = std::hash<std::string>{}(summary.head);
-    for (SummaryPart &part : summary.parts) {
-        if (part.packed_from != part.hash || part.packed_after != before_hash || part.packed_from == 0) {
-            part.packed = deflate_piece(part.text, before);
-            part.packed_from = part.hash;
-            part.packed_after = before_hash;
-        }
-        pieces.push_back(&part.packed);
-        before = part.text;
-        before_hash = part.hash;
-    }
-    const GzipPiece tail = deflate_piece(SUMMARY_TAIL, before);
-    pieces.push_back(&tail);
-    summary.gzipped = gzip_of(pieces);
-    summary.gzipped_tag = entity_tag(summary.json, "gzip");
-    return summary.gzipped;
+std::optional<double> StatusServer::uptime_without_maintenance(const std::string &id) {
+    if (!maintenance_uptimes_) return std::nullopt;
+    const std::map<std::string, double> ratios = maintenance_uptimes_();
+    const auto it = ratios.find(id);
+    if (it == ratios.end()) return std::nullopt;
+    return it->second * 100.0;
+}
+
+SummaryBook &StatusServer::current_summary() {
+    const auto now = std::chrono::steady_clock::now();
+    if (summary_made_ && now - summary_built_ < SUMMARY_REUSE) return summary_;
+    // The reason of a result that is not up and the certificate seen last
+    // come from the monitor's own view, read only for the parts made again.
+    static const auto engine_details = [](MonitorInfo &m) {
+        std::vector<MonitorInfo> one{m};
+        if (m.status != STATUS_UP && m.reason.empty()) read_reasons(one);
+        read_certificates(one);
+        m = std::move(one.front());
+    };
+    if (summary_source_.monitors)
+        summary_.rebuild(summary_source_.monitors(), now_seconds(), summary_source_.details);
+    else
+        summary_.rebuild(engine_snapshots(), now_seconds(), engine_details);
+    summary_built_ = now;
+    summary_made_ = true;
+    return summary_;
 }
 
 HttpReply StatusServer::summary_reply(const HttpRequest &req) {
-    Summary &summary = current_summary();
+    const std::variant<SummaryQuery, std::string> parsed =
+        parse_summary_query([&req](std::string_view name) { return req.param(name); });
+    if (const std::string *why = std::get_if<std::string>(&parsed)) return text_reply(400, *why);
+    const SummaryQuery &query = std::get<SummaryQuery>(parsed);
+    SummaryBook &summary = current_summary();
     const bool gzipped = accepts_gzip(req.header("accept-encoding"));
-    if (gzipped) gzipped_summary();
-    const std::string &tag = gzipped ? summary.gzipped_tag : summary.tag;
+    const std::string *body = nullptr, *tag = nullptr;
+    if (query.plain()) {
+        body = gzipped ? &summary.gzipped() : &summary.json();
+        tag = gzipped ? &summary.gzipped_tag() : &summary.tag();
+    } else {
+        SummaryBook::Answer &answer = summary.answer(query);
+        if (gzipped && answer.gzipped_tag.empty()) {
+            answer.gzipped = gzip(answer.json);
+            answer.gzipped_tag = entity_tag(answer.json, "gzip");
+        }
+        body = gzipped ? &answer.gzipped : &answer.json;
+        tag = gzipped ? &answer.gzipped_tag : &answer.tag;
+    }
     // no-cache rather than no-store: a browser keeps the answer and asks
     // with If-None-Match, which costs a few hundred bytes while nothing
     // changed.
-    HttpHeaders headers = {{"ETag", tag}, {"Cache-Control", "no-cache"}, {"Vary", "Accept-Encoding"}};
-    if (none_match_holds(req.header("if-none-match"), tag)) return HttpReply{304, "", "", std::move(headers)};
+    HttpHeaders headers = {{"ETag", *tag}, {"Cache-Control", "no-cache"}, {"Vary", "Accept-Encoding"}};
+    if (none_match_holds(req.header("if-none-match"), *tag))
+        return HttpReply{304, "", "", std::move(headers)};
     if (gzipped) headers.emplace_back("Content-Encoding", "gzip");
-    return HttpReply{200, JSON_TYPE, gzipped ? summary.gzipped : summary.json, std::move(headers)};
+    return HttpReply{200, JSON_TYPE, *body, std::move(headers)};
 }
 
 std::string StatusServer::monitors_json() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "serve/http_server.h"
 #include "serve/listen_address.h"
 #include "serve/metrics_text.h"
+#include "serve/summary_book.h"
 #include "session/view_parser.h"
 
 namespace uptimectl {
@@ -35,9 +37,16 @@ public:
     // What the alerts say of each monitor, a JSON object by monitor id,
     // served as /api/alerts ("{}" without one); same rules as MetricsSource.
     using AlertNotesSource = std::function<std::string()>;
+    // By monitor id, the 90-day uptime with the results taken in
+    // maintenance windows left out, as a ratio, of the monitors that had
+    // such results; same rules as MetricsSource.
+    using MaintenanceUptimes = std::function<std::map<std::string, double>()>;
 
+    // The overview is built from `summary` when it is given, and from the
+    // engine's monitors and the heartbeat files under dir otherwise.
     StatusServer(const ListenAddress &address, const CheckCounters &counters, std::string dir,
-                 ExtraLabels labels = {}, MetricsSource more_metrics = {}, AlertNotesSource alert_notes = {});
+                 ExtraLabels labels = {}, MetricsSource more_metrics = {}, AlertNotesSource alert_notes = {},
+                 MaintenanceUptimes maintenance_uptimes = {}, SummarySource summary = {});
     // stop().
     ~StatusServer() = default;
     StatusServer(const StatusServer &) = delete;
@@ -76,34 +85,24 @@ private:
     // or its heartbeats file changed, and a build that changed no part keeps
     // the answer and its tags, so a viewer holding them gets a 304. Touched
     // on the server's thread only, as every route is.
-    struct SummaryPart {
-        std::string made_from;  // the view fields, the file's identity and times, the day
-        std::string text;       // with the comma before it but for the first
-        std::size_t hash = 0;   // of text
-        GzipPiece packed;       // made when a client first takes gzip
-        std::size_t packed_from = 0, packed_after = 0;  // the hashes it was made with; 0: none
-    };
-    struct Summary {
-        std::string head;
-        std::vector<std::string> ids;  // the parts' monitors, in order
-        std::vector<SummaryPart> parts;
-        std::string json;
-        std::string tag;
-        std::string gzipped;  // made when a client first takes gzip
-        std::string gzipped_tag;
-        std::chrono::steady_clock::time_point built;
-    };
-    Summary &current_summary();
-    const std::string &gzipped_summary();
+    SummaryBook &current_summary();
     HttpReply summary_reply(const HttpRequest &req);
+    // The snapshots of the engine's monitors.
+    std::vector<MonitorSnapshot> engine_snapshots();
+    // The uptime without maintenance of one monitor, as a percent.
+    std::optional<double> uptime_without_maintenance(const std::string &id);
 
     const CheckCounters &counters_;
     const std::string dir_;
     const ExtraLabels labels_;
     const MetricsSource more_metrics_;
     const AlertNotesSource alert_notes_;
+    const MaintenanceUptimes maintenance_uptimes_;
+    const SummarySource summary_source_;
     const std::vector<Route> routes_;
-    Summary summary_;
+    SummaryBook summary_;
+    std::chrono::steady_clock::time_point summary_built_{};
+    bool summary_made_ = false;
     HttpServer server_;  // last: stopped before the rest goes
 };
 

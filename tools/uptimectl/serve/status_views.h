@@ -7,6 +7,7 @@
 #define UPTIMECTL_SERVE_STATUS_VIEWS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,33 +51,65 @@ int64_t series_step(int64_t oldest, int64_t newest);
 // the first), never the others.
 Series bucket_series(const std::vector<StoredHeartbeat> &ring);
 
+// What a bucket of the series is made from, so that a reader that takes
+// heartbeats as they come can add them to it: the bucket's index (its start
+// over the step), and the sum of its latencies, added in the ring's order.
+struct SeriesBucket {
+    int64_t index = 0;
+    int count = 0;
+    double sum = 0.0, min = 0.0, max = 0.0;
+    int downs = 0;
+};
+// The index of the bucket of width `step` that a heartbeat at `time` falls in.
+int64_t series_bucket_index(int64_t time, int64_t step);
+// The buckets of `ring` at `step`, by index, those without heartbeats left
+// out: the same sums as bucket_series makes.
+std::vector<SeriesBucket> series_buckets(const std::vector<StoredHeartbeat> &ring, int64_t step);
+// Adds a heartbeat to its bucket, as bucket_series adds the heartbeats of one
+// bucket in the ring's order.
+void add_to_bucket(SeriesBucket &bucket, const StoredHeartbeat &beat);
+// The series of buckets made at `step`.
+Series series_of(const std::vector<SeriesBucket> &buckets, int64_t step);
+
 // The overview: {"first_day", "monitors": [...]}, each monitor with its
-// view fields and "reason" and "reason_text" (as read_reasons fills them:
-// empty for an up monitor), "days" as 90 [up, total] pairs from first_day on,
+// view fields, "uptime_90d_without_maintenance" (the percent of the 90 days
+// with the results taken in maintenance windows left out, null when none
+// was) and "reason" and "reason_text" (as read_reasons fills them: empty
+// for an up monitor), "tls_cert_expiry" and "cert_expiry_warn" (in
+// seconds) when a certificate was seen (as read_certificates fills them),
+// "days" as 90 [up, total] pairs from first_day on,
 // "series_step", "series_start" (the first bucket's start) and "series":
 // per bucket [seconds from the previous bucket's start (the first: from
 // series_start, so 0), min, mean, max, downs]. It holds no clock of its
 // own, so the same heartbeats give the same bytes. Its text is
-// summary_head, each monitor's summary_entry with commas between, then
-// SUMMARY_TAIL, so that the part of a monitor whose heartbeats held still
-// can be kept from one build to the next.
+// summary_head, then each monitor's summary_entry with commas between, then
+// the close of the list and the version (SummaryBook's), so that the part
+// of a monitor whose heartbeats held still can be kept from one build to
+// the next.
 std::string summary_head(int64_t now);
-std::string summary_entry(const MonitorInfo &monitor, const StoredHistory &history, int64_t now);
-constexpr const char *SUMMARY_TAIL = "]}";
+std::string summary_entry(const MonitorInfo &monitor, std::optional<double> without_maintenance,
+                          const std::vector<DayCounter> &days, const Series &series, int64_t now);
+// A monitor's fields of the overview without its days and series: what the
+// compact list shows.
+std::string summary_compact_entry(const MonitorInfo &monitor, std::optional<double> without_maintenance);
 
 // One monitor: its fields as in the overview, "days" as 90 objects {"day",
 // "date", "up", "total", "percent" (null without data)}, oldest first, and
 // "flips", the status changes in its heartbeats, newest first, each with
 // the reason of the result that made it (empty from the plain view).
-std::string monitor_json(const MonitorInfo &monitor, const StoredHistory &history,
-                         const std::vector<HeartbeatInfo> &heartbeats, int64_t now);
+std::string monitor_json(const MonitorInfo &monitor, std::optional<double> without_maintenance,
+                         const StoredHistory &history, const std::vector<HeartbeatInfo> &heartbeats,
+                         int64_t now);
 
 // The 90 days alone, as in monitor_json.
 std::string days_json(const StoredHistory &history, int64_t now);
 
-// A flat badge "status | up" (or down, pending) and "uptime | 99.95%".
+// A flat badge "status | up" (or down, pending) and "uptime 90d | 99.95%",
+// the latter with a third box "99.99% without maintenance" when results
+// were taken in maintenance windows.
 std::string status_badge(const MonitorInfo &monitor);
-std::string uptime_badge(const MonitorInfo &monitor);
+std::string uptime_badge(const MonitorInfo &monitor,
+                         std::optional<double> without_maintenance = std::nullopt);
 
 }  // namespace uptimectl
 

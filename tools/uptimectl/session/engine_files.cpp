@@ -133,11 +133,16 @@ StoredTable read_stored_table(const std::string &dir) {
     size_t idx, max;
     yyjson_val *item;
     yyjson_arr_foreach(root, idx, max, item) {
-        if (yyjson_is_obj(item))
-            out.monitors.push_back({string_member(item, "id"), string_member(item, "name"),
-                                    yyjson_get_sint(yyjson_obj_get(item, "type")),
-                                    string_member(item, "target"),
-                                    yyjson_get_sint(yyjson_obj_get(item, "interval_sec"))});
+        if (!yyjson_is_obj(item)) continue;
+        StoredMonitor m{string_member(item, "id"), string_member(item, "name"),
+                        yyjson_get_sint(yyjson_obj_get(item, "type")), string_member(item, "target"),
+                        yyjson_get_sint(yyjson_obj_get(item, "interval_sec"))};
+        if (yyjson_val *options = yyjson_obj_get(item, "options"); yyjson_is_obj(options)) {
+            std::size_t length = 0;
+            const ue::YyjsonText text(yyjson_val_write(options, 0, &length));
+            if (text) m.options_json.assign(text.get(), length);
+        }
+        out.monitors.push_back(std::move(m));
     }
     return out;
 }

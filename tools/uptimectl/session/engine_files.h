@@ -27,6 +27,7 @@ struct StoredMonitor {
     int64_t type = 0;
     std::string target;
     int64_t interval_sec = 0;
+    std::string options_json{};  // its "options" member as written, header values in clear; "" for none
 };
 
 struct StoredTable {

@@ -55,8 +55,12 @@ const std::vector<std::string_view> &reason_names() {
                                                      "probe_failed",
                                                      "redirect_limit",
                                                      "unreachable",
-                                                     "other"};
-    static_assert(REASON_OTHER == 13, "a name for every code");
+                                                     "other",
+                                                     "slow",
+                                                     "status_unexpected",
+                                                     "body_mismatch",
+                                                     "cert_expiring"};
+    static_assert(REASON_CERT_EXPIRING == 16 + 1, "a name for every code");
     return names;
 }
 
@@ -130,6 +134,11 @@ std::string heartbeats_detail_view_text(const std::string &id, int32_t limit) {
     return uptime_get_heartbeats_detail_json(id.c_str(), limit);
 }
 
+std::string monitor_options_text(const std::string &id, bool with_secrets) {
+    std::lock_guard lock(s_view_mutex);
+    return uptime_get_monitor_options_json(id.c_str(), with_secrets ? 1 : 0);
+}
+
 std::vector<MonitorInfo> read_monitors() {
     return parse_monitors(monitors_view_text());
 }
@@ -153,6 +162,47 @@ void read_reasons(std::vector<MonitorInfo> &monitors) {
         yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
         m.reason = json_string(root, "reason");
         m.reason_text = json_string(root, "reason_text");
+    }
+}
+
+void read_options(std::vector<MonitorInfo> &monitors) {
+    for (MonitorInfo &m : monitors) {
+        m.options_json = monitor_options_text(m.id, true);
+        if (m.options_json == "{}") continue;
+        ue::YyjsonDoc doc = parse(monitor_view_text(m.id));
+        m.options_error = json_string(doc ? yyjson_doc_get_root(doc.get()) : nullptr, "options_error");
+    }
+}
+
+}  // namespace uptimectl
+
+namespace uptimectl {
+
+bool may_use_tls(const MonitorInfo &m) noexcept {
+    return (m.type == HTTP && m.target.starts_with("https://")) || m.type == TCP_PORT;
+}
+
+CertificateView parse_certificate_view(std::string_view monitor_json) {
+    CertificateView out;
+    ue::YyjsonDoc doc = parse(monitor_json);
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_obj(root)) return out;
+    yyjson_val *options = yyjson_obj_get(root, "options");
+    out.expiry = json_int(root, "tls_cert_expiry", 0);
+    const double warn = json_real(options, "cert_expiry_warn", static_cast<double>(out.warn_sec));
+    out.warn_sec = static_cast<int64_t>(warn);
+    const bool https =
+        json_int(root, "type", -1) == HTTP && json_string(root, "target").starts_with("https://");
+    out.tls = https || out.expiry != 0 || yyjson_get_bool(yyjson_obj_get(options, "tls"));
+    return out;
+}
+
+void read_certificates(std::vector<MonitorInfo> &monitors) {
+    for (MonitorInfo &m : monitors) {
+        if (!may_use_tls(m)) continue;
+        const CertificateView seen = parse_certificate_view(monitor_view_text(m.id));
+        m.tls_cert_expiry = seen.expiry;
+        m.cert_expiry_warn_sec = seen.warn_sec;
     }
 }
 

@@ -12,6 +12,10 @@ struct yyjson_val;
 
 namespace uptimectl {
 
+// How long before its certificate expires a monitor warns when its options
+// say nothing.
+inline constexpr int64_t DEFAULT_CERT_EXPIRY_WARN_SEC = 14 * 86400;
+
 struct MonitorInfo {
     std::string id;
     std::string name;
@@ -23,10 +27,22 @@ struct MonitorInfo {
     double latency_ms = 0.0;
     int64_t last_check = 0;
     double uptime_90d = 100.0;
+    // Its check options as the engine's JSON object, header values in
+    // clear: filled by read_options (or from monitors.json), empty from the
+    // views.
+    std::string options_json{};
+    // Why the engine refuses its stored options (each check is then down
+    // until they are set anew), from the same call; empty when it takes them.
+    std::string options_error{};
     // Why its latest result is what it is: filled from one monitor's view
     // (read_reasons), empty from the list view, which does not carry it.
     std::string reason{};  // the code's name: "http_status", "timeout", ...
     std::string reason_text{};
+    // The leaf certificate's expiry (Unix seconds; 0: none seen) and how
+    // long before it the monitor warns: filled from one monitor's view
+    // (read_certificate), left so by the list view.
+    int64_t tls_cert_expiry = 0;
+    int64_t cert_expiry_warn_sec = DEFAULT_CERT_EXPIRY_WARN_SEC;
 };
 
 struct HeartbeatInfo {
@@ -63,16 +79,39 @@ std::string heartbeats_view_text(const std::string &id, int32_t limit);
 std::string monitor_view_text(const std::string &id);
 std::string heartbeats_detail_view_text(const std::string &id, int32_t limit);
 
+// A monitor's check options as the engine keeps them ("{}" for none or an
+// unknown id), header values in clear only with `with_secrets`.
+std::string monitor_options_text(const std::string &id, bool with_secrets);
+
 // The current monitors list of the running engine.
 std::vector<MonitorInfo> read_monitors();
 // The newest `limit` heartbeats of a monitor (all when limit <= 0), oldest first.
 std::vector<HeartbeatInfo> read_heartbeats(const std::string &id, int32_t limit);
 // The same with each heartbeat's reason.
 std::vector<HeartbeatInfo> read_heartbeats_detail(const std::string &id, int32_t limit);
+// Fills the options of each of `monitors`, header values in clear, and for
+// those that have some, why the engine refuses them if it does.
+void read_options(std::vector<MonitorInfo> &monitors);
 // Fills the reason of the latest result of each of `monitors` that is not
 // up, from its own view (one call each); an up one's stays empty, as does
 // that of a monitor gone meanwhile.
 void read_reasons(std::vector<MonitorInfo> &monitors);
+
+// Whether the monitor's checks may see a certificate: an https:// target
+// of HTTP, or TCP_PORT (whose "tls" option only its own view shows).
+bool may_use_tls(const MonitorInfo &m) noexcept;
+// What one monitor's view says of its certificate: whether it speaks TLS
+// (an https:// target, a TCP_PORT with "tls", or a certificate seen), the
+// expiry of the certificate seen last (0: none) and "cert_expiry_warn".
+struct CertificateView {
+    bool tls = false;
+    int64_t expiry = 0;
+    int64_t warn_sec = DEFAULT_CERT_EXPIRY_WARN_SEC;
+};
+CertificateView parse_certificate_view(std::string_view monitor_json);
+// Fills tls_cert_expiry and cert_expiry_warn_sec of each of `monitors` that
+// may use TLS from its own view (one call each); the others are not read.
+void read_certificates(std::vector<MonitorInfo> &monitors);
 
 }  // namespace uptimectl
 

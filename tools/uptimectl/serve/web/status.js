@@ -175,13 +175,24 @@ function seriesPoints(m) {
 
 // ---- Overview ----
 
-const overview = { monitors: [], view: "cards" };
+// Above this many monitors the compact list is the view unless one was
+// chosen, and only the compact fields are fetched for it.
+const COMPACT_ABOVE = 300;
+// How many rows, or cards, are drawn at first and per "show more".
+const ROWS_SHOWN = { compact: 500, cards: 60 };
+
+// The monitors held, by id, as the summary gave them; the version they are
+// of, which a refresh sends to get only what changed since; which fields
+// were asked for ("compact" or "all"); and how many of them are drawn.
+const overview = { byId: new Map(), version: null, fields: null, firstDay: 0, view: "cards", chosen: false,
+  shown: 0, data: false };
 
 function loadView() {
   try {
-    return localStorage.getItem(VIEW_KEY) === "compact" ? "compact" : "cards";
+    const view = localStorage.getItem(VIEW_KEY);
+    return view === "compact" || view === "cards" ? view : null;
   } catch (e) {
-    return "cards";  // storage refused: the choice just is not kept
+    return null;  // storage refused: the choice just is not kept
   }
 }
 
@@ -193,20 +204,38 @@ function saveView(view) {
   }
 }
 
+function showViewButtons() {
+  document.getElementById("view-cards").setAttribute("aria-pressed", String(overview.view === "cards"));
+  document.getElementById("view-compact").setAttribute("aria-pressed", String(overview.view === "compact"));
+}
+
 function setView(view) {
   overview.view = view;
+  overview.chosen = true;
+  overview.shown = ROWS_SHOWN[view];
   saveView(view);
-  document.getElementById("view-cards").setAttribute("aria-pressed", String(view === "cards"));
-  document.getElementById("view-compact").setAttribute("aria-pressed", String(view === "compact"));
-  drawOverview();
+  showViewButtons();
+  if (wantedFields() !== overview.fields) {
+    refreshOverview().catch(() => {});  // the next refresh says what went wrong
+  } else {
+    drawOverview();
+  }
 }
+
+// The cards draw the days and series; the compact rows need the fields alone.
+function wantedFields() {
+  return overview.view === "cards" ? "all" : "compact";
+}
+
+const byName = new Intl.Collator(undefined, { sensitivity: "variant" });
 
 function ordered(monitors) {
   return monitors.slice().sort((a, b) => statusRank(a.status) - statusRank(b.status) ||
-    a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
+    byName.compare(a.name, b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
 function matches(m, terms) {
+  if (terms.length === 0) return true;
   const text = `${m.name}\n${m.type_name}\n${m.target}`.toLowerCase();
   return terms.every((term) => text.includes(term));
 }
@@ -278,19 +307,45 @@ function alertNoteText(m) {
   return parts.length > 0 ? parts.join(" · ") : null;
 }
 
+// "certificate expires in 9 days", rounded as the engine's own reason
+// text rounds: days from two days on, then hours, then minutes.
+function certificateText(expiry, now) {
+  const left = expiry - now;
+  const span = Math.abs(left);
+  if (left <= 0 && span < 60) return "certificate expired just now";
+  const [count, unit] = span >= 2 * 86400 ? [Math.round(span / 86400), "day"]
+    : span >= 2 * 3600 ? [Math.round(span / 3600), "hour"]
+    : [Math.max(1, Math.round(span / 60)), "minute"];
+  const amount = count + " " + unit + (count === 1 ? "" : "s");
+  return left <= 0 ? "certificate expired " + amount + " ago" : "certificate expires in " + amount;
+}
+
+// The warning of a certificate that expires within the monitor's
+// cert_expiry_warn, or null.
+function certificateNote(m, tag) {
+  if (!m.tls_cert_expiry) return null;
+  const now = nowSeconds();
+  if (m.tls_cert_expiry - now > m.cert_expiry_warn) return null;
+  const note = element(tag, "cert-note", certificateText(m.tls_cert_expiry, now));
+  note.title = "expires " + formatTime(m.tls_cert_expiry);
+  return note;
+}
+
 function alertNoteElement(m, tag) {
   const text = alertNoteText(m);
   return text === null ? null : element(tag, "alert-note", text);
 }
 
-// The uptime with the results taken in maintenance left out, when there were any.
+// The uptime with the results taken in maintenance left out, when there
+// were any: the monitor's own figure (a percent), else the alerts' (a ratio).
 function uptimeWithoutMaintenance(m) {
   const note = alertNotes[m.id];
-  if (!note || note.uptime_90d_without_maintenance === null || note.uptime_90d_without_maintenance === undefined) {
-    return null;
+  let percent = m.uptime_90d_without_maintenance;
+  if ((percent === null || percent === undefined) && note && typeof note.uptime_90d_without_maintenance === "number") {
+    percent = note.uptime_90d_without_maintenance * 100;
   }
-  return fact("Uptime 90d without maintenance",
-    element("dd", "uptime-without-maintenance", formatPercent(note.uptime_90d_without_maintenance * 100)));
+  if (percent === null || percent === undefined) return null;
+  return fact("Uptime 90d without maintenance", element("dd", "uptime-without-maintenance", formatPercent(percent)));
 }
 
 function dependsFact(m) {
@@ -308,6 +363,8 @@ function monitorCard(m, firstDay) {
   head.append(statusPill(m.status), name, element("span", "type", m.type_name));
   card.append(head, element("div", "target", m.target));
   if (m.reason_text) card.append(element("div", "reason", m.reason_text));
+  const certificate = certificateNote(m, "p");
+  if (certificate) card.append(certificate);
   const note = alertNoteElement(m, "p");
   if (note) card.append(note);
 
@@ -366,25 +423,43 @@ function summarize(monitors) {
 }
 
 function drawOverview() {
-  const data = overview.data;
-  if (!data) return;
+  if (!overview.data) return;
+  const all = [...overview.byId.values()];
   const list = document.getElementById("monitors");
   const note = document.getElementById("filter-note");
   const terms = document.getElementById("filter").value.toLowerCase().split(/\s+/).filter(Boolean);
-  const shown = ordered(data.monitors).filter((m) => matches(m, terms));
+  const matched = ordered(all).filter((m) => matches(m, terms));
+  const shown = matched.slice(0, overview.shown);
   list.className = "monitors " + overview.view;
-  note.hidden = terms.length === 0;
-  note.textContent = `${shown.length} of ${data.monitors.length} monitors match`;
-  if (data.monitors.length === 0) {
-    list.replaceChildren(element("p", "empty-note", "No monitors yet. Add one with: uptimectl add NAME TYPE TARGET"));
+  const notes = [];
+  if (terms.length > 0) notes.push(`${matched.length} of ${all.length} monitors match`);
+  if (shown.length < matched.length) notes.push(`showing the first ${shown.length}`);
+  note.hidden = notes.length === 0;
+  note.textContent = notes.join("; ");
+  let rows;
+  if (all.length === 0) {
+    list.removeAttribute("role");
+    rows = [element("p", "empty-note", "No monitors yet. Add one with: uptimectl add NAME TYPE TARGET")];
   } else if (overview.view === "compact") {
     list.setAttribute("role", "table");
-    list.replaceChildren(...shown.map(compactRow));
+    rows = shown.map(compactRow);
   } else {
     list.removeAttribute("role");
-    list.replaceChildren(...shown.map((m) => monitorCard(m, data.first_day)));
+    rows = shown.map((m) => monitorCard(m, overview.firstDay));
   }
-  summarize(data.monitors);
+  if (shown.length < matched.length) {
+    const more = element("button", "show-more", `Show ${Math.min(ROWS_SHOWN[overview.view],
+      matched.length - shown.length)} more of ${matched.length - shown.length}`);
+    more.type = "button";
+    more.id = "show-more";
+    more.addEventListener("click", () => {
+      overview.shown += ROWS_SHOWN[overview.view];
+      drawOverview();
+    });
+    rows.push(more);
+  }
+  list.replaceChildren(...rows);
+  summarize(all);
 }
 
 // "no-cache": an answer the browser holds is asked for again with its tag
@@ -403,15 +478,40 @@ async function fetchJson(path) {
   return (await fetchOk(path)).json();
 }
 
-// The summary is redrawn only when its tag changed: an unchanged one is the
-// same bytes, and redrawing would only reset the viewer's hover.
+// The first answer is whole; every later one holds only the monitors
+// changed since the version held (a whole one again when that version is
+// too old for the server, or the fields wanted changed). An unchanged
+// answer keeps its tag, the browser's cache gives it back on a 304, and
+// nothing is redrawn.
 async function refreshOverview() {
   const notesChanged = await refreshAlertNotes();
-  const response = await fetchOk("/api/summary");
+  const fields = wantedFields();
+  const delta = overview.version !== null && overview.fields === fields;
+  const path = `/api/summary?fields=${fields}` + (delta ? `&since=${encodeURIComponent(overview.version)}` : "");
+  const response = await fetchOk(path);
   const tag = response.headers.get("ETag");
   if (!notesChanged && tag !== null && tag === overview.tag && overview.data) return;
-  overview.data = await response.json();
+  const data = await response.json();
   overview.tag = tag;
+  if (data.full === false) {
+    for (const id of data.removed) overview.byId.delete(id);
+  } else {
+    overview.byId = new Map();
+  }
+  for (const m of data.monitors) overview.byId.set(m.id, m);
+  overview.version = data.version;
+  overview.fields = fields;
+  overview.firstDay = data.first_day;
+  overview.data = true;
+  // Until a view is chosen, a long list is compact: its first whole
+  // answer, taken compact, tells how long it is.
+  if (!overview.chosen) {
+    overview.chosen = true;
+    overview.view = overview.byId.size > COMPACT_ABOVE ? "compact" : "cards";
+    overview.shown = ROWS_SHOWN[overview.view];
+    showViewButtons();
+    if (wantedFields() !== fields) return refreshOverview();
+  }
   drawOverview();
 }
 
@@ -421,9 +521,11 @@ function startOverview() {
   filter.addEventListener("input", drawOverview);
   document.getElementById("view-cards").addEventListener("click", () => setView("cards"));
   document.getElementById("view-compact").addEventListener("click", () => setView("compact"));
-  overview.view = loadView();
-  document.getElementById("view-cards").setAttribute("aria-pressed", String(overview.view === "cards"));
-  document.getElementById("view-compact").setAttribute("aria-pressed", String(overview.view === "compact"));
+  const stored = loadView();
+  overview.chosen = stored !== null;
+  overview.view = stored || "compact";
+  overview.shown = ROWS_SHOWN[overview.view];
+  showViewButtons();
   keepRefreshing(refreshOverview);
 }
 
@@ -437,12 +539,15 @@ function detailHead(m) {
   head.append(statusPill(m.status), element("h2", "name", m.name), element("span", "type", m.type_name));
   box.append(head, element("div", "target", m.target));
   if (m.reason_text) box.append(element("div", "reason", m.reason_text));
+  const certificate = certificateNote(m, "p");
+  if (certificate) box.append(certificate);
   const note = alertNoteElement(m, "p");
   if (note) box.append(note);
   const facts = element("dl", "facts");
   facts.append(fact("Latency", element("dd", "latency", m.last_check ? formatLatency(m.latency_ms) : "–")));
   facts.append(fact("Last check", agoElement("dd", "last-check", m.last_check)));
   facts.append(fact("Every", m.interval_sec + " s"));
+  if (m.tls_cert_expiry) facts.append(fact("Certificate until", element("dd", "cert-expiry", formatTime(m.tls_cert_expiry))));
   facts.append(fact("Uptime 90d", element("dd", "uptime", formatPercent(m.uptime_90d))));
   const withoutMaintenance = uptimeWithoutMaintenance(m);
   if (withoutMaintenance) facts.append(withoutMaintenance);
