@@ -181,7 +181,8 @@ class MonitorTableTest(CliTestCase):
                    "run": ["--once", "--threads", "--log"], "serve": ["--listen", "--threads", "--log"],
                    "apply": ["FILE", "--dry-run", "--until-reload"], "export": ["--maintenance", "--with-secrets"],
                    "show": ["ID", "--json"], "reload": [],
-                   "check-config": ["FILE"], "maintenance": ["add", "list", "end"]}
+                   "check-config": ["FILE"], "maintenance": ["add", "list", "end"],
+                   "rebalance": ["--dry-run"]}
         top = self.cli("--help").stdout
         # One line per command: its name, then what it does.
         listed = dict(re.findall(r"^  ([a-z][a-z-]*) +(\S.*)$", top, re.M))

@@ -3,15 +3,24 @@
 // a storage directory) and reload (a daemon applies its own file again).
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <system_error>
 
+#include "cli/across_shards.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/loop_setup.h"
+#include "control/control_client.h"
 #include "monitors_file/export_file.h"
 #include "monitors_file/monitor_file.h"
 #include "monitors_file/partition.h"
@@ -22,6 +31,7 @@
 #include "session/engine_session.h"
 #include "session/heartbeat_reader.h"
 #include "session/readback.h"
+#include "session/shards.h"
 #include "session/stored_table.h"
 #include "session/view_parser.h"
 
@@ -67,19 +77,90 @@ std::string dry_run_from_files(const MonitorFile &file, const std::string &dir) 
 
 }  // namespace
 
+namespace {
+
+// The sum of each shard's closing count, "A added, D deleted, C changed,
+// U unchanged", as one line of the same form; the other lines as they come,
+// a webhook's change once.
+std::string merge_outputs(const std::vector<std::string> &outputs, bool counted) {
+    std::string out;
+    std::set<std::string> once;
+    long sums[4] = {0, 0, 0, 0};
+    for (const std::string &output : outputs) {
+        for (std::size_t start = 0; start < output.size();) {
+            const std::size_t end = std::min(output.find('\n', start), output.size());
+            const std::string line = output.substr(start, end - start);
+            start = end + 1;
+            long a = 0, d = 0, c = 0, u = 0;
+            char tail = 0;
+            if (counted && std::sscanf(line.c_str(), "%ld added, %ld deleted, %ld changed, %ld unchanged%c",
+                                       &a, &d, &c, &u, &tail) == 4) {
+                sums[0] += a, sums[1] += d, sums[2] += c, sums[3] += u;
+                continue;
+            }
+            if (line.find("engine webhook") != std::string::npos && !once.insert(line).second) continue;
+            out += line + "\n";
+        }
+    }
+    if (counted)
+        out += fmt::format("{} added, {} deleted, {} changed, {} unchanged\n", sums[0], sums[1], sums[2],
+                           sums[3]);
+    return out;
+}
+
+// apply on a directory of shards, or of a file larger than one engine's
+// table where no daemon runs: each shard applies the part of the file that
+// place_file gives it, shard 0 first.
+void apply_to_shards(const ApplyOptions &opts, const GlobalOptions &global, const MonitorFile &file,
+                     const std::function<JsonBuilder()> &make_args) {
+    const std::vector<std::vector<std::string>> names = place_file(global.dir, file);
+    if (names.size() > 1 && !opts.dry_run) make_shards_parent(global.dir);
+    std::vector<std::string> outputs;
+    for (std::size_t shard = 0; shard < names.size(); ++shard) {
+        GlobalOptions at = global;
+        at.dir = shard_dir(global.dir, shard);
+        JsonBuilder args = make_args();
+        args.set_texts("names", names[shard]);
+        if (!opts.dry_run) {
+            outputs.push_back(perform(at, "apply", args).string_of("output"));
+        } else if (const std::optional<Answer> answer = ask_daemon(at, "apply", args)) {
+            outputs.push_back(answer->string_of("output"));
+        } else {
+            MonitorFile mine = file;
+            narrow_to(mine, names[shard]);
+            outputs.push_back(dry_run_from_files(mine, at.dir));
+        }
+    }
+    print_lines(merge_outputs(outputs, !opts.dry_run));
+}
+
+}  // namespace
+
 void run_apply(const ApplyOptions &opts, GlobalOptions &global) {
     // The whole file is read and checked before the directory is touched
     // (and again where the work runs, from the same text).
     const std::string text = read_text_file(opts.file);
-    const MonitorFile file = parse_monitor_file(text, opts.file);
+    // A directory of one engine takes more monitors only when asked to
+    // split into shards.
+    const bool sharded = is_sharded(global.dir);
+    const MonitorFile file =
+        parse_monitor_file(text, opts.file, sharded || opts.shards ? MAX_SHARDED_MONITORS : MAX_MONITORS);
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(opts.file, ec);
-    JsonBuilder args;
-    args.set("text", text)
-        .set("source", opts.file)
-        .set("path", ec ? opts.file : path.string())  // the daemon compares it with the file it follows
-        .set_bool("dry_run", opts.dry_run)
-        .set_bool("until_reload", opts.until_reload);
+    auto make_args = [&] {
+        JsonBuilder args;
+        args.set("text", text)
+            .set("source", opts.file)
+            .set("path", ec ? opts.file : path.string())  // the daemon compares it with the file it follows
+            .set_bool("dry_run", opts.dry_run)
+            .set_bool("until_reload", opts.until_reload);
+        return args;
+    };
+    // A file larger than one engine's table makes shards where no daemon
+    // runs; a daemon of one engine refuses it.
+    if (sharded || (file.monitors.size() > MAX_MONITORS && !ControlClient::connect(global.dir).has_value()))
+        return apply_to_shards(opts, global, file, make_args);
+    const JsonBuilder args = make_args();
     if (!opts.dry_run) {
         print_lines(perform(global, "apply", args).string_of("output"));
     } else if (const std::optional<Answer> answer = ask_daemon(global, "apply", args)) {
@@ -96,6 +177,9 @@ void add_apply_command(CLI::App &app, GlobalOptions &global) {
     cmd->add_option("FILE", opts->file, "The monitors file (see 'uptimectl export')")->required();
     cmd->add_flag("--dry-run", opts->dry_run,
                   "Print what would change, one line per monitor, and change nothing (writes no file)");
+    cmd->add_flag("--shards", opts->shards,
+                  "Take a file of more monitors than one engine's 128 into a directory without shards: "
+                  "it becomes shard 0 of several (see 'run')");
     cmd->add_flag("--until-reload", opts->until_reload,
                   "Through a daemon that follows another monitors file: apply this one all the "
                   "same, until its next reload");
@@ -106,12 +190,13 @@ void run_check_config(const CheckConfigOptions &opts) {
     const std::optional<Partition> partition =
         opts.partition.empty() ? std::nullopt : parse_partition(opts.partition);
     const std::string text = read_text_file(opts.file);
-    const MonitorFile file = parse_monitor_file(text, opts.file);
+    // A file of more monitors than one engine holds is for a sharded daemon.
+    const MonitorFile file = parse_monitor_file(text, opts.file, MAX_SHARDED_MONITORS);
     refuse_file_errors(engine_option_refusals(file), opts.file);
     fmt::print("{}: {} monitor{}, valid\n", escape_for_terminal(opts.file), file.monitors.size(),
                file.monitors.size() == 1 ? "" : "s");
     if (!partition) return;
-    const MonitorFile part = parse_monitor_file_part(text, opts.file, partition);
+    const MonitorFile part = parse_monitor_file_part(text, opts.file, partition, MAX_SHARDED_MONITORS);
     fmt::print("partition {}/{}: {} monitor{}\n", partition->part, partition->count, part.monitors.size(),
                part.monitors.size() == 1 ? "" : "s");
     for (const FileMonitor &m : part.monitors) fmt::print("  {}\n", escape_for_terminal(m.name));
@@ -143,7 +228,19 @@ void run_export(const ExportOptions &opts, GlobalOptions &global) {
     JsonBuilder args;
     args.set_bool("maintenance", opts.maintenance).set_bool("with_secrets", opts.with_secrets);
     // Line by line: a line end is the file's own, any other control is escaped.
-    const std::string text = perform(global, "export", args).string_of("text");
+    // Shard 0's file, with the monitor tables of every other shard after it.
+    std::string text;
+    for (const GlobalOptions &shard : every_shard(global)) {
+        const std::string part = perform(shard, "export", args).string_of("text");
+        if (text.empty()) {
+            text = part;
+            continue;
+        }
+        const std::size_t first = part.find("\n[[monitor]]\n");
+        if (first == std::string::npos) continue;
+        const std::size_t windows = part.find("\n[[maintenance]]\n", first);
+        text += part.substr(first, windows == std::string::npos ? std::string::npos : windows + 1 - first);
+    }
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         fmt::print("{}{}",

@@ -8,6 +8,7 @@
 
 #include "base/json_doc.h"
 #include "base/owners.h"
+#include "cli/across_shards.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "control/protocol.h"
@@ -79,18 +80,9 @@ void print_results(const std::vector<MonitorInfo> &monitors,
         fmt::print("{}", render_results(monitors, outcomes, colour_enabled()));
 }
 
-}  // namespace
-
-void run_check(const CheckOptions &opts, GlobalOptions &global) {
-    if (!opts.all && opts.id.empty()) usage_error("give a monitor ID or --all");
-    JsonBuilder args;
-    args.set("id", opts.id).set_bool("all", opts.all).set("threads", int64_t{opts.threads});
-    // Through a daemon, the checks join its own under way.
-    const Answer answer =
-        perform(global, "check", args, RunningHere{.stop_signal = true, .progress = is_terminal(stderr)});
+void take_outcomes(const Answer &answer, std::vector<MonitorInfo> &monitors,
+                   std::vector<std::optional<CheckOutcome>> &outcomes, GlobalOptions &global) {
     const std::vector<MonitorInfo> listed = parse_monitors(answer.string_of("monitors"));
-    std::vector<MonitorInfo> monitors;
-    std::vector<std::optional<CheckOutcome>> outcomes;
     yyjson_val *items = yyjson_obj_get(answer.result, "outcomes");
     size_t idx, max;
     yyjson_val *item;
@@ -112,12 +104,34 @@ void run_check(const CheckOptions &opts, GlobalOptions &global) {
         if (o.ok && o.status != STATUS_UP) global.result.monitor_not_up = true;
         outcomes.push_back(std::move(o));
     }
+}
+
+}  // namespace
+
+void run_check(const CheckOptions &opts, GlobalOptions &global) {
+    if (!opts.all && opts.id.empty()) usage_error("give a monitor ID or --all");
+    JsonBuilder args;
+    args.set("id", opts.id).set_bool("all", opts.all).set("threads", int64_t{opts.threads});
+    // Through a daemon, the checks join its own under way. With --all, each
+    // shard's in turn.
+    const std::vector<GlobalOptions> shards =
+        opts.all ? every_shard(global) : std::vector<GlobalOptions>{shard_of_monitor(global, opts.id)};
+    std::vector<MonitorInfo> monitors;
+    std::vector<std::optional<CheckOutcome>> outcomes;
+    bool interrupted = false;
+    int64_t total = 0;
+    for (const GlobalOptions &shard : shards) {
+        if (interrupted) break;
+        const Answer answer =
+            perform(shard, "check", args, RunningHere{.stop_signal = true, .progress = is_terminal(stderr)});
+        interrupted = yyjson_is_true(yyjson_obj_get(answer.result, "interrupted"));
+        total += json_int(answer.result, "total", 0);
+        take_outcomes(answer, monitors, outcomes, global);
+    }
     print_results(monitors, outcomes, opts.json);
     for (const auto &o : outcomes)
         if (!o->ok) throw Failure(o->error);
-    if (yyjson_is_true(yyjson_obj_get(answer.result, "interrupted")))
-        throw Failure(fmt::format("interrupted after {} of {} checks", outcomes.size(),
-                                  json_int(answer.result, "total", 0)));
+    if (interrupted) throw Failure(fmt::format("interrupted after {} of {} checks", outcomes.size(), total));
 }
 
 void add_check_command(CLI::App &app, GlobalOptions &global) {

@@ -173,6 +173,7 @@ struct ApplyOptions {
     std::string file;
     bool dry_run = false;
     bool until_reload = false;
+    bool shards = false;  // a file larger than one engine's table may split the directory
 };
 void run_apply(const ApplyOptions &options, GlobalOptions &global);
 void add_apply_command(CLI::App &app, GlobalOptions &global);
@@ -193,6 +194,12 @@ struct CheckConfigOptions {
 };
 void run_check_config(const CheckConfigOptions &options);
 void add_check_config_command(CLI::App &app);
+
+struct RebalanceOptions {
+    bool dry_run = false;
+};
+void run_rebalance(const RebalanceOptions &options, GlobalOptions &global);
+void add_rebalance_command(CLI::App &app, GlobalOptions &global);
 
 struct MaintenanceOptions {
     std::string mode;      // add, list or end

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/across_shards.h"
 #include "cli/added_dependencies.h"
 #include "cli/maintenance.h"
 #include "cli/request_checks.h"
@@ -368,6 +369,23 @@ JsonBuilder webhook_request(const Request &r, RequestContext &c) {
     return result;
 }
 
+// The whole file a shard's apply takes its part of. The shards of one
+// apply run in this process one after another, offline, with the same
+// text: they share one reading of it.
+MonitorFile shard_part_file(const std::string &text, const std::string &source) {
+    static std::mutex mutex;
+    static std::string last_text, last_source;
+    static std::optional<MonitorFile> last;
+    const std::lock_guard lock(mutex);
+    if (!last || text != last_text || source != last_source) {
+        last.reset();
+        last = parse_monitor_file(text, source, MAX_SHARDED_MONITORS);
+        last_text = text;
+        last_source = source;
+    }
+    return *last;
+}
+
 // The table with each monitor's stored options, which a plan compares.
 std::vector<MonitorInfo> table_with_options(const EngineSession &session) {
     std::vector<MonitorInfo> table = read_monitor_table(session);
@@ -380,12 +398,27 @@ JsonBuilder apply_request(const Request &r, RequestContext &c) {
     const bool dry_run = r.bool_arg("dry_run");
     const bool followed = c.follows != nullptr && same_file(r.string_arg("path"), *c.follows);
     if (!dry_run && c.follows != nullptr && !followed) refuse_past_file(r, c, result);
-    // The daemon's part of the file it follows, as a reload takes it. Any
-    // other file is taken whole: an export of this daemon is its part
-    // already, and without the groups its monitors were placed by.
-    const MonitorFile file = parse_monitor_file_part(
-        r.string_arg("text"), r.string_arg("source"),
-        followed && c.partition != nullptr ? std::optional(*c.partition) : std::nullopt);
+    // A shard of a sharded directory applies the part of the whole file
+    // that the array "names" lists. Otherwise it is the daemon's part of
+    // the file it follows, as a reload takes it. Any other file is taken
+    // whole: an export of this daemon is its part already, and without the
+    // groups its monitors were placed by.
+    yyjson_val *names = yyjson_obj_get(r.args, "names");
+    MonitorFile file =
+        yyjson_is_arr(names)
+            ? shard_part_file(r.string_arg("text"), r.string_arg("source"))
+            : parse_monitor_file_part(
+                  r.string_arg("text"), r.string_arg("source"),
+                  followed && c.partition != nullptr ? std::optional(*c.partition) : std::nullopt);
+    if (yyjson_is_arr(names)) {
+        std::vector<std::string> kept;
+        std::size_t i = 0, count = 0;
+        yyjson_val *name = nullptr;
+        yyjson_arr_foreach(names, i, count, name) {
+            if (yyjson_is_str(name)) kept.emplace_back(yyjson_get_str(name), yyjson_get_len(name));
+        }
+        narrow_to(file, kept);
+    }
     const Plan plan = make_plan(file, table_with_options(*c.session), read_webhook_url(c.dir));
     // A dry run makes the engine's calls in a batch it then gives up, so
     // that what the engine alone refuses (a body_regex it cannot compile)
@@ -543,9 +576,10 @@ std::string answer_request(const Request &request, RequestContext &context) {
 }
 
 DaemonHost::DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop,
-                       std::optional<Partition> partition)
+                       std::optional<Partition> partition, std::function<void(MonitorFile &)> narrow)
     : config_(std::move(config)),
       partition_(partition),
+      narrow_(std::move(narrow)),
       context_{.dir = session.dir(),
                .session = &session,
                .loop = &loop,
@@ -599,7 +633,10 @@ DaemonHost::Reloaded DaemonHost::reload(const char *why) {
         return {false, "nothing to reload (no --config file)"};
     }
     try {
-        const MonitorFile file = parse_monitor_file_part(read_text_file(*config_), *config_, partition_);
+        // A shard's part is one engine's table; the whole file may hold more.
+        MonitorFile file = parse_monitor_file_part(read_text_file(*config_), *config_, partition_,
+                                                   narrow_ ? MAX_SHARDED_MONITORS : MAX_MONITORS);
+        if (narrow_) narrow_(file);
         const std::lock_guard lock(changes_);
         const Plan plan =
             make_plan(file, table_with_options(*context_.session), read_webhook_url(context_.dir));

@@ -86,8 +86,11 @@ class DaemonHost {
 public:
     // Throws Failure when the control socket cannot be made. With
     // `partition`, every monitors file it applies is cut to that part.
+    // `narrow`, when set, picks from each reading of the file the part this
+    // daemon applies.
     DaemonHost(EngineSession &session, std::optional<std::string> config, LoopHandle &loop,
-               std::optional<Partition> partition = std::nullopt);
+               std::optional<Partition> partition = std::nullopt,
+               std::function<void(MonitorFile &)> narrow = {});
     // From here on the process is ending: a SIGHUP is ignored (a reload,
     // or the default action's exit, would cut the final save short).
     ~DaemonHost();
@@ -124,6 +127,7 @@ private:
     AlertLink alerts_;
     std::optional<std::string> config_;
     std::optional<Partition> partition_;
+    std::function<void(MonitorFile &)> narrow_;
     // Whole before server_ starts taking requests on its threads.
     RequestContext context_;
     HangupSignal hangup_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "cli/across_shards.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "output/human_format.h"
@@ -75,7 +76,7 @@ void run_history(const HistoryOptions &opts, GlobalOptions &global) {
     const int32_t fetch = opts.json || opts.limit <= 0 ? opts.limit : std::max(opts.limit, STRIP_LENGTH);
     JsonBuilder args;
     args.set("id", opts.id).set("limit", int64_t{fetch}).set_bool("reasons", !opts.json);
-    const Answer answer = perform(global, "history", args);
+    const Answer answer = perform(shard_of_monitor(global, opts.id), "history", args);
     if (opts.json) {
         fmt::print("{}\n", escape_for_terminal_keeping_backslashes(answer.string_of("heartbeats")));
         return;
@@ -109,7 +110,7 @@ void run_record(const RecordOptions &opts, GlobalOptions &global) {
         .set("time", when)
         .set("latency", opts.latency)
         .set("reason_text", opts.reason);
-    const Answer recorded = perform(global, "record", args);
+    const Answer recorded = perform(shard_of_monitor(global, opts.id), "record", args);
     fmt::print("Recorded {} for {} at {}\n", status_word(*status),
                escape_for_terminal(recorded.string_of("name")), format_local_time(when));
 }

@@ -30,6 +30,8 @@ void add_partition_option(CLI::App *command, LoopOptions &options, CLI::Option *
 LoopSetup::LoopSetup(const GlobalOptions &global, const LoopOptions &options, bool hangup_stops)
     : stop(hangup_stops), session(global), options_(options) {
     if (!options_.partition.empty()) partition_ = parse_partition(options_.partition);
+    // A shard's worker leaves the alerts to the daemon above it.
+    if (options_.narrow) return;
     // The alerting part of --config as it is at the start; a reload gives
     // the alerts the file's new one.
     if (options_.has_config)
@@ -43,7 +45,7 @@ LoopSetup::~LoopSetup() {
 
 void LoopSetup::start_daemon() {
     daemon_.emplace(session, options_.has_config ? std::optional(options_.config) : std::nullopt, handle_,
-                    partition_);
+                    partition_, options_.narrow);
 }
 
 void LoopSetup::start_alerts(const std::vector<MonitorInfo> &monitors, const std::string &status_page) {

@@ -6,6 +6,7 @@
 #ifndef UPTIMECTL_CLI_LOOP_SETUP_H
 #define UPTIMECTL_CLI_LOOP_SETUP_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct LoopOptions {
     std::string partition;    // --partition K/N, when given: only that part of --config
     AlertOptions alerts;
     ResultLog log = ResultLog::results;
+    // A shard's worker: picks its part of each reading of the file.
+    std::function<void(MonitorFile &)> narrow;
 };
 
 struct RunOptions {
@@ -45,6 +48,12 @@ struct ServeOptions {
 };
 void run_serve(const ServeOptions &options, GlobalOptions &global);
 
+// The monitoring loop of one shard of a sharded directory.
+struct ShardWorkerOptions {
+    LoopOptions loop;
+};
+void run_shard_worker(const ShardWorkerOptions &options, GlobalOptions &global);
+void add_shard_worker_command(CLI::App &app, GlobalOptions &global);
 // Adds --partition to `command`, read into `into`: a usage error unless it
 // is K/N (parse_partition).
 CLI::Option *add_partition_option(CLI::App *command, std::string &into, const std::string &help);

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "cli/commands.h"
+#include "cli/loop_setup.h"
 #include "output/text.h"
 #include "session/engine_files.h"
 
@@ -128,6 +129,8 @@ int main(int argc, char **argv) {
     add_reload_command(app, global);
     add_check_config_command(app);
     add_maintenance_command(app, global);
+    add_rebalance_command(app, global);
+    add_shard_worker_command(app, global);
 
     int status = EXIT_DONE;
     try {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/owners.h"
+#include "cli/across_shards.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/request_checks.h"
@@ -162,7 +163,8 @@ void run_add(const AddOptions &opts, GlobalOptions &global) {
         .set("depends_on", fmt::format("{}", fmt::join(opts.depends_on, "\n")))
         .set_bool("until_reload", opts.until_reload);
     if (!options.empty()) args.set("options", options_to_json(options));
-    fmt::print("{}\n", escape_for_terminal(perform(global, "add", args).string_of("id")));
+    fmt::print("{}\n",
+               escape_for_terminal(perform(shard_for_new(global, opts.name), "add", args).string_of("id")));
 }
 
 void add_add_command(CLI::App &app, GlobalOptions &global) {
@@ -250,26 +252,37 @@ std::string alert_lines(const std::vector<MonitorInfo> &monitors, const std::str
 }  // namespace
 
 void run_list(const ListOptions &opts, GlobalOptions &global) {
-    const Answer answer = perform(global, "list", JsonBuilder());
-    const std::string view = filter_monitors_view(answer.string_of("view"), opts.filter);
-    const std::string hidden = answer.string_of("hidden");  // why the view hides the table
+    // Every shard's table, one after another (a directory without shards
+    // is its one shard).
+    std::vector<std::string> views;
+    std::vector<MonitorInfo> monitors;
+    std::string hidden;  // why a view hides its table
+    std::string alerts;
+    for (const GlobalOptions &shard : every_shard(global)) {
+        const Answer answer = perform(shard, "list", JsonBuilder());
+        views.push_back(filter_monitors_view(answer.string_of("view"), opts.filter));
+        if (hidden.empty()) hidden = answer.string_of("hidden");
+        if (alerts.empty()) alerts = answer.string_of("alerts");
+        std::vector<MonitorInfo> listed = parse_monitors(views.back());
+        yyjson_val *reasons = yyjson_obj_get(answer.result, "reasons");
+        size_t idx, max;
+        yyjson_val *item;
+        yyjson_arr_foreach(reasons, idx, max, item) {
+            for (MonitorInfo &m : listed)
+                if (m.id == json_string(item, "id")) {
+                    m.reason = json_string(item, "reason");
+                    m.reason_text = json_string(item, "reason_text");
+                }
+        }
+        monitors.insert(monitors.end(), listed.begin(), listed.end());
+    }
     if (opts.json) {
+        const std::string view = views.size() == 1 ? views.front() : join_json_arrays(views);
         fmt::print("{}\n", escape_for_terminal_keeping_backslashes(view));
         if (!hidden.empty()) throw Failure(hidden);
         return;
     }
     if (!hidden.empty()) throw Failure(hidden);
-    std::vector<MonitorInfo> monitors = parse_monitors(view);
-    yyjson_val *reasons = yyjson_obj_get(answer.result, "reasons");
-    size_t idx, max;
-    yyjson_val *item;
-    yyjson_arr_foreach(reasons, idx, max, item) {
-        for (MonitorInfo &m : monitors)
-            if (m.id == json_string(item, "id")) {
-                m.reason = json_string(item, "reason");
-                m.reason_text = json_string(item, "reason_text");
-            }
-    }
     if (monitors.empty()) {
         if (opts.filter.selects_all())
             fmt::print("No monitors yet. Add one with: uptimectl add NAME TYPE TARGET\n");
@@ -278,7 +291,7 @@ void run_list(const ListOptions &opts, GlobalOptions &global) {
         return;
     }
     fmt::print("{}", render_monitors(monitors, colour_enabled()));
-    fmt::print("{}", alert_lines(monitors, answer.string_of("alerts")));
+    fmt::print("{}", alert_lines(monitors, alerts));
 }
 
 void add_list_command(CLI::App &app, GlobalOptions &global) {
@@ -296,7 +309,7 @@ void add_list_command(CLI::App &app, GlobalOptions &global) {
 void run_delete(const DeleteOptions &opts, GlobalOptions &global) {
     JsonBuilder args;
     args.set("id", opts.id).set_bool("keep_data", opts.keep_data).set_bool("until_reload", opts.until_reload);
-    const Answer deleted = perform(global, "delete", args);
+    const Answer deleted = perform(shard_of_monitor(global, opts.id), "delete", args);
     const std::string name = deleted.string_of("name");
     const std::string full = deleted.string_of("id");
     if (name == full)  // found without the view

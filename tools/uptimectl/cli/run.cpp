@@ -18,16 +18,34 @@
 #include "cli/daemon.h"
 #include "cli/log_option.h"
 #include "cli/loop_setup.h"
+#include "cli/supervisor.h"
 #include "loop/monitor_loop.h"
 #include "session/engine_session.h"
 #include "session/readback.h"
+#include "session/shards.h"
 #include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
 
+namespace {
+
+// run on a directory of several shards: a worker per shard.
+void run_sharded(const RunOptions &opts, const GlobalOptions &global) {
+    StopSignal stop(false);  // SIGHUP places the file's monitors again
+    Supervisor supervisor(global, opts.loop);
+    supervisor.start_alerts();
+    supervisor.run(stop);
+}
+
+}  // namespace
+
 void run_run(const RunOptions &opts, GlobalOptions &global) {
+    if (opts.once && is_sharded(global.dir))
+        refuse(
+            fmt::format("'{}' has several shards: check them once with 'uptimectl check --all'", global.dir));
+    if (!opts.once && runs_shards(global.dir, opts.loop)) return run_sharded(opts, global);
     LoopSetup setup(global, opts.loop, opts.once);  // SIGHUP reloads unless --once
     CommandSession &session = setup.session;
     LoopSummary loop;

@@ -23,6 +23,7 @@
 #include "serve/service_notify.h"
 #include "serve/status_server.h"
 #include "session/engine_session.h"
+#include "session/shards.h"
 #include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
@@ -38,6 +39,10 @@ void run_serve(const ServeOptions &opts, GlobalOptions &global) {
     if (!address)
         usage_error("--listen: '" + opts.listen +
                     "' is not ADDR:PORT with a numeric address and a port, or :PORT for every address");
+    // The page of a sharded directory would show shard 0 alone.
+    if (is_sharded(global.dir))
+        refuse(fmt::format("'{}' has several shards, which serve does not run yet: use 'uptimectl run'",
+                           global.dir));
     // A client that hangs up mid-answer must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include "cli/across_shards.h"
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/request_checks.h"
@@ -25,7 +26,12 @@ void run_webhook(const WebhookOptions &opts, GlobalOptions &global) {
                                       : "show")
         .set("url", opts.url)
         .set_bool("until_reload", opts.until_reload);
-    const Answer answer = perform(global, "webhook", args);
+    // Each shard's engine sends its own monitors' flips: a change goes to
+    // every shard, shard 0 first, and shard 0 shows the URL.
+    const std::vector<GlobalOptions> shards =
+        opts.clear || opts.url_given ? every_shard(global) : std::vector<GlobalOptions>{global};
+    const Answer answer = perform(shards.front(), "webhook", args);
+    for (std::size_t i = 1; i < shards.size(); ++i) perform(shards[i], "webhook", args);
     if (opts.clear) {
         fmt::print("Webhook cleared\n");
     } else if (opts.url_given) {

@@ -14,7 +14,7 @@ _uptimectl_ids() {
 _uptimectl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="add list show delete check history record webhook run serve apply export reload check-config maintenance"
+    local commands="add list show delete check history record webhook run serve apply export reload check-config maintenance rebalance"
     local global_options="--dir --help --version"
     local alert_values="--alertmanager --alert-webhook --alert-slack-webhook --alert-header --alert-label"
     alert_values+=" --failures-before-alert --successes-before-resolve --remind-every --alertmanager-repost"
@@ -85,10 +85,11 @@ _uptimectl() {
         webhook) options+=" --clear --until-reload" ;;
         run) options+=" --once --threads --log --config --partition $alert_options" ;;
         serve) options+=" --listen --threads --log --label --config --partition $alert_options" ;;
-        apply) options+=" --dry-run --until-reload" ;;
+        apply) options+=" --dry-run --until-reload --shards" ;;
         export) options+=" --maintenance --with-secrets" ;;
         reload) ;;
         check-config) options+=" --partition" ;;
+        rebalance) options+=" --dry-run" ;;
         maintenance) [[ ${positionals[0]} == add ]] && options+=" --monitor --for --reason" ;;
         *) return ;;
     esac

@@ -119,6 +119,14 @@ JsonBuilder &JsonBuilder::set_bool(const char *key, bool value) {
     return *this;
 }
 
+JsonBuilder &JsonBuilder::set_texts(const char *key, const std::vector<std::string> &values) {
+    yyjson_mut_val *array = yyjson_mut_arr(doc_.get());
+    for (const std::string &value : values)
+        yyjson_mut_arr_append(array, yyjson_mut_strncpy(doc_.get(), value.data(), value.size()));
+    yyjson_mut_obj_add_val(doc_.get(), root_, key, array);
+    return *this;
+}
+
 JsonBuilder &JsonBuilder::append(const char *key, const JsonBuilder &item) {
     yyjson_mut_val *array = yyjson_mut_obj_get(root_, key);
     if (array == nullptr) {

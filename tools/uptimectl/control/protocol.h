@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/owners.h"
 
@@ -90,6 +91,8 @@ public:
     JsonBuilder &set(const char *key, int64_t value);
     JsonBuilder &set(const char *key, double value);
     JsonBuilder &set_bool(const char *key, bool value);
+    // An array of texts, each copied whole.
+    JsonBuilder &set_texts(const char *key, const std::vector<std::string> &values);
     // Appends `item`'s members as a new object to the array `key`, made on
     // first use.
     JsonBuilder &append(const char *key, const JsonBuilder &item);

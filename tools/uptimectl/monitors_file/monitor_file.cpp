@@ -744,7 +744,7 @@ std::string monitor_type_name(int64_t code) {
     return code >= 0 && code < 4 ? names[static_cast<std::size_t>(code)] : std::to_string(code);
 }
 
-MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &out) {
+MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &out, std::size_t max_monitors) {
     Errors errors(out);
     MonitorFile file;
     toml::table root;
@@ -817,10 +817,10 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
             check_target(table, m, errors);
             file.monitors.push_back(std::move(m));
         }
-        if (file.monitors.size() > MAX_MONITORS)
+        if (file.monitors.size() > max_monitors)
             errors.add(
-                file.monitors[MAX_MONITORS].line > 0 ? monitors->get(MAX_MONITORS)->source() : list->source(),
-                fmt::format("{} monitors; the engine keeps at most {}", file.monitors.size(), MAX_MONITORS));
+                file.monitors[max_monitors].line > 0 ? monitors->get(max_monitors)->source() : list->source(),
+                fmt::format("{} monitors; the engine keeps at most {}", file.monitors.size(), max_monitors));
     }
     check_unique(file.monitors, errors);
     check_dependencies(file.monitors, errors);
@@ -830,9 +830,9 @@ MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &ou
     return file;
 }
 
-MonitorFile parse_monitor_file(std::string_view text, const std::string &source) {
+MonitorFile parse_monitor_file(std::string_view text, const std::string &source, std::size_t max_monitors) {
     std::vector<FileError> errors;
-    MonitorFile file = parse_monitor_file(text, errors);
+    MonitorFile file = parse_monitor_file(text, errors, max_monitors);
     file.source = source;
     refuse_file_errors(std::move(errors), source);
     return file;

@@ -26,6 +26,8 @@ namespace uptimectl {
 constexpr std::size_t MAX_NAME_BYTES = 127;
 constexpr std::size_t MAX_TARGET_BYTES = 511;
 constexpr std::size_t MAX_MONITORS = 128;
+// The most monitors a file for a directory of several engines (shards) holds.
+constexpr std::size_t MAX_SHARDED_MONITORS = 100'000;
 // The shortest interval the file accepts.
 constexpr int64_t MIN_INTERVAL_SEC = 1;
 
@@ -105,12 +107,15 @@ struct FileError {
 
 // Parses and validates `text`; `source` names it in messages. Throws Failure
 // listing every error as "SOURCE:LINE:COLUMN: message", one per line (a
-// syntax error stops the reading at the first).
-MonitorFile parse_monitor_file(std::string_view text, const std::string &source);
+// syntax error stops the reading at the first). More than `max_monitors`
+// monitors is an error: one engine's table, unless the file is for shards.
+MonitorFile parse_monitor_file(std::string_view text, const std::string &source,
+                               std::size_t max_monitors = MAX_MONITORS);
 
 // The same, as a list of errors rather than an exception; the file is only
 // meaningful when the list is empty.
-MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &errors);
+MonitorFile parse_monitor_file(std::string_view text, std::vector<FileError> &errors,
+                               std::size_t max_monitors = MAX_MONITORS);
 
 // The message parse_monitor_file throws for `errors` of the file `source`.
 std::string file_errors_text(const std::string &source, const std::vector<FileError> &errors);

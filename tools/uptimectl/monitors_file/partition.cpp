@@ -70,10 +70,10 @@ std::vector<FileError> partition_errors(const MonitorFile &file, uint32_t count)
 }
 
 MonitorFile parse_monitor_file_part(std::string_view text, const std::string &source,
-                                    const std::optional<Partition> &partition) {
-    if (!partition) return parse_monitor_file(text, source);
+                                    const std::optional<Partition> &partition, std::size_t max_monitors) {
+    if (!partition) return parse_monitor_file(text, source, max_monitors);
     std::vector<FileError> errors;
-    MonitorFile file = parse_monitor_file(text, errors);
+    MonitorFile file = parse_monitor_file(text, errors, max_monitors);
     // A file with errors may hold names that are not there; crossings are
     // told once the rest of it reads.
     if (errors.empty()) errors = partition_errors(file, partition->count);

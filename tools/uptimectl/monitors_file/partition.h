@@ -43,9 +43,11 @@ std::vector<FileError> partition_errors(const MonitorFile &file, uint32_t count)
 // Reads and checks `text` as parse_monitor_file does and, with a
 // partition, refuses a depends_on that crosses parts and keeps only the
 // monitors of its part. Throws Failure listing every error as
-// "SOURCE:LINE:COLUMN: message".
+// "SOURCE:LINE:COLUMN: message". The whole file holds at most
+// `max_monitors`.
 MonitorFile parse_monitor_file_part(std::string_view text, const std::string &source,
-                                    const std::optional<Partition> &partition);
+                                    const std::optional<Partition> &partition,
+                                    std::size_t max_monitors = MAX_MONITORS);
 
 }  // namespace uptimectl
 

@@ -1,0 +1,262 @@
+"""A directory of more monitors than one engine holds: run becomes a
+supervisor with one worker process per shard of at most 128 monitors, the
+commands reach every shard, a monitor stays in the shard it was placed in,
+and a worker that dies or hangs is replaced while the others go on."""
+
+import collections
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from uptimectl_support import BINARY, EVERY_RESULT, CliTestCase, clean_env, result_lines, wait_for
+
+
+class AcceptingListener:
+    """A TCP listener that takes each connection and closes it, so that a
+    crowd of monitors on one port never fills its backlog."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(512)
+        self.target = f"127.0.0.1:{self.sock.getsockname()[1]}"
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.close()
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(5)
+
+
+def monitors_file(names_targets, interval="1s"):
+    return "".join(f'[[monitor]]\nname = "{name}"\ntype = "TCP_PORT"\ntarget = "{target}"\ninterval = "{interval}"\n\n'
+                   for name, target in names_targets)
+
+
+class ShardTestCase(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.listeners = [AcceptingListener() for _ in range(3)]
+        for listener in self.listeners:
+            self.addCleanup(listener.close)
+
+    def names_targets(self, count, prefix="m"):
+        return [(f"{prefix}{i:03d}", self.listeners[i % 3].target) for i in range(count)]
+
+    def stored(self, shard):
+        """{name: id} of a shard's monitors.json, read as the files hold it."""
+        path = os.path.join(self.shard_dir(shard), "monitors.json")
+        with open(path, encoding="utf-8") as f:
+            return {m["name"]: m["id"] for m in json.load(f)}
+
+    def shard_dir(self, shard):
+        return self.dir if shard == 0 else os.path.join(self.dir, "shards", str(shard))
+
+    def start_supervisor(self, config):
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, "run", *EVERY_RESULT, "--config", config],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
+        return proc
+
+    def stop_supervisor(self, proc):
+        """SIGTERM; every worker's final save done, exit 0. (stdout, stderr)"""
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        return out, err
+
+    def workers(self, proc):
+        """{shard directory: pid} of the supervisor's live children."""
+        found = {}
+        for tid in os.listdir(f"/proc/{proc.pid}/task"):
+            try:
+                with open(f"/proc/{proc.pid}/task/{tid}/children") as f:
+                    children = f.read().split()
+            except FileNotFoundError:
+                continue
+            for pid in children:
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        args = f.read().decode().split("\0")
+                    with open(f"/proc/{pid}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except FileNotFoundError:
+                    continue
+                if "shard-worker" in args and state != "Z":
+                    found[args[args.index("--dir") + 1]] = int(pid)
+        return found
+
+    def checked(self, count):
+        """The monitors every shard lists, once there are `count` and each has a result."""
+        def all_checked():
+            listed = json.loads(self.cli("list", "--json").stdout)
+            return listed if len(listed) == count and all(m["last_check"] > 0 for m in listed) else None
+        return wait_for(all_checked, timeout=20)
+
+
+class RunOverShardsTest(ShardTestCase):
+    def test_three_hundred_monitors_run_in_three_shards_that_the_commands_reach_together_and_alone(self):
+        config = self.write(monitors_file(self.names_targets(300)))
+        proc = self.start_supervisor(config)
+        listed = self.checked(300)
+        self.assertEqual(len(listed or []), 300, proc.stderr if proc.poll() is not None else "")
+        self.assertEqual(set(self.workers(proc)), {self.dir, self.shard_dir(1), self.shard_dir(2)})
+        self.assertEqual([m["status"] for m in listed], [1] * 300)
+        # One command on the directory sees every shard, through the workers' daemons.
+        checks = json.loads(self.cli("check", "--all", "--json").stdout)
+        self.assertEqual(sorted(c["name"] for c in checks), sorted(n for n, _ in self.names_targets(300)))
+        self.assertIn("TCP_PORT", self.cli("history", "m299").stdout)
+        self.stop_supervisor(proc)
+
+        # Filled to the margin of 112, in the file's order; each shard opens alone.
+        self.assertEqual([len(self.stored(s)) for s in range(3)], [112, 112, 76])
+        for shard, first in ((0, "m000"), (1, "m112"), (2, "m224")):
+            alone = subprocess.run([BINARY, "--dir", self.shard_dir(shard), "list", "--json"], capture_output=True,
+                                   text=True, env=clean_env(), check=True)
+            names = [m["name"] for m in json.loads(alone.stdout)]
+            self.assertEqual(names[0], first)
+            self.assertTrue(all(m["last_check"] > 0 for m in json.loads(alone.stdout)))
+        exported = self.cli("export").stdout
+        self.assertEqual(exported.count("[[monitor]]"), 300)
+        # The export is a file that puts every monitor back where it is.
+        again = self.write(exported, "again.toml")
+        self.assertIn("0 added, 0 deleted, 0 changed, 300 unchanged", self.cli("apply", again).stdout)
+
+    def test_a_killed_worker_loses_no_returned_result_and_comes_back_while_the_others_go_on(self):
+        config = self.write(monitors_file(self.names_targets(300)))
+        proc = self.start_supervisor(config)
+        self.assertTrue(self.checked(300))
+        victim = self.workers(proc)[self.shard_dir(1)]
+        time.sleep(1.5)  # a few rounds of checks under way in every shard
+        os.kill(victim, signal.SIGKILL)
+        killed_at = time.monotonic()
+        back = wait_for(lambda: self.workers(proc).get(self.shard_dir(1), victim) != victim, timeout=5, step=0.02)
+        restarted_after = time.monotonic() - killed_at
+        self.assertTrue(back, "the killed worker was not started again")
+        self.assertLess(restarted_after, 1.5)
+        # The new worker checks its monitors again.
+        since = int(time.time())
+        self.assertTrue(wait_for(lambda: all(m["last_check"] >= since for m in json.loads(
+            subprocess.run([BINARY, "--dir", self.shard_dir(1), "list", "--json"], capture_output=True, text=True,
+                           env=clean_env()).stdout or "[]")) or None, timeout=10))
+        out, err = self.stop_supervisor(proc)
+        # Every result a line reported was returned by the engine, so it is
+        # in the history, the killed worker's included.
+        printed = collections.Counter(name for name, _, _ in result_lines(out))
+        shard1 = self.stored(1)
+        for name in list(shard1)[:20]:
+            beats = json.loads(subprocess.run([BINARY, "--dir", self.shard_dir(1), "history", shard1[name], "--json",
+                                               "--limit", "0"], capture_output=True, text=True, env=clean_env(),
+                                              check=True).stdout)
+            self.assertGreaterEqual(len(beats), printed[name], name)
+        self.assertNotIn("opened for", err)
+
+    def test_a_worker_that_stops_answering_is_killed_and_replaced(self):
+        config = self.write(monitors_file(self.names_targets(200)))
+        proc = self.start_supervisor(config)
+        self.assertTrue(self.checked(200))
+        stuck = self.workers(proc)[self.shard_dir(1)]
+        os.kill(stuck, signal.SIGSTOP)
+        self.addCleanup(lambda: os.path.exists(f"/proc/{stuck}") and os.kill(stuck, signal.SIGKILL))
+        replaced = wait_for(lambda: self.workers(proc).get(self.shard_dir(1), stuck) != stuck, timeout=8, step=0.05)
+        self.assertTrue(replaced, "the stopped worker is still the shard's")
+        _, err = self.stop_supervisor(proc)
+        self.assertIn("gave no sign of life", err)
+
+
+    def test_a_hangup_places_the_grown_file_and_starts_the_new_shards_moving_none(self):
+        config = self.write(monitors_file(self.names_targets(150), interval="1h"))
+        proc = self.start_supervisor(config)
+        self.assertTrue(self.checked(150))
+        before = {s: self.stored(s) for s in range(2)}
+        self.write(monitors_file(self.names_targets(200, prefix="n") + self.names_targets(150), interval="1h"))
+        proc.send_signal(signal.SIGHUP)
+        self.assertTrue(self.checked(350))
+        self.assertEqual(len(self.workers(proc)), 4)
+        self.stop_supervisor(proc)
+        for shard, table in before.items():
+            self.assertEqual({n: self.stored(shard).get(n) for n in table}, table)
+
+
+class PlacementTest(ShardTestCase):
+    def test_adding_two_hundred_monitors_moves_none_of_those_placed(self):
+        self.cli("apply", "--shards", self.write(monitors_file(self.names_targets(150), interval="1h")))
+        before = {s: self.stored(s) for s in range(2)}
+        self.assertEqual([len(before[0]), len(before[1])], [112, 38])
+        # The new ones come first in the file: a placement by the file's order would move the old ones.
+        grown = self.names_targets(200, prefix="n") + self.names_targets(150)
+        plan = self.cli("apply", self.write(monitors_file(grown, interval="1h"), "grown.toml")).stdout
+        self.assertIn("200 added, 0 deleted, 0 changed, 150 unchanged", plan)
+        after = {s: self.stored(s) for s in range(4)}
+        for shard, table in before.items():
+            for name, monitor_id in table.items():
+                self.assertEqual(after[shard].get(name), monitor_id, f"{name} left shard {shard}")
+        self.assertEqual([len(after[s]) for s in range(4)], [112, 112, 112, 14])
+        self.assertEqual(sorted(after[1])[:3], ["m112", "m113", "m114"])  # the new ones filled shard 1 up
+        # The engine's webhook is each shard's: set through the directory, every shard has it.
+        self.cli("webhook", "http://127.0.0.1:9/flips")
+        shard3 = subprocess.run([BINARY, "--dir", self.shard_dir(3), "webhook"], capture_output=True, text=True,
+                                env=clean_env(), check=True)
+        self.assertEqual(shard3.stdout, "http://127.0.0.1:9/flips\n")
+        # Deleting from a shard frees room there, and a later addition takes it.
+        shrunk = [nt for nt in grown if nt[0] != "m005"] + [("late", self.listeners[0].target)]
+        self.cli("apply", self.write(monitors_file(shrunk, interval="1h"), "shrunk.toml"))
+        self.assertIn("late", self.stored(0))
+        self.assertNotIn("m005", self.stored(0))
+
+    def test_a_directory_of_todays_layout_is_shard_zero_and_keeps_its_monitors_and_history(self):
+        kept = self.add("kept", "TCP_PORT", self.listeners[0].target)
+        self.cli("record", kept, "down", "--time", "1700000000", "--reason", "before the shards")
+        config = self.write(monitors_file([("kept", self.listeners[0].target)] + self.names_targets(199)))
+        proc = self.start_supervisor(config)
+        self.assertTrue(self.checked(200))
+        self.stop_supervisor(proc)
+        self.assertEqual(self.stored(0)["kept"], kept)
+        self.assertEqual([len(self.stored(0)), len(self.stored(1))], [112, 88])
+        times = [h["time"] for h in self.heartbeats(kept)]
+        self.assertIn(1700000000, times)
+        self.assertGreater(len(times), 1)
+
+    def test_rebalance_empties_the_last_shard_into_the_room_below_keeping_ids_history_and_reasons(self):
+        self.cli("apply", "--shards", self.write(monitors_file(self.names_targets(300), interval="1h")))
+        # 80 deleted from shard 0 leave room for all 76 of shard 2.
+        self.cli("apply", self.write(monitors_file(self.names_targets(300)[80:], interval="1h"), "fewer.toml"))
+        moving = self.stored(2)
+        self.cli("record", "m250", "down", "--time", "1700000000", "--reason", "carried along")
+        before = self.cli("history", "m250", "--json", "--limit", "0").stdout
+        self.assertIn("76 monitors to move; 2 of 3 shards hold monitors", self.cli("rebalance", "--dry-run").stdout)
+        self.assertEqual(self.stored(2), moving)  # a dry run moves nothing
+        out = self.cli("rebalance").stdout
+        self.assertIn("76 monitors moved; 2 of 3 shards hold monitors", out)
+        self.assertEqual(self.stored(2), {})
+        self.assertEqual(len(self.stored(0)), 108)
+        for name, monitor_id in moving.items():
+            self.assertEqual(self.stored(0).get(name), monitor_id)
+        self.assertEqual(self.cli("history", "m250", "--json", "--limit", "0").stdout, before)
+        self.assertIn("carried along", self.cli("history", "m250").stdout)
+        self.assertFalse(os.listdir(os.path.join(self.shard_dir(2), "data")))
+        self.assertIn("0 monitors moved", self.cli("rebalance").stdout)
+
+    def test_rebalance_refuses_while_a_daemon_runs(self):
+        self.cli("apply", "--shards", self.write(monitors_file(self.names_targets(150), interval="1h")))
+        proc = self.start_supervisor(self.write(monitors_file(self.names_targets(150), interval="1h"), "same.toml"))
+        self.assertTrue(wait_for(lambda: len(self.workers(proc)) == 2, timeout=10))
+        self.assertTrue(wait_for(lambda: self.cli("rebalance", expect=None).returncode == 1, timeout=10))
+        self.assertIn("stop it", self.cli("rebalance", expect=1).stderr)
+        self.stop_supervisor(proc)
