@@ -53,16 +53,6 @@ std::vector<double> s_latency[MAX_THREADS];
 double s_cpu_at_start = 0.0;
 long s_rss_at_start = 0;
 
-// The peak resident set in KiB (VmHWM), which writing 5 to clear_refs
-// brings back to the present resident set.
-long peak_resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 bool reset_peak_resident() {
     std::ofstream refs("/proc/self/clear_refs");
     refs << "5";
@@ -104,7 +94,7 @@ void BM_hostile(benchmark::State &state, int which) {
     state.counters["cpu_us_per_check"] = cpu * 1e6 / static_cast<double>(all.size());
     state.counters["p50_ms"] = bench::quantile(all, 0.50);
     state.counters["p99_ms"] = bench::quantile(all, 0.99);
-    const long peak = peak_resident_kib();
+    const long peak = bench::peak_resident_kib();
     if (s_rss_at_start > 0 && peak > 0) {
         state.counters["peak_rss_rise_kib"] = static_cast<double>(peak - s_rss_at_start);
         state.counters["peak_rss_rise_kib_per_thread"] =
