@@ -12,7 +12,10 @@
 // exporter doing the same; https is the HTTP check of a TLS target (given
 // UPTIME_BENCH_TLS_CERT and UPTIME_BENCH_TLS_KEY, a self-signed certificate
 // that both verify against), whose certificate's expiry the engine reads at
-// every check, beside the exporter's http prober with the same CA file.
+// every check, beside the exporter's http prober with the same CA file;
+// https_system is the same check trusting the system's authorities, which
+// do not know that certificate, so it measures a full verification against
+// the system's store (the check is down).
 //
 // Counters: checks per second (items_per_second), the median and 99th
 // percentile latency (the engine's reported latency, or the raw probe's
@@ -54,15 +57,23 @@
 namespace {
 
 constexpr int MAX_THREADS = 16;
-enum Probe { PROBE_HTTP, PROBE_TCP, PROBE_NONE, PROBE_HTTP_REGEX, PROBE_HTTPS, PROBE_KINDS };
-const char *const PROBE_NAMES[PROBE_KINDS] = {"http", "tcp", "none", "http_regex", "https"};
-const int32_t PROBE_TYPES[PROBE_KINDS] = {HTTP, TCP_PORT, 99, HTTP, HTTP};
+enum Probe {
+    PROBE_HTTP,
+    PROBE_TCP,
+    PROBE_NONE,
+    PROBE_HTTP_REGEX,
+    PROBE_HTTPS,
+    PROBE_HTTPS_SYSTEM,
+    PROBE_KINDS
+};
+const char *const PROBE_NAMES[PROBE_KINDS] = {"http", "tcp", "none", "http_regex", "https", "https_system"};
+const int32_t PROBE_TYPES[PROBE_KINDS] = {HTTP, TCP_PORT, 99, HTTP, HTTP, HTTP};
 // The HTTP check that also reads the body: a code of 200 and a pattern the
 // target's "ok" matches, for the engine and for the exporter's http_regex
 // module (scripts/bench.sh) alike.
 constexpr char REGEX_OPTIONS[] = R"({"expect_status": [200], "body_regex": "o+k"})";
-const char *const BLACKBOX_MODULES[PROBE_KINDS] = {"http_2xx", "tcp_connect", nullptr, "http_regex",
-                                                   "https_tls"};
+const char *const BLACKBOX_MODULES[PROBE_KINDS] = {"http_2xx",   "tcp_connect", nullptr,
+                                                   "http_regex", "https_tls",   nullptr};
 
 bench::LoopbackTargets s_targets;
 std::string s_http_url;
@@ -188,14 +199,17 @@ void BM_engine(benchmark::State &state, Probe probe) {
     for (auto _ : state) {
         int32_t status = STATUS_DOWN;
         double latency = 0.0;
+        // The system's authorities do not know the target's certificate:
+        // that check verifies the whole chain against them and is down.
+        const int32_t expected = probe == PROBE_HTTPS_SYSTEM ? STATUS_DOWN : STATUS_UP;
         if (uptime_check_now(id.c_str(), &status, &latency) != 0 ||
-            (probe != PROBE_NONE && status != STATUS_UP)) {
+            (probe != PROBE_NONE && status != expected)) {
             state.SkipWithError("the check did not come up");
             break;
         }
         samples.push_back(latency);
     }
-    finish_run(state, false, probe == PROBE_HTTPS);
+    finish_run(state, false, probe == PROBE_HTTPS || probe == PROBE_HTTPS_SYSTEM);
 }
 
 double thread_cpu_seconds() {
@@ -329,6 +343,7 @@ void set_up_world() {
     if (s_targets.https_port != 0) {
         s_https_url = "https://127.0.0.1:" + std::to_string(s_targets.https_port) + "/";
         add_monitors(PROBE_HTTPS, s_https_url);
+        add_monitors(PROBE_HTTPS_SYSTEM, s_https_url);
     }
 
     const char *blackbox = std::getenv("UPTIME_BENCH_BLACKBOX");
@@ -357,6 +372,7 @@ void register_all() {
     if (s_targets.https_port != 0) {
         shape(benchmark::RegisterBenchmark("check/https/engine", BM_engine, PROBE_HTTPS));
         shape(benchmark::RegisterBenchmark("check/https/blackbox", BM_blackbox, PROBE_HTTPS));
+        shape(benchmark::RegisterBenchmark("check/https_system/engine", BM_engine, PROBE_HTTPS_SYSTEM));
     }
     shape(benchmark::RegisterBenchmark("check/none/engine", BM_engine, PROBE_NONE));
     shape(benchmark::RegisterBenchmark("check/none/whole", BM_whole));

@@ -173,6 +173,7 @@ run checks_tmpdir "${TMPDIR:-/tmp}" bench_checks --benchmark_filter='check/(none
 run paths "$disk_dir" bench_paths
 run growth "$disk_dir" bench_growth
 run dns "${TMPDIR:-/tmp}" bench_dns
+run hostile "${TMPDIR:-/tmp}" bench_hostile --benchmark_repetitions="$repetitions"
 
 echo "running the deployment row (${deploy_rounds} x ${deploy_seconds} s, beside the floor)" >&2
 TMPDIR="$disk_dir" python3 scripts/bench_deploy.py "$build/tools/uptimectl/uptimectl" "$deploy_seconds" "$deploy_rounds" \

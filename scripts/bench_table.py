@@ -180,6 +180,13 @@ def main_table(disk, checks, tmp_checks, deploy):
     bb = counter(get("check/https/blackbox", 16), "tls_connections_per_check")
     t.add("the same: TLS connections per check, 16 threads (engine / blackbox_exporter)", fmt_num(e),
           f"blackbox {fmt_num(bb)}", ratio(e, bb), ("<=", 1, "≤ 1 per check"), goal_value=e)
+    # The same check verified against the system's authorities, which do not
+    # know the target's certificate (down): the cost of the system's store.
+    for threads in (1, 16):
+        e = counter(get("check/https_system/engine", threads), "cpu_us_per_check")
+        ca = counter(get("check/https/engine", threads), "cpu_us_per_check")
+        t.add(f"HTTPS CPU per check against the system's authorities, {plural(threads)} (engine / with a CA file)",
+              fmt_num(e, " µs"), f"CA file: {fmt_num(ca, ' µs')}", ratio(e, ca))
     for kind in ("tcp", "http"):
         for threads in THREADS:
             paired = get(f"check/{kind}/paired", threads)
@@ -225,7 +232,7 @@ def main_table(disk, checks, tmp_checks, deploy):
     return t
 
 
-def other_table(paths, growth):
+def other_table(paths, growth, hostile):
     t = Table()
     get = lambda runs, base, threads=1: runs.get((base, threads))
     timed = [
@@ -255,6 +262,17 @@ def other_table(paths, growth):
     g = counter(c, "rss_growth_kib")
     t.add(f"resident memory growth over {c['name'].split('/')[2] if c else '?'} checks", fmt_num(g, " KiB"),
           "0 KiB", None, ("<=", 64, "≤ 64 KiB"), g)
+    # Hostile bodies, read to max_body: the peak resident set's rise over the
+    # run and the time per check, beside a two-byte body.
+    plain = {t_: get(hostile, "hostile/plain_body", t_) for t_ in (1, 16)}
+    for (base, threads), b in sorted(hostile.items()):
+        if base == "hostile/plain_body":
+            continue
+        rise, p50 = counter(b, "peak_rss_rise_kib"), counter(b, "p50_ms")
+        base_rise = counter(plain.get(threads), "peak_rss_rise_kib")
+        t.add(f"body check, {base.split('/', 1)[1]}, {plural(threads)}: peak resident rise, p50 time per check",
+              f"{fmt_num(rise, ' KiB')}, {fmt_num(p50, ' ms')}",
+              f"two-byte body: {fmt_num(base_rise, ' KiB')}, {fmt_num(counter(plain.get(threads), 'p50_ms'), ' ms')}")
     return t
 
 
@@ -316,6 +334,7 @@ def chart(checks, path):
 def main(directory):
     disk, checks = load(directory, "disk"), load(directory, "checks")
     tmp_checks, paths, growth = load(directory, "checks_tmpdir"), load(directory, "paths"), load(directory, "growth")
+    hostile = load(directory, "hostile")
     deploy = None
     deploy_path = os.path.join(directory, "deploy.json")
     if os.path.exists(deploy_path) and os.path.getsize(deploy_path) > 0:
@@ -331,7 +350,7 @@ def main(directory):
     print()
     print("Other engine paths (storage on the same disk):")
     print()
-    other_table(paths, growth).print()
+    other_table(paths, growth, hostile).print()
     chart(checks, os.path.join(directory, "checks.svg"))
 
 

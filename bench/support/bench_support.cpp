@@ -76,12 +76,26 @@ double process_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-long resident_kib() {
+namespace {
+
+// A figure in KiB of /proc/self/status, by its field ("VmRSS:"); -1 when absent.
+long status_kib(const char *field) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::size_t length = std::strlen(field);
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + length, nullptr, 10);
     return -1;
+}
+
+}  // namespace
+
+long resident_kib() {
+    return status_kib("VmRSS:");
+}
+
+long peak_resident_kib() {
+    return status_kib("VmHWM:");
 }
 
 double quantile(std::vector<double> &samples, double q) {

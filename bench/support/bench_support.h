@@ -24,6 +24,8 @@ double monotonic_ms();
 double process_cpu_seconds();
 // Resident set size of this process in KiB (VmRSS of /proc/self/status).
 long resident_kib();
+// Its peak (VmHWM), which writing 5 to /proc/self/clear_refs brings back to the present.
+long peak_resident_kib();
 // The q-quantile (0..1) of the samples; 0 with none. Reorders them.
 double quantile(std::vector<double> &samples, double q);
 

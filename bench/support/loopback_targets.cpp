@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -49,6 +50,30 @@ void widen_backlog(int port) {
     }
 }
 
+// Blocks of the hostile bodies: runs of 'a' that a pattern like (a+)+b
+// would backtrack on, and that no text of the checks appears in.
+const std::string &block_of_a() {
+    static const std::string block(64 * 1024, 'a');
+    return block;
+}
+
+void serve_hostile_bodies(httplib::Server &server) {
+    server.Get("/gigabyte", [](const httplib::Request &, httplib::Response &res) {
+        constexpr std::size_t size = std::size_t{1} << 30;
+        res.set_content_provider(size, "text/plain",
+                                 [](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                     const std::string &block = block_of_a();
+                                     (void)offset;
+                                     return sink.write(block.data(), std::min(length, block.size()));
+                                 });
+    });
+    server.Get("/endless", [](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink &sink) {
+            return sink.write(block_of_a().data(), block_of_a().size());
+        });
+    });
+}
+
 [[noreturn]] void serve(int report_fd, const char *cert_file, const char *key_file) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int ports[3] = {0, 0, 0};
@@ -64,6 +89,7 @@ void widen_backlog(int port) {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.Get("/",
                [](const httplib::Request &, httplib::Response &res) { res.set_content("ok", "text/plain"); });
+    serve_hostile_bodies(server);
     std::unique_ptr<httplib::SSLServer> tls;
     if (cert_file != nullptr && key_file != nullptr) {
         tls = std::make_unique<httplib::SSLServer>(cert_file, key_file);

@@ -9,8 +9,11 @@
 namespace bench {
 
 struct LoopbackTargets {
-    int http_port = 0;  // GET / answers 200 with a two-byte body
-    int tcp_port = 0;   // accepts each connection and closes it
+    // GET / answers 200 with a two-byte body; GET /gigabyte with 1 GiB of
+    // 'a' (its length given), GET /endless with a chunked body of 'a' that
+    // never ends.
+    int http_port = 0;
+    int tcp_port = 0;  // accepts each connection and closes it
     // GET / over TLS answers as http_port does; 0 without a certificate.
     // GET /handshakes on http_port gives the TLS handshakes it has begun.
     int https_port = 0;

@@ -297,13 +297,13 @@ void check_http(const char *target, const CheckOptions &options, int32_t &status
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (http.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, http.ca_file->c_str());
     restrict_transfer(h);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    const char *ca_file = http.ca_file ? http.ca_file->c_str() : "";
     CurlCertWatch watch;
-    watch.install(h);
+    watch.install(h, http.tls_verify.value_or(true), ca_file);
 
     const double start = monotonic_ms();
     CURLcode result = curl_easy_perform(h);
@@ -313,6 +313,9 @@ void check_http(const char *target, const CheckOptions &options, int32_t &status
     // The sink ended the transfer at the bound: the answer is judged on
     // what was read.
     if (result == CURLE_WRITE_ERROR && body.full) result = CURLE_OK;
+    // In the words the library gives when it loads the file itself.
+    if (watch.unreadable_ca_file())
+        std::snprintf(error, sizeof error, "error setting certificate file: %s", ca_file);
 
     latency_ms = elapsed_ms(start, end);
     judge_answer(h, result, code, error, body, options, latency_ms, status, reason);

@@ -19,6 +19,7 @@
 #include "base/owners.h"
 #include "base/robust.h"
 #include "checks/probes.h"
+#include "checks/trust_store.h"
 
 namespace ue {
 
@@ -55,10 +56,18 @@ int watch_verify(int preverify_ok, X509_STORE_CTX *store) noexcept {
     return preverify_ok;
 }
 
+// Gives the connection the shared store to verify its peer with.
+bool set_verify_store(SSL *ssl, X509_STORE *store) noexcept {
+    // SSL_set1_verify_cert_store, without the macro's C cast.
+    return SSL_ctrl(ssl, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store) == 1;
+}
+
 // Called by the transfer library with each new connection's context, after
 // its own settings, before the handshake.
-CURLcode watch_context(CURL *, void *context, void *watch) noexcept {
+CURLcode watch_context(CURL *, void *context, void *data) noexcept {
     auto *ctx = static_cast<SSL_CTX *>(context);
+    auto *watch = static_cast<CurlCertWatch *>(data);
+    if (!watch->trust(ctx)) return CURLE_SSL_CACERT_BADFILE;
     if (watch_slot() < 0 || SSL_CTX_set_ex_data(ctx, watch_slot(), watch) != 1) return CURLE_OK;
     SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), watch_verify);
     return CURLE_OK;
@@ -70,16 +79,13 @@ void add_count(char (&text)[REASON_TEXT_SIZE], const char *lead, int64_t count, 
                   count == 1 ? "" : "s", tail);
 }
 
-// The process's context for handshakes that trust the system's
-// authorities: made once, since loading the trust store costs more than a
-// handshake, and shared (the library makes its use thread-safe).
-SSL_CTX *system_trust_context() noexcept {
+// The process's context for the handshakes of TCP checks, made once and
+// shared (the library makes its use thread-safe); each connection brings
+// the trust store of its own monitor.
+SSL_CTX *client_context() noexcept {
     static SslCtx shared;
     static std::once_flag made;
-    std::call_once(made, [] {
-        SslCtx ctx(SSL_CTX_new(TLS_client_method()));
-        if (ctx && SSL_CTX_set_default_verify_paths(ctx.get()) == 1) shared = std::move(ctx);
-    });
+    std::call_once(made, [] { shared.reset(SSL_CTX_new(TLS_client_method())); });
     return shared.get();
 }
 
@@ -205,9 +211,35 @@ void judge_cert_expiry(const CertSeen &seen, int64_t now, double down_within, in
     set_reason(reason, REASON_CERT_EXPIRING, text);
 }
 
-bool CurlCertWatch::install(CURL *handle) noexcept {
-    return curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, watch_context) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+bool CurlCertWatch::install(CURL *handle, bool verify, const char *ca_file) noexcept {
+    verify_ = verify;
+    ca_file_ = ca_file;
+    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, watch_context) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this) != CURLE_OK) {
+        if (ca_file[0] != '\0') curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
+        return false;
+    }
+    // The shared store takes the place of the library's own loading of
+    // the same authorities for every connection.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    return true;
+}
+
+bool CurlCertWatch::trust(SSL_CTX *ctx) noexcept {
+    if (!verify_) return true;
+    TrustStoreRef store = trust_store(ca_file_);
+    if (!store) {
+        unreadable_ca_file_ = true;
+        return false;
+    }
+    // The library flags the context's own store, which it fills after this
+    // call and which now stays empty; the shared store is never written per
+    // connection, so the context's parameters carry the same flags.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
+                                X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    // SSL_CTX_set1_verify_cert_store, without the macro's C cast.
+    return SSL_CTX_ctrl(ctx, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store.get()) == 1;
 }
 
 void CurlCertWatch::note(int64_t not_after, int first_error, bool at_leaf) noexcept {
@@ -237,21 +269,19 @@ void tls_handshake(int fd, const char *host, const CertPolicy &policy, int wait_
         set_errno_reason(reason, errno);
         return;
     }
-    SslCtx own;
-    SSL_CTX *ctx = nullptr;
-    if (policy.ca_file[0] != '\0') {
-        own.reset(SSL_CTX_new(TLS_client_method()));
-        if (own && SSL_CTX_load_verify_locations(own.get(), policy.ca_file, nullptr) != 1) {
-            ERR_clear_error();
-            set_reason(reason, REASON_TLS_ERROR, "CA file cannot be read");
+    // A CA file is read even unverified, so that a wrong path shows.
+    TrustStoreRef store;
+    if (policy.verify || policy.ca_file[0] != '\0') {
+        store = trust_store(policy.ca_file);
+        if (!store) {
+            set_reason(reason, policy.ca_file[0] != '\0' ? REASON_TLS_ERROR : REASON_OTHER,
+                       policy.ca_file[0] != '\0' ? "CA file cannot be read" : "out of memory");
             return;
         }
-        ctx = own.get();
-    } else {
-        ctx = system_trust_context();
     }
+    SSL_CTX *ctx = client_context();
     SslSession ssl(ctx != nullptr ? SSL_new(ctx) : nullptr);
-    if (!ssl || !attach_socket(ssl.get(), fd)) {
+    if (!ssl || !attach_socket(ssl.get(), fd) || (store && !set_verify_store(ssl.get(), store.get()))) {
         set_library_reason(reason, "out of memory");
         return;
     }

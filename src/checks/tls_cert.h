@@ -6,6 +6,7 @@
 #define UPTIME_CHECKS_TLS_CERT_H
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstdint>
 
@@ -46,22 +47,34 @@ void judge_cert_expiry(const CertSeen &seen, int64_t now, double down_within, in
 
 // Watches every TLS connection of one transfer for its leaf certificate,
 // through the TLS library's verification callback, so nothing is fetched
-// or connected twice. Lives as long as the transfer; install() before
-// curl_easy_perform. False when the transfer library's TLS backend offers
-// no such hook (then no certificate is seen).
+// or connected twice, and gives each connection the process's shared trust
+// store (trust_store.h) so that no connection parses it again. Lives as
+// long as the transfer; install() before curl_easy_perform, with the
+// verification and the CA file ("" for the system's; kept by the caller).
+// False when the transfer library's TLS backend offers no such hook (then
+// no certificate is seen, and the library loads the CA file itself).
 class CurlCertWatch {
 public:
-    bool install(CURL *handle) noexcept;
+    bool install(CURL *handle, bool verify, const char *ca_file) noexcept;
     // After the transfer: what was seen, and whether the transfer failed
     // only because the leaf had expired (result and the handle's
     // verification result tell).
     CertSeen seen(CURL *handle, CURLcode result) const noexcept;
+    // Whether a connection found the CA file unreadable, or without a
+    // certificate (the transfer then failed with CURLE_SSL_CACERT_BADFILE).
+    bool unreadable_ca_file() const noexcept { return unreadable_ca_file_; }
     // Called by the TLS library for each connection's certificates.
     void note(int64_t not_after, int first_error, bool at_leaf) noexcept;
+    // Called with each connection's context: false when its trust cannot
+    // be had.
+    bool trust(SSL_CTX *ctx) noexcept;
 
 private:
     CertSeen seen_;
     int first_error_ = 0;
+    bool verify_ = true;
+    const char *ca_file_ = "";
+    bool unreadable_ca_file_ = false;
 };
 
 // A TLS handshake on a connected socket (any blocking mode; it is made

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checks/check_options.h"
@@ -205,6 +209,71 @@ TEST_F(CertProbe, OneConnectionPerCheckCarriesTheExpiry) {
         EXPECT_EQ(got.not_after, soon_not_after_) << type;
         EXPECT_EQ(soon_->handshakes() - before, 1) << type;
     }
+}
+
+TEST_F(CertProbe, ACaFileIsTrustedAsItNowReads) {
+    // The parsed file is kept across checks: one replaced by a rename, or
+    // rewritten in place, must be read again before the next verdict.
+    ue_test::TempDir dir;
+    const std::string ca = dir.file("ca.pem");
+    const std::string trusted = ue_test::read_file(authority_->ca_file());
+    const std::string stranger = ue_test::read_file(stranger_->ca_file());
+    CheckOptions options;
+    options.tls.tls = true;
+    options.http.ca_file = ca;
+    const auto verdicts = [&] {
+        std::string both;
+        for (int32_t type : {HTTP, TCP_PORT}) {
+            const Seen got = probe(type, type == HTTP ? valid_->url() : valid_->target(), options);
+            both += std::to_string(got.status) + ":" + got.text + ";";
+        }
+        return both;
+    };
+    const std::string up = "1:ok;1:ok;";
+    const std::string untrusted =
+        "0:unable to get local issuer certificate;0:unable to get local issuer certificate;";
+    ue_test::write_file(ca, trusted);
+    EXPECT_EQ(verdicts(), up);
+    ue_test::write_file(dir.file("next.pem"), stranger);
+    ASSERT_EQ(std::rename(dir.file("next.pem").c_str(), ca.c_str()), 0);
+    EXPECT_EQ(verdicts(), untrusted) << "replaced by a rename";
+    ue_test::write_file(ca, trusted);
+    EXPECT_EQ(verdicts(), up) << "rewritten in place";
+    ASSERT_EQ(std::remove(ca.c_str()), 0);
+    EXPECT_EQ(verdicts(), "0:error setting certificate file: " + ca + ";0:CA file cannot be read;");
+}
+
+TEST_F(CertProbe, ChecksOnManyThreadsShareTheStoresWhileTheFileIsReplaced) {
+    // Every check verifies with a store that other threads hold, while the
+    // file behind one is swapped and parsed again: each verdict must stay
+    // what a lone check gives.
+    ue_test::TempDir dir;
+    const std::string ca = dir.file("ca.pem");
+    const std::string trusted = ue_test::read_file(authority_->ca_file());
+    ue_test::write_file(ca, trusted);
+    CheckOptions with_file;
+    with_file.tls.tls = true;
+    with_file.http.ca_file = ca;
+    CheckOptions system;
+    system.tls.tls = true;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            const CheckOptions &options = t == 3 ? system : with_file;
+            for (int i = 0; i < 8; i++) {
+                const int32_t type = i % 2 == 0 ? HTTP : TCP_PORT;
+                const Seen got = probe(type, type == HTTP ? valid_->url() : valid_->target(), options);
+                if (got.status != (t == 3 ? STATUS_DOWN : STATUS_UP)) wrong++;
+            }
+        });
+    for (int i = 0; i < 8; i++) {
+        ue_test::write_file(dir.file("next.pem"), trusted);
+        ASSERT_EQ(std::rename(dir.file("next.pem").c_str(), ca.c_str()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CertProbe, PlainTcpAndPlainHttpMakeNoHandshake) {
