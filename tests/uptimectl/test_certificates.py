@@ -3,7 +3,6 @@ test renews while run or serve checks it, with certificates made by openssl
 now, a webhook receiver and a real Alertmanager; and the expiry in the
 metrics and the JSON API."""
 
-import ctypes
 import json
 import os
 import re
@@ -99,12 +98,6 @@ class TlsTarget(HttpServer):
         return wait_for(lambda: self.hits >= goal, timeout=timeout)
 
 
-def engine_library():
-    """The engine library the binary loads."""
-    loaded = subprocess.run(["ldd", BINARY], capture_output=True, text=True, check=True).stdout
-    return re.search(r"^\s*libuptime-engine\.so\S*\s+=>\s+(\S+)", loaded, re.MULTILINE).group(1)
-
-
 class CertificateTestCase(CliTestCase):
     def setUp(self):
         super().setUp()
@@ -116,22 +109,9 @@ class CertificateTestCase(CliTestCase):
         self.addCleanup(target.close)
         return target
 
-    def set_options(self, monitor_id, options):
-        """Sets the monitor's check options through the engine itself, while
-        no uptimectl runs on the directory."""
-        engine = ctypes.CDLL(engine_library())
-        engine.uptime_engine_init.argtypes = [ctypes.c_char_p]
-        engine.uptime_monitor_set_options.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
-        self.assertEqual(engine.uptime_engine_init(self.dir.encode()), 0)
-        message = ctypes.create_string_buffer(256)
-        rc = engine.uptime_monitor_set_options(monitor_id.encode(), json.dumps(options).encode(), message)
-        engine.uptime_engine_cleanup()
-        self.assertEqual(rc, 0, message.value)
-
     def tls_monitor(self, target, warn_days=10):
-        monitor = self.add("site", "HTTP", target.url, "--interval", "1")
-        self.set_options(monitor, {"ca_file": self.authority.ca_file, "cert_expiry_warn": warn_days * DAY})
-        return monitor
+        return self.add("site", "HTTP", target.url, "--interval", "1", "--ca-file", self.authority.ca_file,
+                        "--cert-expiry-warn", f"{warn_days * 24}h")
 
     def start(self, *args):
         err = open(os.path.join(self._tmp.name, f"err{len(os.listdir(self._tmp.name))}"), "w+")
@@ -266,10 +246,9 @@ class CertificatePageTest(CertificateTestCase):
 
         soon = self.tls_target(days_left=9)
         later = self.tls_target(days_left=60)
-        site = self.add("soon", "HTTP", soon.url, "--interval", "1")
-        self.set_options(site, {"ca_file": self.authority.ca_file})  # the warning's default: 14 days
-        calm = self.add("later", "HTTP", later.url, "--interval", "1")
-        self.set_options(calm, {"ca_file": self.authority.ca_file})
+        # The warning's default: 14 days.
+        site = self.add("soon", "HTTP", soon.url, "--interval", "1", "--ca-file", self.authority.ca_file)
+        calm = self.add("later", "HTTP", later.url, "--interval", "1", "--ca-file", self.authority.ca_file)
         serve = Serve(self)
         profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
         self.addCleanup(profile.cleanup)
