@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 
+from serve_support import Serve
 from uptimectl_support import BINARY, EVERY_RESULT, CliTestCase, clean_env, result_lines, wait_for
 
 
@@ -260,3 +261,68 @@ class PlacementTest(ShardTestCase):
         self.assertTrue(wait_for(lambda: self.cli("rebalance", expect=None).returncode == 1, timeout=10))
         self.assertIn("stop it", self.cli("rebalance", expect=1).stderr)
         self.stop_supervisor(proc)
+
+
+class ServeOverShardsTest(ShardTestCase):
+    def summary(self, serve):
+        return serve.get_json("/api/summary")["monitors"]
+
+    def test_the_page_and_metrics_cover_every_shard_and_a_dead_workers_monitors_are_stale_until_it_is_back(self):
+        serve = Serve(self, "--config", self.write(monitors_file(self.names_targets(300))))
+        self.assertTrue(wait_for(lambda: len(self.workers(serve.proc)) == 3, timeout=10))
+        self.assertEqual(set(self.workers(serve.proc)), {self.dir, self.shard_dir(1), self.shard_dir(2)})
+        checked = wait_for(lambda: (lambda ms: len(ms) == 300 and all(m["last_check"] > 0 for m in ms))(
+            self.summary(serve)) or None, timeout=20)
+        self.assertTrue(checked, serve.stderr())
+        listed = self.summary(serve)
+        self.assertEqual(sorted(m["name"] for m in listed), [n for n, _ in self.names_targets(300)])
+        self.assertEqual({m["status"] for m in listed}, {1})
+        self.assertFalse(any("stale" in m for m in listed))
+        self.assertTrue(all(sum(total for _, total in m["days"]) > 0 for m in listed))  # each shard's own file
+        samples = serve.request("GET", "/metrics")[2].decode()
+        self.assertEqual(samples.count("uptime_monitor_up{"), 300)
+        self.assertEqual(len(serve.get_json("/api/monitors")), 300)
+        in_shard1 = self.stored(1)
+        one = next(iter(in_shard1.values()))
+        self.assertEqual(serve.get_json(f"/api/monitors/{one}")["status"], 1)
+        self.assertTrue(serve.get_json(f"/api/monitors/{one}/heartbeats?limit=2"))
+
+        # Killed again at each start, the worker waits longer each time,
+        # which holds its monitors stale past a build of the overview.
+        for _ in range(4):
+            victim = self.workers(serve.proc)[self.shard_dir(1)]
+            os.kill(victim, signal.SIGKILL)
+            self.assertTrue(wait_for(lambda: self.workers(serve.proc).get(self.shard_dir(1), victim) != victim,
+                                     timeout=10, step=0.02))
+        os.kill(self.workers(serve.proc)[self.shard_dir(1)], signal.SIGKILL)
+
+        def stale_names():
+            return {m["name"] for m in self.summary(serve) if m.get("stale")}
+        self.assertTrue(wait_for(lambda: stale_names() == set(in_shard1) or None, timeout=3, step=0.05),
+                        serve.stderr())
+        shown = serve.get_json(f"/api/monitors/{one}")
+        self.assertEqual((shown["stale"], shown["status"]), (True, 1))  # its last state, not down
+        self.assertIn(b">stale<", serve.request("GET", f"/badge/{one}/status.svg")[2])
+        self.assertTrue(serve.get_json(f"/api/monitors/{one}/heartbeats"))  # from its file meanwhile
+        back = int(time.time())
+        fresh = wait_for(lambda: all(not m.get("stale") and (m["name"] not in in_shard1 or m["last_check"] > back)
+                                     for m in self.summary(serve)) or None, timeout=20)
+        self.assertTrue(fresh, serve.stderr())
+        serve.stop()
+
+    def test_the_watchdog_is_pinged_while_every_worker_lives(self):
+        linked = subprocess.run(["ldd", BINARY], capture_output=True, text=True).stdout
+        if "libsystemd" not in linked:
+            self.skipTest("built without libsystemd: no watchdog notifications")
+        path = os.path.join(self._tmp.name, "notify.sock")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+        sock.settimeout(10)
+        serve = Serve(self, "--config", self.write(monitors_file(self.names_targets(130))),
+                      env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "400000"})
+        self.assertEqual(sock.recv(4096).decode(),
+                         f"READY=1\nSTATUS=Monitoring 130 monitors in 2 shards on 127.0.0.1:{serve.port}")
+        for _ in range(3):
+            self.assertEqual(sock.recv(4096).decode(), "WATCHDOG=1")
+        serve.stop()
