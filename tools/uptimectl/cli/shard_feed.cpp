@@ -76,7 +76,9 @@ void ShardFeed::refresh() {
         GlobalOptions shard = global_;
         shard.dir = dirs[n];
         try {
-            const std::optional<Answer> answer = ask_daemon(shard, "list", JsonBuilder());
+            JsonBuilder args;
+            args.set_bool("certificates", true);
+            const std::optional<Answer> answer = ask_daemon(shard, "list", args);
             if (!answer) continue;
             Shard got;
             got.view = answer->string_of("view");
@@ -89,6 +91,14 @@ void ShardFeed::refresh() {
                     if (m.id == json_string(item, "id")) {
                         m.reason = json_string(item, "reason");
                         m.reason_text = json_string(item, "reason_text");
+                    }
+            }
+            yyjson_val *certificates = yyjson_obj_get(answer->result, "certificates");
+            yyjson_arr_foreach(certificates, idx, max, item) {
+                for (MonitorInfo &m : got.monitors)
+                    if (m.id == json_string(item, "id")) {
+                        m.tls_cert_expiry = json_int(item, "expiry", 0);
+                        m.cert_expiry_warn_sec = json_int(item, "warn", DEFAULT_CERT_EXPIRY_WARN_SEC);
                     }
             }
             read[n] = std::move(got);

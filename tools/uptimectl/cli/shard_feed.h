@@ -32,7 +32,7 @@ public:
     ShardFeed &operator=(const ShardFeed &) = delete;
 
     // Every monitor of every shard, by shard and then table order, each
-    // with its reason and its staleness; any thread.
+    // with its reason, certificate and staleness; any thread.
     std::vector<MonitorInfo> monitors() const;
     // The engines' monitors views joined, a stale shard's as last read.
     std::string monitors_json() const;
