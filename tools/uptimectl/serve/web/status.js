@@ -29,7 +29,7 @@ function statusClass(code) {
 function statusSymbol(code) {
   return code in STATUS_NAMES ? STATUS_NAMES[code][2] : "?";
 }
-// Down first, then pending, then any other state, then up.
+// Down first, then pending, then any other state (stale among them), then up.
 function statusRank(code) {
   return code === 0 ? 0 : code === 2 ? 1 : code === 1 ? 3 : 2;
 }
@@ -237,7 +237,7 @@ function wantedFields() {
 const byName = new Intl.Collator(undefined, { sensitivity: "variant" });
 
 function ordered(monitors) {
-  return monitors.slice().sort((a, b) => statusRank(a.status) - statusRank(b.status) ||
+  return monitors.slice().sort((a, b) => statusRank(shownStatus(a)) - statusRank(shownStatus(b)) ||
     byName.compare(a.name, b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
