@@ -237,6 +237,28 @@ class AlertmanagerCertificateTest(CertificateTestCase):
         self.stop(proc, err_path)
 
 
+class ShardedCertificateTest(CertificateTestCase):
+    def test_serve_over_shards_shows_the_certificate_a_worker_saw(self):
+        target = self.tls_target(days_left=3)
+        plain = HttpServer()
+        self.addCleanup(plain.close)
+        monitors = [f'[[monitor]]\nname = "plain{i:03d}"\ntype = "HTTP"\ntarget = "{plain.url}"\ninterval = "1h"\n'
+                    for i in range(128)]
+        monitors.append(f'[[monitor]]\nname = "site"\ntype = "HTTP"\ntarget = "{target.url}"\ninterval = "1s"\n'
+                        f'ca_file = "{self.authority.ca_file}"\ncert_expiry_warn = "240h"\n')
+        config = self.write("\n".join(monitors))
+        serve = Serve(self, "--config", config)
+
+        def site():
+            return {m["name"]: m for m in serve.get_json("/api/summary")["monitors"]}.get("site", {})
+        self.assertTrue(wait_for(lambda: "tls_cert_expiry" in site(), timeout=20), serve.stderr())
+        self.assertAlmostEqual(site()["tls_cert_expiry"], time.time() + 3 * DAY, delta=60)
+        self.assertEqual(site()["cert_expiry_warn"], 10 * DAY)
+        metrics = serve.request("GET", "/metrics")[2].decode()
+        self.assertEqual(len(re.findall(r"^uptime_monitor_tls_cert_expiry_timestamp_seconds\{", metrics, re.M)), 1)
+        serve.stop()
+
+
 @unittest.skipIf(missing_browser(), f"browser test skipped: {missing_browser()} not installed "
                  "(scripts/install-deps.sh installs them)")
 class CertificatePageTest(CertificateTestCase):

@@ -9,9 +9,13 @@ import os
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
+from serve_support import Serve
+from test_status_page import WAIT, missing_browser, start_chromium
 from uptimectl_support import BINARY, EVERY_RESULT, CliTestCase, clean_env, result_lines, wait_for
 
 
@@ -101,6 +105,24 @@ class ShardTestCase(CliTestCase):
                 if "shard-worker" in args and state != "Z":
                     found[args[args.index("--dir") + 1]] = int(pid)
         return found
+
+    def summary(self, serve):
+        return serve.get_json("/api/summary")["monitors"]
+
+    def hold_down(self, serve, shard, kills):
+        """Kills the shard's worker at each start: each wait before the next
+        start doubles (200 ms, then 400 ms, ...), so the last one holds its
+        monitors stale past a build of the overview."""
+        for kill in range(kills):
+            victim = wait_for(lambda: self.workers(serve.proc).get(self.shard_dir(shard)), timeout=10, step=0.02)
+            self.assertTrue(victim)
+            try:
+                os.kill(victim, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # gone between the look and the kill: a death all the same
+            if kill < kills - 1:
+                self.assertTrue(wait_for(lambda: self.workers(serve.proc).get(self.shard_dir(shard), victim)
+                                         not in (victim, None), timeout=10, step=0.02))
 
     def checked(self, count):
         """The monitors every shard lists, once there are `count` and each has a result."""
@@ -260,3 +282,91 @@ class PlacementTest(ShardTestCase):
         self.assertTrue(wait_for(lambda: self.cli("rebalance", expect=None).returncode == 1, timeout=10))
         self.assertIn("stop it", self.cli("rebalance", expect=1).stderr)
         self.stop_supervisor(proc)
+
+
+class ServeOverShardsTest(ShardTestCase):
+
+    def test_the_page_and_metrics_cover_every_shard_and_a_dead_workers_monitors_are_stale_until_it_is_back(self):
+        serve = Serve(self, "--config", self.write(monitors_file(self.names_targets(300))))
+        self.assertTrue(wait_for(lambda: len(self.workers(serve.proc)) == 3, timeout=10))
+        self.assertEqual(set(self.workers(serve.proc)), {self.dir, self.shard_dir(1), self.shard_dir(2)})
+        checked = wait_for(lambda: (lambda ms: len(ms) == 300 and all(m["last_check"] > 0 for m in ms))(
+            self.summary(serve)) or None, timeout=20)
+        self.assertTrue(checked, serve.stderr())
+        listed = self.summary(serve)
+        self.assertEqual(sorted(m["name"] for m in listed), [n for n, _ in self.names_targets(300)])
+        self.assertEqual({m["status"] for m in listed}, {1})
+        self.assertFalse(any("stale" in m for m in listed))
+        self.assertTrue(all(sum(total for _, total in m["days"]) > 0 for m in listed))  # each shard's own file
+        samples = serve.request("GET", "/metrics")[2].decode()
+        self.assertEqual(samples.count("uptime_monitor_up{"), 300)
+        self.assertEqual(len(serve.get_json("/api/monitors")), 300)
+        in_shard1 = self.stored(1)
+        one = next(iter(in_shard1.values()))
+        self.assertEqual(serve.get_json(f"/api/monitors/{one}")["status"], 1)
+        self.assertTrue(serve.get_json(f"/api/monitors/{one}/heartbeats?limit=2"))
+
+        self.hold_down(serve, 1, kills=5)
+
+        def stale_names():
+            return {m["name"] for m in self.summary(serve) if m.get("stale")}
+        self.assertTrue(wait_for(lambda: stale_names() == set(in_shard1) or None, timeout=3, step=0.05),
+                        serve.stderr())
+        shown = serve.get_json(f"/api/monitors/{one}")
+        self.assertEqual((shown["stale"], shown["status"]), (True, 1))  # its last state, not down
+        self.assertIn(b">stale<", serve.request("GET", f"/badge/{one}/status.svg")[2])
+        self.assertTrue(serve.get_json(f"/api/monitors/{one}/heartbeats"))  # from its file meanwhile
+        back = int(time.time())
+        fresh = wait_for(lambda: all(not m.get("stale") and (m["name"] not in in_shard1 or m["last_check"] > back)
+                                     for m in self.summary(serve)) or None, timeout=20)
+        self.assertTrue(fresh, serve.stderr())
+        serve.stop()
+
+    def test_the_watchdog_is_pinged_while_every_worker_lives(self):
+        linked = subprocess.run(["ldd", BINARY], capture_output=True, text=True).stdout
+        if "libsystemd" not in linked:
+            self.skipTest("built without libsystemd: no watchdog notifications")
+        path = os.path.join(self._tmp.name, "notify.sock")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+        sock.settimeout(10)
+        serve = Serve(self, "--config", self.write(monitors_file(self.names_targets(130))),
+                      env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "400000"})
+        self.assertEqual(sock.recv(4096).decode(),
+                         f"READY=1\nSTATUS=Monitoring 130 monitors in 2 shards on 127.0.0.1:{serve.port}")
+        for _ in range(3):
+            self.assertEqual(sock.recv(4096).decode(), "WATCHDOG=1")
+        serve.stop()
+
+
+@unittest.skipIf(missing_browser(), f"browser test skipped: {missing_browser()} not installed")
+class ShardsPageTest(ShardTestCase):
+    def test_the_page_shows_a_down_workers_monitors_as_stale_then_fresh(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        serve = Serve(self, "--config", self.write(monitors_file(self.names_targets(130))))
+        self.assertTrue(wait_for(lambda: (lambda ms: len(ms) == 130 and all(m["last_check"] > 0 for m in ms))(
+            self.summary(serve)) or None, timeout=20))
+        profile = tempfile.TemporaryDirectory(prefix="uptimectl-chromium-")
+        self.addCleanup(profile.cleanup)
+        driver = start_chromium(profile.name)
+        self.addCleanup(driver.quit)
+        wait = WebDriverWait(driver, WAIT, poll_frequency=0.1)
+        # 18 monitors in shard 1, held down for 6.4 s: the page loaded in
+        # that time shows them stale from its first answer.
+        self.hold_down(serve, 1, kills=6)
+        in_shard1 = set(self.stored(1))
+        self.assertTrue(wait_for(lambda: {m["name"] for m in self.summary(serve) if m.get("stale")} == in_shard1
+                                 or None, timeout=3, step=0.05))
+        driver.get(serve.url)
+        read = ("return [...document.querySelectorAll('article.monitor')].filter(c => c.dataset.status === 'stale')"
+                ".map(c => [c.querySelector('.name').textContent, c.querySelector('.status .word').textContent])")
+        wait.until(lambda d: len(d.execute_script(read)) == len(in_shard1))
+        self.assertEqual({name for name, _ in driver.execute_script(read)}, in_shard1)
+        self.assertEqual({word for _, word in driver.execute_script(read)}, {"STALE"})
+        self.assertIn(f"{len(in_shard1)} stale", driver.find_element(By.ID, "summary").text)
+        # Back, its monitors are up again on a refresh.
+        wait.until(lambda d: d.execute_script(read) == [] and
+                   d.find_element(By.ID, "summary").text.startswith("130 monitors: 130 up"))
+        serve.stop()

@@ -160,7 +160,7 @@ std::string hidden_reason(const EngineSession &session) {
     }
 }
 
-JsonBuilder list_request(const Request &, RequestContext &c) {
+JsonBuilder list_request(const Request &r, RequestContext &c) {
     JsonBuilder result;
     const std::string view = monitors_view_text();
     result.set("view", view).set("hidden", hidden_reason(*c.session));
@@ -172,6 +172,16 @@ JsonBuilder list_request(const Request &, RequestContext &c) {
         JsonBuilder reason;
         reason.set("id", m.id).set("reason", m.reason).set("reason_text", m.reason_text);
         result.append("reasons", reason);
+    }
+    // Nor the certificates, which a status page over shards asks for.
+    if (r.bool_arg("certificates")) {
+        read_certificates(monitors);
+        for (const MonitorInfo &m : monitors) {
+            if (m.tls_cert_expiry == 0) continue;
+            JsonBuilder certificate;
+            certificate.set("id", m.id).set("expiry", m.tls_cert_expiry).set("warn", m.cert_expiry_warn_sec);
+            result.append("certificates", certificate);
+        }
     }
     if (c.alerts != nullptr) {
         const std::lock_guard alerts_lock(c.alerts->mutex);

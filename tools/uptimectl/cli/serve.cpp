@@ -17,18 +17,87 @@
 #include "cli/daemon.h"
 #include "cli/log_option.h"
 #include "cli/loop_setup.h"
+#include "cli/shard_feed.h"
+#include "cli/supervisor.h"
 #include "loop/monitor_loop.h"
 #include "serve/http_server.h"
 #include "serve/listen_address.h"
 #include "serve/service_notify.h"
 #include "serve/status_server.h"
 #include "session/engine_session.h"
-#include "session/shards.h"
 #include "session/stored_table.h"
 #include "session/view_parser.h"
 #include "uptime_engine.h"
 
 namespace uptimectl {
+
+namespace {
+
+// serve on a directory of several shards: the supervisor's workers check,
+// and the server shows what they hold.
+void serve_sharded(const ServeOptions &opts, const GlobalOptions &global, ExtraLabels labels,
+                   const ListenAddress &address) {
+    StopSignal stop(false);  // SIGHUP places the file's monitors again
+    Supervisor supervisor(global, opts.loop);
+    CheckCounters counters({});
+    supervisor.on_result([&counters](const WorkerResult &r) { counters.count(r.id, r.status, r.reason); });
+    ShardFeed feed(supervisor, global);
+    std::mutex alert_mutex;               // the server reads the alerts' pointer under it
+    const AlertCenter *alerts = nullptr;  // set once the alerts run
+    auto with_alerts = [&](auto read, auto fallback) {
+        std::lock_guard lock(alert_mutex);
+        try {
+            return alerts != nullptr ? read(*alerts) : fallback;
+        } catch (const std::exception &) {
+            return fallback;
+        }
+    };
+    auto maintenance_uptimes = [&] {
+        return with_alerts([](const AlertCenter &a) { return a.uptimes_without_maintenance(); },
+                           std::map<std::string, double>{});
+    };
+    SummarySource summary;
+    summary.monitors = [&] {
+        const std::map<std::string, double> ratios = maintenance_uptimes();
+        std::vector<MonitorSnapshot> out;
+        for (MonitorInfo &m : feed.monitors()) {
+            MonitorSnapshot snap;
+            snap.history_path = feed.history_path(m.id);
+            if (const auto it = ratios.find(m.id); it != ratios.end())
+                snap.uptime_without_maintenance = it->second * 100.0;
+            snap.monitor = std::move(m);
+            out.push_back(std::move(snap));
+        }
+        return out;
+    };
+    MonitorViews views{
+        .monitors = [&feed] { return feed.monitors(); },
+        .monitors_json = [&feed] { return feed.monitors_json(); },
+        .heartbeats = [&feed](const std::string &id, int32_t limit,
+                              bool reasons) { return feed.heartbeats(id, limit, reasons); },
+        .history_path = [&feed](const std::string &id) { return feed.history_path(id); },
+    };
+    StatusServer server(
+        address, counters, global.dir, std::move(labels),
+        [&] { return with_alerts([](const AlertCenter &a) { return a.metrics_text(); }, std::string()); },
+        [&] { return with_alerts([](const AlertCenter &a) { return a.notes_json(); }, std::string("{}")); },
+        maintenance_uptimes, std::move(summary), std::move(views));
+    supervisor.start_alerts(fmt::format("http://{}/", url_authority(server.address())));
+    {
+        std::lock_guard lock(alert_mutex);
+        alerts = supervisor.alerts();
+    }
+    ServiceNotifier service;  // its watchdog ends before the server does
+    fmt::print(stderr, "Serving the status page on http://{}/\n", url_authority(server.address()));
+    service.ready(fmt::format("Monitoring {} monitors in {} shards on {}", supervisor.monitor_count(),
+                              supervisor.shard_dirs().size(), url_authority(server.address())),
+                  server.address(), [&supervisor] { return supervisor.healthy(); });
+    // Clients are let go at once; the workers stop with their final saves.
+    supervisor.run(stop, [&server] { server.stop(); });
+    service.stopping();
+}
+
+}  // namespace
 
 void run_serve(const ServeOptions &opts, GlobalOptions &global) {
     ExtraLabels labels;
@@ -39,13 +108,10 @@ void run_serve(const ServeOptions &opts, GlobalOptions &global) {
     if (!address)
         usage_error("--listen: '" + opts.listen +
                     "' is not ADDR:PORT with a numeric address and a port, or :PORT for every address");
-    // The page of a sharded directory would show shard 0 alone.
-    if (is_sharded(global.dir))
-        refuse(fmt::format("'{}' has several shards, which serve does not run yet: use 'uptimectl run'",
-                           global.dir));
     // A client that hangs up mid-answer must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
+    if (runs_shards(global.dir, opts.loop)) return serve_sharded(opts, global, std::move(labels), *address);
     // SIGHUP is the daemon's. The alerting part of --config is read at the
     // start; a SIGHUP reapplies its monitors only. A file with errors ends
     // the start here, before the daemon would report them as a refused reload.

@@ -83,9 +83,10 @@ struct Worker {
     ue::OwnedFd channel;
     LineBuffer buffer;
     Clock::time_point started{}, heard{}, restart_at{};
-    bool live = false;    // told its table since it started
-    bool killed = false;  // sent SIGKILL for its silence
-    bool spoke = false;   // said anything since it started
+    bool live = false;              // told its table since it started
+    bool killed = false;            // sent SIGKILL for its silence
+    bool spoke = false;             // said anything since it started
+    Clock::time_point last_live{};  // when it was last seen alive, or started
     RestartBackoff backoff;
     std::vector<std::string> names;  // with a monitors file: the ones it keeps
     std::vector<MonitorInfo> table;  // as it last told, kept while it is down
@@ -101,6 +102,8 @@ struct Supervisor::State {
     ue::OwnedFd wake_read, wake_write;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> reload_requested{false};
+    // When the supervisor last saw every worker healthy (steady clock).
+    std::atomic<Clock::rep> healthy_at{0};
     bool stopping = false;  // every worker was told to stop
     // Made before any thread (the alerts' too), so that none takes SIGHUP.
     std::optional<HangupSignal> hangup;
@@ -227,6 +230,19 @@ std::vector<ShardedMonitor> Supervisor::monitors() const {
     return out;
 }
 
+std::size_t Supervisor::monitor_count() const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t count = 0;
+    for (const auto &w : state_->workers)
+        count += state_->options.has_config ? w->names.size() : w->table.size();
+    return count;
+}
+
+bool Supervisor::healthy() const noexcept {
+    const Clock::time_point seen{Clock::duration(state_->healthy_at.load())};
+    return state_->healthy_at.load() != 0 && Clock::now() - seen <= WORKER_DEADLINE;
+}
+
 std::vector<std::string> Supervisor::shard_dirs() const {
     std::lock_guard lock(state_->mutex);
     std::vector<std::string> out;
@@ -245,6 +261,8 @@ void Supervisor::State::start(Worker &w, Clock::time_point now) {
     w.channel = std::move(started.channel);
     w.buffer = LineBuffer();
     w.started = w.heard = now;
+    // A first start counts as alive until it has had time to say so.
+    if (w.last_live == Clock::time_point{}) w.last_live = now;
     w.killed = false;
     w.spoke = false;
     if (options.has_config) {
@@ -472,6 +490,17 @@ void Supervisor::State::supervise(const std::function<void(const WorkerResult &)
                 }
             }
         }
+        bool healthy = true;
+        for (const auto &w : workers) {
+            bool alive = false;
+            {
+                std::lock_guard lock(mutex);
+                alive = w->pid > 0 && w->live && !w->killed && now - w->heard <= WORKER_DEADLINE;
+            }
+            if (alive) w->last_live = now;
+            if (now - w->last_live > WORKER_START_DEADLINE) healthy = false;
+        }
+        if (healthy) healthy_at = now.time_since_epoch().count();
     }
 }
 

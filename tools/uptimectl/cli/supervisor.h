@@ -59,6 +59,13 @@ public:
     void run(StopSignal &stop, const std::function<void()> &on_signal = {});
     // Every monitor of every shard, by shard and then table order; any thread.
     std::vector<ShardedMonitor> monitors() const;
+    // How many monitors the shards hold: those the file places, else those
+    // the tables hold; any thread.
+    std::size_t monitor_count() const;
+    // Whether every worker is alive, or starting or waiting to start again
+    // for no longer than a start may take (WORKER_START_DEADLINE), as the
+    // supervisor last looked, a moment ago; any thread.
+    bool healthy() const noexcept;
     // How many shards there are, and the directory of each.
     std::vector<std::string> shard_dirs() const;
 

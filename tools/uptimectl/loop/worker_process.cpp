@@ -29,6 +29,8 @@ StartedWorker start_worker(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    const long limit = sysconf(_SC_OPEN_MAX);
+    const int open_max = limit > 0 && limit < (1L << 20) ? static_cast<int>(limit) : 1 << 20;
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) throw Failure(std::string("cannot start a worker: ") + std::strerror(errno));
@@ -42,6 +44,11 @@ StartedWorker start_worker(const std::vector<std::string> &args) {
         } else if (dup2(fd, WORKER_CHANNEL_FD) != WORKER_CHANNEL_FD) {
             _exit(127);
         }
+        // Nothing else of the parent's crosses: a descriptor without
+        // close-on-exec (a client connection of serve's HTTP server) held
+        // open here would keep that client waiting for its close.
+        if (close_range(WORKER_CHANNEL_FD + 1, ~0U, 0) != 0)
+            for (int other = WORKER_CHANNEL_FD + 1; other < open_max; ++other) close(other);
         execv(exe, argv.data());
         _exit(127);
     }

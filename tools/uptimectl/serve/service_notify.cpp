@@ -67,10 +67,12 @@ ServiceNotifier::~ServiceNotifier() {
     if (thread_.joinable()) thread_.join();
 }
 
-void ServiceNotifier::ready(const std::string &status, const ListenAddress &address) {
+void ServiceNotifier::ready(const std::string &status, const ListenAddress &address,
+                            std::function<bool()> healthy) {
     notify("READY=1\nSTATUS=" + status);
     if (watchdog_.count() > 0 && !thread_.joinable())
-        thread_ = std::thread([this, to = reachable(address)] { watch(to); });
+        thread_ = std::thread(
+            [this, to = reachable(address), healthy = std::move(healthy)] { watch(to, healthy); });
 }
 
 void ServiceNotifier::stopping() noexcept {
@@ -82,13 +84,13 @@ void ServiceNotifier::stopping() noexcept {
     wake_.notify_all();
 }
 
-void ServiceNotifier::watch(ListenAddress address) {
+void ServiceNotifier::watch(ListenAddress address, const std::function<bool()> &healthy) {
     const std::chrono::microseconds period = watchdog_ / 2;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         const auto next = std::chrono::steady_clock::now() + period;
         lock.unlock();
-        const bool alive = answers(address, period);
+        const bool alive = answers(address, period) && (!healthy || healthy());
         lock.lock();
         if (stopping_) break;
         if (alive) notify("WATCHDOG=1");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,14 +33,15 @@ public:
     // watchdog, starts a thread that sends WATCHDOG=1 at half its period,
     // each time only after a GET /metrics to `address` has been answered
     // 200: a server or an engine that hangs stops the pings, and the
-    // manager restarts the service. A failed send is ignored (the manager
-    // may be gone).
-    void ready(const std::string &status, const ListenAddress &address);
+    // manager restarts the service. With `healthy`, a ping also waits for
+    // it to say true (called on the watchdog's thread). A failed send is
+    // ignored (the manager may be gone).
+    void ready(const std::string &status, const ListenAddress &address, std::function<bool()> healthy = {});
     // STOPPING=1, and the pings end.
     void stopping() noexcept;
 
 private:
-    void watch(ListenAddress address);
+    void watch(ListenAddress address, const std::function<bool()> &healthy);
 
     std::chrono::microseconds watchdog_{0};
     std::mutex mutex_;

@@ -104,7 +104,7 @@ uint64_t summary_epoch() {
 
 StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &counters, std::string dir,
                            ExtraLabels labels, MetricsSource more_metrics, AlertNotesSource alert_notes,
-                           MaintenanceUptimes maintenance_uptimes, SummarySource summary)
+                           MaintenanceUptimes maintenance_uptimes, SummarySource summary, MonitorViews views)
     : counters_(counters),
       dir_(std::move(dir)),
       labels_(std::move(labels)),
@@ -112,6 +112,7 @@ StatusServer::StatusServer(const ListenAddress &address, const CheckCounters &co
       alert_notes_(std::move(alert_notes)),
       maintenance_uptimes_(std::move(maintenance_uptimes)),
       summary_source_(std::move(summary)),
+      views_(std::move(views)),
       routes_(make_routes()),
       summary_(summary_epoch()),
       server_(address, serve_limits(), common_headers(),
@@ -150,9 +151,11 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         std::optional<std::string> beats = heartbeats_json(id, 0, true);
         if (!monitor || !beats) return no_monitor(id);
         std::vector<MonitorInfo> shown{std::move(*monitor)};
-        read_reasons(shown);
-        read_certificates(shown);
-        const StoredHistory history = read_heartbeat_file(heartbeat_file_path(dir_, id));
+        if (!views_.monitors) {
+            read_reasons(shown);
+            read_certificates(shown);
+        }
+        const StoredHistory history = read_heartbeat_file(history_path(id));
         return HttpReply{200,
                          JSON_TYPE,
                          monitor_json(shown.front(), uptime_without_maintenance(id), history,
@@ -162,7 +165,7 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
     add("/api/monitors/([^/]+)/days", [this](const HttpRequest &, Match match) {
         const std::string id = match[1];
         if (!find_monitor(id)) return no_monitor(id);
-        const StoredHistory history = read_heartbeat_file(heartbeat_file_path(dir_, id));
+        const StoredHistory history = read_heartbeat_file(history_path(id));
         return HttpReply{200, JSON_TYPE, days_json(history, now_seconds()), {}};
     });
     add("/badge/([^/]+)/(status|uptime)\\.svg", [this](const HttpRequest &, Match match) {
@@ -176,10 +179,7 @@ std::vector<StatusServer::Route> StatusServer::make_routes() {
         return HttpReply{200, JSON_TYPE, alert_notes_ ? alert_notes_() : std::string("{}"), {}};
     });
     add("/metrics", [this](const HttpRequest &, Match) {
-        std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
-        read_reasons(monitors);       // for the HTTP codes
-        read_certificates(monitors);  // for the certificates' expiry
-        std::string text = metrics_text(monitors, counters_, now_seconds());
+        std::string text = metrics_text(detailed_monitors(), counters_, now_seconds());
         if (more_metrics_) text += more_metrics_();
         return HttpReply{200, std::string(METRICS_CONTENT_TYPE), with_extra_labels(text, labels_), {}};
     });
@@ -273,10 +273,23 @@ HttpReply StatusServer::summary_reply(const HttpRequest &req) {
 }
 
 std::string StatusServer::monitors_json() {
-    return monitors_view_text();
+    return views_.monitors_json ? views_.monitors_json() : monitors_view_text();
+}
+
+std::vector<MonitorInfo> StatusServer::detailed_monitors() {
+    if (views_.monitors) return views_.monitors();
+    std::vector<MonitorInfo> monitors = parse_monitors(monitors_json());
+    read_reasons(monitors);       // for the HTTP codes
+    read_certificates(monitors);  // for the certificates' expiry
+    return monitors;
+}
+
+std::string StatusServer::history_path(const std::string &id) const {
+    return views_.history_path ? views_.history_path(id) : heartbeat_file_path(dir_, id);
 }
 
 std::optional<std::string> StatusServer::heartbeats_json(const std::string &id, int32_t limit, bool reasons) {
+    if (views_.heartbeats) return views_.heartbeats(id, limit, reasons);
     // The engine reads the id up to its first NUL, which would name another monitor.
     if (id.find('\0') != std::string::npos) return std::nullopt;
     std::string text = reasons ? heartbeats_detail_view_text(id, limit) : heartbeats_view_text(id, limit);
@@ -289,7 +302,7 @@ std::optional<std::string> StatusServer::heartbeats_json(const std::string &id, 
 }
 
 std::optional<MonitorInfo> StatusServer::find_monitor(const std::string &id) {
-    for (MonitorInfo &m : parse_monitors(monitors_json()))
+    for (MonitorInfo &m : views_.monitors ? views_.monitors() : parse_monitors(monitors_json()))
         if (m.id == id) return std::move(m);
     return std::nullopt;
 }

@@ -25,6 +25,21 @@
 
 namespace uptimectl {
 
+// Where the routes read the monitors when no engine of this process holds
+// them (the shards of a directory, each engine in a worker process of its
+// own). Called on the server's thread; none may throw.
+struct MonitorViews {
+    // Every monitor, with its reason (and its staleness) filled in.
+    std::function<std::vector<MonitorInfo>()> monitors;
+    // The monitors view of them all: the engines' views joined.
+    std::function<std::string()> monitors_json;
+    // One monitor's heartbeats view, with each one's reason when asked;
+    // nothing for an unknown id.
+    std::function<std::optional<std::string>(const std::string &id, int32_t limit, bool reasons)> heartbeats;
+    // The monitor's heartbeats file.
+    std::function<std::string(const std::string &id)> history_path;
+};
+
 class StatusServer {
 public:
     // Binds the address (throws Failure when it cannot) and starts serving.
@@ -43,10 +58,12 @@ public:
     using MaintenanceUptimes = std::function<std::map<std::string, double>()>;
 
     // The overview is built from `summary` when it is given, and from the
-    // engine's monitors and the heartbeat files under dir otherwise.
+    // engine's monitors and the heartbeat files under dir otherwise; the
+    // other routes read `views` when it is given, and the engine otherwise.
     StatusServer(const ListenAddress &address, const CheckCounters &counters, std::string dir,
                  ExtraLabels labels = {}, MetricsSource more_metrics = {}, AlertNotesSource alert_notes = {},
-                 MaintenanceUptimes maintenance_uptimes = {}, SummarySource summary = {});
+                 MaintenanceUptimes maintenance_uptimes = {}, SummarySource summary = {},
+                 MonitorViews views = {});
     // stop().
     ~StatusServer() = default;
     StatusServer(const StatusServer &) = delete;
@@ -79,6 +96,9 @@ private:
     std::optional<std::string> heartbeats_json(const std::string &id, int32_t limit, bool reasons = false);
     // The monitor with that id in the monitors view; nothing when none has it.
     std::optional<MonitorInfo> find_monitor(const std::string &id);
+    // Every monitor with its reason and certificate, as the metrics take them.
+    std::vector<MonitorInfo> detailed_monitors();
+    std::string history_path(const std::string &id) const;
 
     // The overview, built at most once a second and shared by every viewer
     // in between. A monitor's part is made again only when its view fields
@@ -99,6 +119,7 @@ private:
     const AlertNotesSource alert_notes_;
     const MaintenanceUptimes maintenance_uptimes_;
     const SummarySource summary_source_;
+    const MonitorViews views_;
     const std::vector<Route> routes_;
     SummaryBook summary_;
     std::chrono::steady_clock::time_point summary_built_{};

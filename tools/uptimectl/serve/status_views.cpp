@@ -56,6 +56,7 @@ yyjson_mut_val *monitor_object(yyjson_mut_doc *doc, const MonitorInfo &m,
     add_string(doc, obj, "target", m.target);
     yyjson_mut_obj_add_int(doc, obj, "interval_sec", m.interval_sec);
     yyjson_mut_obj_add_int(doc, obj, "status", m.status);
+    if (m.stale) yyjson_mut_obj_add_true(doc, obj, "stale");
     yyjson_mut_obj_add_real(doc, obj, "latency_ms", m.latency_ms);
     yyjson_mut_obj_add_int(doc, obj, "last_check", m.last_check);
     yyjson_mut_obj_add_real(doc, obj, "uptime_90d", m.uptime_90d);
@@ -357,6 +358,7 @@ std::string days_json(const StoredHistory &history, int64_t now) {
 }
 
 std::string status_badge(const MonitorInfo &monitor) {
+    if (monitor.stale) return badge("status", "stale", "#6e7781");
     switch (monitor.status) {
         case 1:
             return badge("status", "up", "#1a7f37");

@@ -72,7 +72,8 @@ void add_to_bucket(SeriesBucket &bucket, const StoredHeartbeat &beat);
 Series series_of(const std::vector<SeriesBucket> &buckets, int64_t step);
 
 // The overview: {"first_day", "monitors": [...]}, each monitor with its
-// view fields, "uptime_90d_without_maintenance" (the percent of the 90 days
+// view fields ("stale": true after "status" for a stale one),
+// "uptime_90d_without_maintenance" (the percent of the 90 days
 // with the results taken in maintenance windows left out, null when none
 // was) and "reason" and "reason_text" (as read_reasons fills them: empty
 // for an up monitor), "tls_cert_expiry" and "cert_expiry_warn" (in

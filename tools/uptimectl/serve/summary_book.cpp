@@ -225,7 +225,7 @@ bool SummaryBook::rebuild(std::vector<MonitorSnapshot> snapshots, int64_t now,
             const MonitorInfo &f = part.from;
             same = !changed_day && f.name == m.name && f.type == m.type && f.type_name == m.type_name &&
                    f.target == m.target && f.interval_sec == m.interval_sec && f.status == m.status &&
-                   f.latency_ms == m.latency_ms && f.last_check == m.last_check &&
+                   f.stale == m.stale && f.latency_ms == m.latency_ms && f.last_check == m.last_check &&
                    f.uptime_90d == m.uptime_90d &&
                    part.from_without_maintenance == snap.uptime_without_maintenance &&
                    part.from_file == stamp && part.from_path == snap.history_path;

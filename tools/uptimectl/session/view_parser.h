@@ -43,6 +43,9 @@ struct MonitorInfo {
     // (read_certificate), left so by the list view.
     int64_t tls_cert_expiry = 0;
     int64_t cert_expiry_warn_sec = DEFAULT_CERT_EXPIRY_WARN_SEC;
+    // Its status is the last one known, from an engine that is not running
+    // now (a shard whose worker is down); never set by the views.
+    bool stale = false;
 };
 
 struct HeartbeatInfo {

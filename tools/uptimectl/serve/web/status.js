@@ -11,7 +11,14 @@ const VIEW_KEY = "uptimectl.view";
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 // Word, class and a symbol whose shape differs, so the status never rests on colour alone.
-const STATUS_NAMES = { 0: ["DOWN", "down", "✕"], 1: ["UP", "up", "✓"], 2: ["PENDING", "pending", "◷"] };
+const STATUS_NAMES = { 0: ["DOWN", "down", "✕"], 1: ["UP", "up", "✓"], 2: ["PENDING", "pending", "◷"],
+  stale: ["STALE", "stale", "…"] };
+
+// A monitor whose engine is not running now (its shard's worker is down)
+// shows as stale, whatever its last status was.
+function shownStatus(m) {
+  return m.stale ? "stale" : m.status;
+}
 
 function statusWord(code) {
   return code in STATUS_NAMES ? STATUS_NAMES[code][0] : "STATUS " + code;
@@ -22,7 +29,7 @@ function statusClass(code) {
 function statusSymbol(code) {
   return code in STATUS_NAMES ? STATUS_NAMES[code][2] : "?";
 }
-// Down first, then pending, then any other state, then up.
+// Down first, then pending, then any other state (stale among them), then up.
 function statusRank(code) {
   return code === 0 ? 0 : code === 2 ? 1 : code === 1 ? 3 : 2;
 }
@@ -230,7 +237,7 @@ function wantedFields() {
 const byName = new Intl.Collator(undefined, { sensitivity: "variant" });
 
 function ordered(monitors) {
-  return monitors.slice().sort((a, b) => statusRank(a.status) - statusRank(b.status) ||
+  return monitors.slice().sort((a, b) => statusRank(shownStatus(a)) - statusRank(shownStatus(b)) ||
     byName.compare(a.name, b.name) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
@@ -354,13 +361,13 @@ function dependsFact(m) {
 }
 
 function monitorCard(m, firstDay) {
-  const card = element("article", "monitor " + statusClass(m.status));
+  const card = element("article", "monitor " + statusClass(shownStatus(m)));
   card.dataset.id = m.id;
-  card.dataset.status = String(m.status);
+  card.dataset.status = String(shownStatus(m));
   const head = element("div", "monitor-head");
   const name = element("h2", "name");
   name.append(monitorLink(m, "name-link"));
-  head.append(statusPill(m.status), name, element("span", "type", m.type_name));
+  head.append(statusPill(shownStatus(m)), name, element("span", "type", m.type_name));
   card.append(head, element("div", "target", m.target));
   if (m.reason_text) card.append(element("div", "reason", m.reason_text));
   const certificate = certificateNote(m, "p");
@@ -387,13 +394,13 @@ function monitorCard(m, firstDay) {
 }
 
 function compactRow(m) {
-  const row = element("div", "row " + statusClass(m.status));
+  const row = element("div", "row " + statusClass(shownStatus(m)));
   row.dataset.id = m.id;
-  row.dataset.status = String(m.status);
+  row.dataset.status = String(shownStatus(m));
   row.setAttribute("role", "row");
-  const symbol = element("span", "cell symbol", statusSymbol(m.status));
-  symbol.title = statusWord(m.status);
-  symbol.setAttribute("aria-label", statusWord(m.status));
+  const symbol = element("span", "cell symbol", statusSymbol(shownStatus(m)));
+  symbol.title = statusWord(shownStatus(m));
+  symbol.setAttribute("aria-label", statusWord(shownStatus(m)));
   const name = monitorLink(m, "cell name");
   const noteText = alertNoteText(m);
   if (noteText !== null) {
@@ -409,12 +416,13 @@ function compactRow(m) {
 }
 
 function summarize(monitors) {
-  const count = (code) => monitors.filter((m) => m.status === code).length;
-  const up = count(1), down = count(0), pending = count(2);
-  const other = monitors.length - up - down - pending;
+  const count = (code) => monitors.filter((m) => shownStatus(m) === code).length;
+  const up = count(1), down = count(0), pending = count(2), stale = count("stale");
+  const other = monitors.length - up - down - pending - stale;
   const noun = monitors.length === 1 ? "monitor" : "monitors";
   let text = `${monitors.length} ${noun}: ${up} up, ${down} down`;
   if (pending > 0) text += `, ${pending} pending`;
+  if (stale > 0) text += `, ${stale} stale`;
   if (other > 0) text += `, ${other} other`;
   const summary = document.getElementById("summary");
   summary.textContent = text;
@@ -532,11 +540,11 @@ function startOverview() {
 // ---- One monitor ----
 
 function detailHead(m) {
-  const box = element("div", "monitor detail-monitor " + statusClass(m.status));
+  const box = element("div", "monitor detail-monitor " + statusClass(shownStatus(m)));
   box.dataset.id = m.id;
-  box.dataset.status = String(m.status);
+  box.dataset.status = String(shownStatus(m));
   const head = element("div", "monitor-head");
-  head.append(statusPill(m.status), element("h2", "name", m.name), element("span", "type", m.type_name));
+  head.append(statusPill(shownStatus(m)), element("h2", "name", m.name), element("span", "type", m.type_name));
   box.append(head, element("div", "target", m.target));
   if (m.reason_text) box.append(element("div", "reason", m.reason_text));
   const certificate = certificateNote(m, "p");
@@ -606,8 +614,8 @@ async function refreshDetail(id) {
   }
   const beats = await fetchJson(`${path}/heartbeats`);
   await refreshAlertNotes();
-  document.title = `${statusWord(m.status)} · ${m.name} · Status`;
-  document.getElementById("summary").textContent = `${statusWord(m.status)} · ${m.name}`;
+  document.title = `${statusWord(shownStatus(m))} · ${m.name} · Status`;
+  document.getElementById("summary").textContent = `${statusWord(shownStatus(m))} · ${m.name}`;
   document.getElementById("detail-head").replaceChildren(detailHead(m));
   const points = beats.map((b) => ({ t: b.time, min: b.latency_ms, mean: b.latency_ms, max: b.latency_ms,
     downs: b.status === 0 ? 1 : 0 }));
