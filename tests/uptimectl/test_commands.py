@@ -1,6 +1,7 @@
 """uptimectl's one-shot commands run as a real process against loopback
 servers: add, list, delete, check, history, record, webhook, errors."""
 
+import fcntl
 import json
 import os
 import pty
@@ -395,6 +396,33 @@ class ReasonTest(CliTestCase):
 
         self.assertNotIn("reason", self.cli("list", "--json").stdout)
         self.assertNotIn("reason", self.cli("history", ids["web"], "--json").stdout)
+
+
+class BusyDirectoryTest(CliTestCase):
+    """A command meets the directory locked while a daemon starts (or a
+    shard's worker restarts) and waits a moment for it instead of failing."""
+
+    def hold_lock(self):
+        self.add("web", "DNS", "localhost")
+        fd = os.open(os.path.join(self.dir, "uptimectl.lock"), os.O_RDWR)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def test_a_lock_let_go_within_moments_is_waited_for(self):
+        fd = self.hold_lock()
+        proc = subprocess.Popen([BINARY, "--dir", self.dir, "list", "--json"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=clean_env())
+        time.sleep(1)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual([m["name"] for m in json.loads(out)], ["web"])
+
+    def test_a_lock_held_on_is_still_refused(self):
+        self.hold_lock()
+        proc = self.cli("list", expect=1)
+        self.assertIn("is in use by another uptimectl", proc.stderr)
 
 
 class WebhookTest(CliTestCase):

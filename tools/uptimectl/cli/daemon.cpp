@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -540,6 +542,22 @@ std::vector<std::string> reconfigure_alerts(AlertLink &link, const MonitorFile &
 
 }  // namespace
 
+namespace {
+
+// How long a command waits for a daemon that holds the directory to answer
+// on its socket, and how often it looks.
+constexpr std::chrono::seconds DAEMON_START_WAIT{3};
+constexpr std::chrono::milliseconds DAEMON_START_POLL{100};
+
+// The daemon's answer, its warning (if any) shown on stderr.
+Answer warned(Answer answer) {
+    if (const std::string warning = answer.string_of("warning"); !warning.empty())
+        fmt::print(stderr, "warning: {}\n", escape_for_terminal(warning));
+    return answer;
+}
+
+}  // namespace
+
 std::optional<Answer> ask_daemon(const GlobalOptions &global, std::string_view command,
                                  const JsonBuilder &args) {
     std::optional<ControlClient> daemon = ControlClient::connect(global.dir);
@@ -556,15 +574,26 @@ std::optional<Answer> ask_daemon(const GlobalOptions &global, std::string_view c
 
 Answer perform(const GlobalOptions &global, std::string_view command, const JsonBuilder &args,
                const RunningHere &here) {
-    if (std::optional<Answer> answer = ask_daemon(global, command, args)) {
-        if (const std::string warning = answer->string_of("warning"); !warning.empty())
-            fmt::print(stderr, "warning: {}\n", escape_for_terminal(warning));
-        return std::move(*answer);
-    }
+    if (std::optional<Answer> answer = ask_daemon(global, command, args)) return warned(std::move(*answer));
     const std::string text = request_text(command, args);
     std::optional<StopSignal> stop;
     if (here.stop_signal) stop.emplace();  // first: it outlives the final save
-    CommandSession session(global);
+    std::optional<CommandSession> opened;
+    // A daemon that holds the directory but does not answer yet is starting
+    // (a shard's worker being restarted, too): its socket follows within
+    // moments, so it is asked again for a while before the command gives up.
+    const auto deadline = std::chrono::steady_clock::now() + DAEMON_START_WAIT;
+    while (!opened) {
+        try {
+            opened.emplace(global);
+        } catch (const DirectoryInUse &) {
+            if (std::chrono::steady_clock::now() >= deadline) throw;
+            std::this_thread::sleep_for(DAEMON_START_POLL);
+            if (std::optional<Answer> answer = ask_daemon(global, command, args))
+                return warned(std::move(*answer));
+        }
+    }
+    CommandSession &session = *opened;
     std::string error;
     const std::optional<Request> request = parse_request(text, error);
     RequestContext context{session.dir(), &session};

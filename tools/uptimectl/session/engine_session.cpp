@@ -43,8 +43,8 @@ EngineSession::EngineSession(const std::string &dir) : dir_(dir) {
         const int err = errno;
         close(lock_fd_);
         if (err == EWOULDBLOCK)
-            throw Failure("storage directory '" + dir_ +
-                          "' is in use by another uptimectl (run or serve?); stop it first");
+            throw DirectoryInUse("storage directory '" + dir_ +
+                                 "' is in use by another uptimectl (run or serve?); stop it first");
         throw Failure("cannot lock '" + lock_path + "': " + std::strerror(err));
     }
     uptime_engine_init(dir_.c_str());

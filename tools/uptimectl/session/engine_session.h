@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 
+#include "failure.h"
+
 namespace uptimectl {
 
 // The longest storage directory path the engine keeps whole; it would cut
@@ -27,6 +29,13 @@ constexpr mode_t PRIVATE_FILE_MODE = 0640;
 // write to the directory `dir`: they could replace the table, the webhook or
 // the control socket. A directory that is missing passes.
 void refuse_open_directory(const std::string &dir);
+
+// The storage directory is locked by another uptimectl: a daemon, or a
+// command under way.
+class DirectoryInUse : public Failure {
+public:
+    using Failure::Failure;
+};
 
 class EngineSession {
 public:
