@@ -39,10 +39,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "uptimectl"))
 sys.path.insert(0, HERE)
 
 from serve_support import serving_port  # noqa: E402
-from summary_viewers import run_seconds, wire_bytes  # noqa: E402
+from summary_viewers import paced_refreshes, run_seconds, wire_bytes  # noqa: E402
 from test_status_page import CHROMEDRIVER, CHROMIUM, start_chromium  # noqa: E402
 
-REFRESH = 5.0
 
 # Marks the moment the first rows are in the page, and the frame after it,
 # before any of the page's own script runs.
@@ -106,18 +105,7 @@ def viewers_window(port, count, seconds, pid):
     for v in viewers:
         v.refresh()
     before = run_seconds(pid)
-    results = []
-    begun = time.monotonic()
-    n = 0
-    while True:
-        due = begun + n * REFRESH / count
-        if due >= begun + seconds:
-            break
-        pause = due - time.monotonic()
-        if pause > 0:
-            time.sleep(pause)
-        results.append(viewers[n % count].refresh())
-        n += 1
+    results, begun = paced_refreshes(viewers, seconds)
     spent = run_seconds(pid) - before
     for v in viewers:
         v.conn.close()

@@ -109,10 +109,10 @@ class Viewer:
         return resp.status, wire_bytes(resp, body)
 
 
-def viewers_window(port, count, seconds):
-    """count viewers, their refreshes spread evenly over the 5 s, for
-    `seconds`; [(status, bytes)] of every refresh."""
-    viewers = [Viewer(port) for _ in range(count)]
+def paced_refreshes(viewers, seconds):
+    """Each of `viewers` refreshing every 5 s, their refreshes spread evenly
+    over the 5 s, for `seconds`; what each refresh gave, and the start."""
+    count = len(viewers)
     results = []
     begun = time.monotonic()
     n = 0
@@ -125,6 +125,14 @@ def viewers_window(port, count, seconds):
             time.sleep(pause)
         results.append(viewers[n % count].refresh())
         n += 1
+    return results, begun
+
+
+def viewers_window(port, count, seconds):
+    """count viewers, their refreshes spread evenly over the 5 s, for
+    `seconds`; [(status, bytes)] of every refresh."""
+    viewers = [Viewer(port) for _ in range(count)]
+    results, _ = paced_refreshes(viewers, seconds)
     for v in viewers:
         v.conn.close()
     return results
