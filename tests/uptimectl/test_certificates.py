@@ -9,15 +9,14 @@ import re
 import ssl
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 
-from alert_support import Alertmanager, Receiver
+from alert_support import Alertmanager, Receiver, ScriptedTarget
 from serve_support import Serve, serving_port
 from test_status_page import WAIT, missing_browser, start_chromium
-from uptimectl_support import BINARY, CliTestCase, HttpServer, _QuietHandler, clean_env, wait_for
+from uptimectl_support import BINARY, CliTestCase, HttpServer, clean_env, wait_for
 
 DAY = 86400
 CA_CONFIG = """[ca]
@@ -67,26 +66,14 @@ class Authority:
         return stem + ".crt", stem + ".key"
 
 
-class TlsTarget(HttpServer):
+class TlsTarget(ScriptedTarget):
     """An HTTPS server on 127.0.0.1 answering 200; renew() puts another
     certificate in place for the connections that follow."""
 
     def __init__(self, leaf):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(*leaf)
-        self.hits = 0
-        lock = threading.Lock()
-        target = self
-
-        class Handler(_QuietHandler):
-            def do_GET(self):
-                with lock:
-                    target.hits += 1
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-        super().__init__(Handler)
+        super().__init__([], rest=200)
         self.server.socket = self.context.wrap_socket(self.server.socket, server_side=True)
         self.url = f"https://127.0.0.1:{self.port}/"
 

@@ -54,16 +54,7 @@ std::string dry_run_from_files(const MonitorFile &file, const std::string &dir) 
     if (stored.present && !stored.readable)
         throw Failure(fmt::format("cannot read '{}/monitors.json' as a monitor table", dir));
     std::vector<MonitorInfo> table;
-    for (const StoredMonitor &m : stored.monitors) {
-        MonitorInfo info;
-        info.id = m.id;
-        info.name = m.name;
-        info.type = m.type;
-        info.target = m.target;
-        info.interval_sec = m.interval_sec;
-        info.options_json = m.options_json;
-        table.push_back(std::move(info));
-    }
+    for (const StoredMonitor &m : stored.monitors) table.push_back(stored_monitor_info(m));
     const Plan plan = make_plan(file, table, read_webhook_url(dir), [&dir](const std::string &id) {
         std::vector<HeartbeatInfo> beats;
         for (const StoredHeartbeat &h : read_heartbeat_file(heartbeat_file_path(dir, id)).ring)

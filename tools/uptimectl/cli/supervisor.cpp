@@ -37,6 +37,7 @@
 #include "session/engine_files.h"
 #include "session/engine_session.h"
 #include "session/shards.h"
+#include "session/stored_table.h"
 
 namespace uptimectl {
 namespace {
@@ -170,15 +171,7 @@ Supervisor::Supervisor(const GlobalOptions &global, const LoopOptions &options)
     // The tables as stored, until each worker tells its own.
     const std::vector<std::vector<StoredMonitor>> stored = stored_shards(global.dir);
     for (std::size_t n = 0; n < stored.size() && n < s.workers.size(); ++n)
-        for (const StoredMonitor &m : stored[n]) {
-            MonitorInfo info;
-            info.id = m.id;
-            info.name = m.name;
-            info.type = m.type;
-            info.target = m.target;
-            info.interval_sec = m.interval_sec;
-            s.workers[n]->table.push_back(std::move(info));
-        }
+        for (const StoredMonitor &m : stored[n]) s.workers[n]->table.push_back(stored_monitor_info(m));
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         throw Failure(std::string("cannot make the supervisor's wake pipe: ") + std::strerror(errno));

@@ -62,4 +62,15 @@ MonitorInfo find_monitor(const EngineSession &session, const std::string &typed)
     return m;
 }
 
+MonitorInfo stored_monitor_info(const StoredMonitor &m) {
+    MonitorInfo info;
+    info.id = m.id;
+    info.name = m.name;
+    info.type = m.type;
+    info.target = m.target;
+    info.interval_sec = m.interval_sec;
+    info.options_json = m.options_json;
+    return info;
+}
+
 }  // namespace uptimectl

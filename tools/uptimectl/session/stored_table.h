@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/engine_files.h"
 #include "session/engine_session.h"
 #include "session/view_parser.h"
 
@@ -26,6 +27,10 @@ void refuse_hidden_table(const EngineSession &session);
 
 // The engine's monitors view; refuse_hidden_table first.
 std::vector<MonitorInfo> read_monitor_table(const EngineSession &session);
+
+// A stored monitor's table fields (id, name, type, target, interval and its
+// options) as a MonitorInfo with no result yet.
+MonitorInfo stored_monitor_info(const StoredMonitor &m);
 
 // The monitor a person means: a full id is taken as it stands, so a
 // monitor stays reachable when the view is hidden; its row comes from the
