@@ -35,12 +35,6 @@ yyjson_mut_val *monitor_object(yyjson_mut_doc *doc, const MonitorInfo &m) {
     return obj;
 }
 
-// A text member's bytes, NULs included.
-std::string text_of(yyjson_val *obj, const char *key) {
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
-}
-
 }  // namespace
 
 std::string alive_message() {
@@ -89,13 +83,13 @@ std::optional<WorkerMessage> parse_worker_message(std::string_view line) {
     WorkerMessage out;
     if (yyjson_val *r = yyjson_obj_get(root, "result"); yyjson_is_obj(r)) {
         out.kind = WorkerMessage::Kind::result;
-        out.result.id = text_of(r, "id");
-        out.result.name = text_of(r, "name");
+        out.result.id = json_string(r, "id");
+        out.result.name = json_string(r, "name");
         out.result.status = static_cast<int32_t>(json_int(r, "status", 0));
         out.result.latency_ms = json_real(r, "latency_ms", 0.0);
         out.result.time = json_int(r, "time", 0);
-        out.result.reason = text_of(r, "reason");
-        out.result.reason_text = text_of(r, "reason_text");
+        out.result.reason = json_string(r, "reason");
+        out.result.reason_text = json_string(r, "reason_text");
         return out;
     }
     if (yyjson_val *t = yyjson_obj_get(root, "table"); yyjson_is_arr(t)) {
@@ -103,20 +97,7 @@ std::optional<WorkerMessage> parse_worker_message(std::string_view line) {
         std::size_t i = 0, count = 0;
         yyjson_val *m = nullptr;
         yyjson_arr_foreach(t, i, count, m) {
-            MonitorInfo info;
-            info.id = text_of(m, "id");
-            info.name = text_of(m, "name");
-            info.type = json_int(m, "type", 0);
-            info.type_name = text_of(m, "type_name");
-            info.target = text_of(m, "target");
-            info.interval_sec = json_int(m, "interval_sec", 0);
-            info.status = json_int(m, "status", 0);
-            info.latency_ms = json_real(m, "latency_ms", 0.0);
-            info.last_check = json_int(m, "last_check", 0);
-            info.uptime_90d = json_real(m, "uptime_90d", 100.0);
-            info.reason = text_of(m, "reason");
-            info.reason_text = text_of(m, "reason_text");
-            out.table.push_back(std::move(info));
+            out.table.push_back(monitor_of(m));
         }
         return out;
     }

@@ -79,23 +79,25 @@ double json_real(yyjson_val *object, const char *key, double fallback) {
     return yyjson_is_num(v) ? yyjson_get_num(v) : fallback;
 }
 
+MonitorInfo monitor_of(yyjson_val *o) {
+    MonitorInfo m;
+    m.id = json_string(o, "id");
+    m.name = json_string(o, "name");
+    m.type = json_int(o, "type", 0);
+    m.type_name = json_string(o, "type_name");
+    m.target = json_string(o, "target");
+    m.interval_sec = json_int(o, "interval_sec", 60);
+    m.status = json_int(o, "status", STATUS_PENDING);
+    m.latency_ms = json_real(o, "latency_ms", 0.0);
+    m.last_check = json_int(o, "last_check", 0);
+    m.uptime_90d = json_real(o, "uptime_90d", 100.0);
+    m.reason = json_string(o, "reason");
+    m.reason_text = json_string(o, "reason_text");
+    return m;
+}
+
 std::vector<MonitorInfo> parse_monitors(std::string_view json) {
-    return parse_array<MonitorInfo>(json, [](yyjson_val *o) {
-        MonitorInfo m;
-        m.id = json_string(o, "id");
-        m.name = json_string(o, "name");
-        m.type = json_int(o, "type", 0);
-        m.type_name = json_string(o, "type_name");
-        m.target = json_string(o, "target");
-        m.interval_sec = json_int(o, "interval_sec", 60);
-        m.status = json_int(o, "status", STATUS_PENDING);
-        m.latency_ms = json_real(o, "latency_ms", 0.0);
-        m.last_check = json_int(o, "last_check", 0);
-        m.uptime_90d = json_real(o, "uptime_90d", 100.0);
-        m.reason = json_string(o, "reason");
-        m.reason_text = json_string(o, "reason_text");
-        return m;
-    });
+    return parse_array<MonitorInfo>(json, monitor_of);
 }
 
 std::vector<HeartbeatInfo> parse_heartbeats(std::string_view json) {

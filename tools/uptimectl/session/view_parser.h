@@ -64,6 +64,8 @@ const std::vector<std::string_view> &reason_names();
 // Parse view texts; a text that is not a JSON array yields an empty list and
 // members of the wrong kind keep their defaults.
 std::vector<MonitorInfo> parse_monitors(std::string_view json);
+// One element of the monitors view, as parse_monitors reads it.
+MonitorInfo monitor_of(yyjson_val *object);
 std::vector<HeartbeatInfo> parse_heartbeats(std::string_view json);
 
 // Members of a JSON object: the fallback (or "") for a missing member or
